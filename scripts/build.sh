@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds tovfs2, the store emulator and the tests.
+#   scripts/build.sh [BUILD_DIR] [extra cmake args...]
+# BUILD_DIR defaults to build/. TOVFS_SANITIZE=address|thread selects a sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build_dir=${1:-$root/build}
+shift || true
+cmake -S "$root" -B "$build_dir" -G Ninja \
+    -DTOVFS_SANITIZE="${TOVFS_SANITIZE:-}" "$@" >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"
