@@ -7,6 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build_dir=${1:-$root/build}
 shift || true
-cmake -S "$root" -B "$build_dir" -G Ninja \
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build_dir" -G Ninja "${launcher[@]}" \
     -DTOVFS_SANITIZE="${TOVFS_SANITIZE:-}" "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

@@ -10,7 +10,7 @@ packages=(
     libssl-dev libjsoncpp-dev libfmt-dev uuid-dev
     libboost-dev libboost-stacktrace-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    binutils
+    binutils ccache
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk)
