@@ -2,6 +2,7 @@
 // part of the client library. Plain constants: usable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zarvo::tov::sdk {
@@ -28,6 +29,11 @@ constexpr int CURL_ERROR_BASE = 2000;
 
 // Text of a return code; libcurl's own text for codes above CURL_ERROR_BASE.
 const char* stringfy_ret_code(int code);
+
+// Progress of a body transfer: bytes just moved, bytes moved so far, total size,
+// the caller's data. Called on the transferring thread.
+using TransferProgressCallback = void (*)(int64_t increment, int64_t transferred, int64_t total,
+                                          void* data);
 
 // Status codes of a response beside the HTTP statuses themselves.
 enum RPCStatus : int {
