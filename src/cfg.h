@@ -1,0 +1,243 @@
+// The daemon's configuration record `cfg` and its option table. The main
+// thread fills it from the command line before the FUSE session exists; after
+// that request, task and maintenance threads read it: the atomic fields
+// without a lock (hot reload may change them), the credentials under `_mutex`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "common/log.h"
+#include "util.h"
+
+struct fuse_args;
+
+namespace zarvo::tov::tovfs2 {
+
+// One row of the option table.
+struct TovfsConfItem {
+    std::string short_name;    // alternative -o name, empty when there is none
+    bool is_set = false;       // the option appeared on the command line
+    bool hidden = false;       // legacy name, not shown by the help text
+    std::string value;         // text after "=", trimmed; empty for a bare flag
+    std::string value_prompt;  // hint printed after "=<" in the help text
+    std::string description;   // help text line
+
+    TovfsConfItem() = default;
+    TovfsConfItem(std::string short_name_, std::string value_prompt_, std::string description_)
+        : short_name(std::move(short_name_)),
+          value_prompt(std::move(value_prompt_)),
+          description(std::move(description_)) {}
+    TovfsConfItem Hidden() const {
+        TovfsConfItem item = *this;
+        item.hidden = true;
+        return item;
+    }
+};
+
+// Options that are noted and also passed on to the FUSE library.
+enum FuseArgsKey : int {
+    FUSE_O_ALLOW_OTHER = 0,
+};
+
+enum RwStrategy : int {
+    DEFAUL = 0,
+    MEM_SEQUENCE_RW = 1,
+    RANDOM_RW = 2,
+    PRELOAD_BEFORE_W = 3,
+};
+
+enum class PreloadStrategy : int { OFF = 0, FULL = 1, INC = 2 };
+
+enum class AppendMode : int { OFF = 0, AUTO = 1, FORCE = 2 };
+
+// Where a process-wide numeric limit is meant as "no minimum".
+constexpr int kNoMinimum = INT_MIN;
+
+// Stores `value` into `field` and logs the change at WARN; false when unchanged.
+template <typename T>
+bool try_modify_config(const std::string& item, const T& value, std::atomic<T>& field) {
+    T old = field.load();
+    if (old == value) return false;
+    if constexpr (std::is_same_v<T, bool>) {
+        LOG_WARN("modify {} ({} -> {})", item, old ? 1 : 0, value ? 1 : 0);
+    } else {
+        LOG_WARN("modify {} ({} -> {})", item, old, value);
+    }
+    field.store(value);
+    return true;
+}
+
+class Config {
+public:
+    Config();
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // Builds the option table and its alias map.
+    void init_tov_args();
+    // Validates every option and applies it; ends the process on a bad value.
+    void parse_tov_args();
+    [[noreturn]] void show_help();
+    [[noreturn]] void show_version();
+
+    // Parses a size row ("invalid {}: {}" on bad text).
+    void parse_tov_arg(std::atomic<long>& dst, const std::string& key);
+    // Parses an integer row with a minimum (see the .cpp for the fallback rule).
+    void parse_tov_arg(int& dst, const std::string& key, int fallback, int min);
+    void parse_tov_arg(std::atomic<int>& dst, const std::string& key, int fallback, int min);
+
+    bool set_preload_strategy(const std::string& text);
+    bool set_append_mode(const std::string& text);
+    static bool parse_point_preload_blocks(const std::string& text, int& forward, int& backward);
+
+    // Logging configuration and housekeeping.
+    bool set_log_level(std::string word);
+    bool set_sdk_log_level(const std::string& word);
+    void set_log_file(const std::string& path);
+    void set_sdk_log_file(const std::string& path);
+    void set_log_rotate_size(int64_t bytes);
+    static std::string derive_sdk_log_path(const std::string& log_file);
+    static void assert_distinct_log_file(const std::string& sdk_log, const std::string& fs_log);
+    void clean_log_file();
+
+    static void assert_local_dir(const char* name, const std::string& localdir,
+                                 const std::string& mountpoint);
+
+    // Hot reload of tuning values and credentials.
+    bool hot_loading_config(bool& reload_client);
+    void start_reload();
+    bool wait_next_reload(int seconds);
+    void stop_reload_thread();
+
+    // Accessors; the credential ones read under `_mutex`.
+    int reload_interval();
+    std::string ak();
+    std::string sk();
+    std::string sts_token();
+    int client_retries() const { return _client_retries.load(); }
+    void set_reload_on(bool on);
+    int64_t max_seq_read_gap() const;
+    const std::string& log_path() const { return _log_path; }
+    const std::string& sdk_log_path() const { return _sdk_log_path; }
+
+    // Fields below: written on the main thread at start-up; afterwards only the
+    // atomics change (hot reload), the credentials under `_mutex`, and the mount
+    // identity and bucket type at bring-up before any request is served.
+    std::string _program_name = "tovfs2";
+    std::string _endpoint;
+    std::string _bucket;
+    std::string _bucket_prefix;
+    int _bucket_type = -1;
+    std::string _storage_class;
+    std::string _credentials_path;
+    int64_t _multipart_size = 16LL << 20;
+    int64_t _multipart_threshold = 100LL << 20;
+    std::atomic<int> _client_timeout{120};
+    int64_t _client_timeout_ms_1st = 5000;
+    int64_t _connect_timeout = 3000;
+    int _fuse_max_background = 64;
+    time_t _mount_time = 0;
+    uid_t _mount_uid = 0;
+    gid_t _mount_gid = 0;
+    mode_t _mount_mode = 0;
+    mode_t _mount_umask = 0022;
+    std::string _mountpoint;
+    bool _allow_other = false;
+    uid_t _tovfs_uid = 0;
+    gid_t _tovfs_gid = 0;
+    mode_t _tovfs_mask = 0;
+    bool _is_tovfs_uid = false;
+    bool _is_tovfs_gid = false;
+    bool _is_tovfs_umask = false;
+    bool _create_prefix = false;
+    bool _region_auto = false;
+    bool _is_direct_io = false;
+    bool _read_only = false;
+    std::atomic<int64_t> _mem_limit{1LL << 30};
+    std::atomic<int> _mem_shrink_interval{0};
+    std::atomic<int> _meta_expires{1};
+    std::atomic<int> _dir_expires{0};
+    std::atomic<int> _data_expires{2};
+    std::atomic<int> _idle_cache_expires{1500};
+    int _multi_thread = 20;
+    int64_t _worker_buffer_size = 1LL << 20;
+    RwStrategy _rw_strategy = DEFAUL;
+    std::atomic<int64_t> _max_mem_file_size{16LL << 20};
+    std::atomic<int64_t> _full_cache_threshold{0};
+    std::atomic<PreloadStrategy> _preload_strategy{PreloadStrategy::FULL};
+    int64_t _block_size = 4LL << 20;
+    std::atomic<int> _seq_read_count{2};
+    std::atomic<int> _point_preload_blocks_forward{0};
+    std::atomic<int> _point_preload_blocks_backward{0};
+    std::atomic<int> _preload_blocks{64};
+    std::atomic<int> _preload_init_blocks{16};
+    std::atomic<int> _preload_queue_depth{0};
+    double _preload_inc_rate = 1.0;
+    std::atomic<int64_t> _seq_write_size{0};
+    std::atomic<int> _seq_write_count{1000};
+    std::string _hot_loading_conf = "/etc/tovfs2/hot_loading.conf";
+    std::atomic<bool> _enable_fast_rename{true};
+    std::atomic<int> _rename_qps_limit{4000};
+    std::atomic<int> _rename_max_in_flight{160};
+    std::atomic<int> _rename_batch_size{30000};
+    std::atomic<int> _rename_retry_sleep_ms{30000};
+    std::atomic<AppendMode> _append_mode{AppendMode::OFF};
+    int64_t _append_buffer_size = 16LL << 20;
+    std::atomic<int> _append_flush_interval_ms{100};
+    std::atomic<bool> _append_auto_convert{false};
+    std::atomic<int> _write_ahead_window{0};
+    std::atomic<int> _write_flush_interval_ms{500};
+    std::atomic<bool> _reload_on{false};
+    int _reload_interval_s = 60;  // guarded by _mutex
+    std::string _ak;              // guarded by _mutex
+    std::string _sk;              // guarded by _mutex
+    std::string _sts_token;       // guarded by _mutex
+    std::atomic<int> _client_retries{4};
+    Mutex _mutex;
+    CondVar _reload_cond;                         // waits on _mutex
+    std::unique_ptr<std::thread> _reload_thread;  // started and stopped under the reload rules
+    std::string _log_path;
+    std::string _sdk_log_path;
+    std::atomic<int64_t> _log_quota_size{1LL << 30};
+    std::atomic<int64_t> _seq_read_gap{0};
+    std::map<std::string, int> _fuse_args;
+    std::map<std::string, TovfsConfItem> _tov_args;
+    std::map<std::string, std::string> _old_tov_args;
+    int64_t _hot_loading_conf_mtime = 0;  // maintenance thread only
+
+    // Positional arguments seen by fuse_opt_handler (main thread only).
+    int _positional_args = 0;
+
+private:
+    bool row_set(const std::string& key) const;
+    const std::string& row_value(const std::string& key) const;
+    void parse_log_rows();
+    void parse_identity_rows();
+    void parse_cache_rows();
+    void parse_client_rows();
+    void parse_memory_rows();
+    void parse_read_rows();
+    void parse_write_rows();
+    void parse_rename_rows();
+    void parse_strategy_row();
+};
+
+// The process-wide configuration record.
+extern Config cfg;
+
+// FUSE option-parser callback; `data` is the Config to fill. Returns 0 to drop
+// the argument, 1 to keep it for the FUSE library.
+int fuse_opt_handler(void* data, const char* arg, int key, struct fuse_args* outargs);
+
+}  // namespace zarvo::tov::tovfs2

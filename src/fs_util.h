@@ -1,0 +1,55 @@
+// Attribute helpers: the mount root's identity and mode, default attributes of
+// entries without stored ones, the user metadata written with new objects, and
+// errno normalisation for rename. Static and re-entrant; called from the main
+// thread at start-up and from FUSE request threads afterwards.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace zarvo::tov::sdk {
+class ObjectMetaData;
+}
+
+namespace zarvo::tov::tovfs2 {
+
+// User metadata keys of the attributes stored with objects.
+inline constexpr const char* kMetaUid = "tovfs-uid";
+inline constexpr const char* kMetaGid = "tovfs-gid";
+inline constexpr const char* kMetaMode = "tovfs-mode";
+inline constexpr const char* kMetaMtime = "tovfs-mtime";
+
+inline constexpr const char* kDirContentType = "application/x-directory";
+inline constexpr const char* kSymlinkContentType = "application/octet-stream";
+
+class FsUtil {
+public:
+    FsUtil() = delete;
+
+    // Content type by file type, then the four "tovfs-" entries. `key` is unused.
+    static void create_meta(const std::string& key, mode_t mode, uid_t uid, gid_t gid,
+                            sdk::ObjectMetaData& meta);
+
+    // Attributes of the root and of entries without stored attributes.
+    static void init_default_stat(struct stat* st);
+
+    // Records the daemon's identity, the root mode and the mount time in `cfg`;
+    // false when the calling user may not use the mount point `st`.
+    static bool set_mountpoint_attr(struct stat& st);
+
+    // The permission decision of set_mountpoint_attr on given identities.
+    static bool may_use_mountpoint(uid_t uid, gid_t gid, const struct stat& st);
+
+    // 1 member, 0 not a member, negative errno on failure.
+    static int is_uid_in_group(uid_t uid, gid_t gid);
+
+    // The user name of `uid`, empty on failure.
+    static std::string get_username(uid_t uid);
+
+    // Reduces a rename result to the errors rename(2) defines.
+    static int normalize_rename_errno(const std::string& src, const std::string& dst, int ret);
+};
+
+}  // namespace zarvo::tov::tovfs2
