@@ -1,0 +1,73 @@
+// Process-wide libcurl set-up, the calling thread's share object (DNS cache and TLS
+// sessions), and the optional pool of easy handles a Client lends to its request threads.
+// The pool is internally locked; each share object is used only by the thread owning it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zarvo::tov::sdk {
+
+// Initialises libcurl once per process, then returns this thread's share object
+// (created on first use), or null when it cannot be created.
+CURLSH* thread_local_share();
+
+// A queue of idle easy handles.
+class CurlPool {
+public:
+    CurlPool() = default;
+    CurlPool(const CurlPool&) = delete;
+    CurlPool& operator=(const CurlPool&) = delete;
+
+    void put(CURL* handle);
+    // Waits while the queue is empty; returns null once shut down with nothing queued.
+    CURL* take();
+    bool empty();
+    size_t size();
+    // Wakes every waiter; take() no longer waits.
+    void shutdown();
+    bool is_shutdown() const { return _shutdown.load(); }
+    // Waits until n handles are queued.
+    void wait_for_size(size_t n);
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cond;
+    std::deque<CURL*> _queue;  // guarded by _mutex
+    std::atomic<bool> _shutdown{false};
+};
+
+// The easy-handle pool of one Client: grows on demand up to _max_pool_size; destruction
+// waits until every handle it made is back, then cleans them all.
+class EasyCurlPool {
+public:
+    explicit EasyCurlPool(int max_pool_size);
+    ~EasyCurlPool();
+    EasyCurlPool(const EasyCurlPool&) = delete;
+    EasyCurlPool& operator=(const EasyCurlPool&) = delete;
+
+    // Creates handles until the pool is full (stops early when one cannot be made).
+    // Returns the number of handles that exist.
+    int fill();
+    // An idle handle, growing the pool first when none is idle; null when none can be had.
+    CURL* get();
+    // Resets the handle's options (its connections stay) and queues it again.
+    void release(CURL* handle);
+
+    int max_pool_size() const { return _max_pool_size; }
+    int pool_size();
+
+private:
+    void grow();
+
+    CurlPool _pool;
+    const int _max_pool_size;
+    std::mutex _grow_mutex;
+    int _pool_size = 0;  // guarded by _grow_mutex
+};
+
+}  // namespace zarvo::tov::sdk
