@@ -1,0 +1,242 @@
+#include "fs.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs_util.h"
+#include "inode_cache.h"
+#include "tov/tov_client_impl.h"
+#include "tov/tov_ops.h"
+#include "util.h"
+
+namespace zarvo::tov::tovfs2 {
+
+extern TovOps* g_tov_ops;
+extern TovClientImpl* g_tov_impl;
+
+namespace {
+
+// FUSE_SET_ATTR_MODE | _UID | _GID | _SIZE: the changes a read-only mount refuses.
+constexpr int kWriteAttrBits = 0x1 | 0x2 | 0x4 | 0x8;
+constexpr uint64_t kStatfsCount = 16777216;
+
+void strip_one_trailing_slash(std::string& s) {
+    if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+}  // namespace
+
+std::string tovfs_get_real_path(fuse_ino_t ino) {
+    std::string key = cfg._bucket_prefix;
+    if (ino != kRootIno) {
+        if (auto inode = g_inode_cache.get(ino)) key = inode->key();
+    }
+    strip_one_trailing_slash(key);
+    return key;
+}
+
+std::string tovfs_make_real_path(fuse_ino_t parent, std::string name) {
+    if (name != "/") strip_one_trailing_slash(name);
+    std::string parent_key = tovfs_get_real_path(parent);
+    if (parent_key.empty()) return name;
+    if (parent_key.back() == '/') return parent_key + name;
+    return parent_key + "/" + name;
+}
+
+std::string tovfs_parent_key(const std::string& key) {
+    auto pos = key.rfind('/');
+    return pos == std::string::npos ? std::string() : key.substr(0, pos);
+}
+
+void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
+    LOG_INFO("fuse init: max_write={}", conn->max_write);
+    // The memory pools, the task manager and the maintenance thread join here with the data
+    // path; metadata operations need none of them.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+
+    int rc = g_tov_ops->init_tov(g_tov_impl);
+    if (rc != 0) die("init tov client err! ret: {}, please check log", rc);
+    LOG_INFO("init tov client success");
+
+    if (cfg._fuse_max_background > 0) {
+        conn->max_background = cfg._fuse_max_background;
+        LOG_INFO("fuse init done: max_background={} (overriding kernel default 12)",
+                 cfg._fuse_max_background);
+    } else {
+        LOG_INFO("fuse init done: max_background kept at kernel default 12 (config=0)");
+    }
+}
+
+void Fs::destroy(void* /*userdata*/) {
+    LOG_INFO("fuse destroy");
+    cfg.stop_reload_thread();
+}
+
+int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
+    auto [inode, err] = g_inode_cache.ref_cache(key);
+    if (!inode) {
+        if (op == OP_LOOKUP && cfg._dir_expires > 0) {
+            std::string parent = tovfs_parent_key(key);
+            if (!parent.empty()) {
+                auto dir = g_inode_cache.get(parent);
+                if (dir && !dir->dir_cache_is_expired()) {
+                    LOG_DEBUG("failed to get {} from parent path[{}] cache, skip head tov", key,
+                              parent);
+                    return -ENOENT;
+                }
+            }
+        }
+        inode = g_inode_cache.ref(key, &err, true);
+        if (!inode) {
+            LOG_DEBUG("failed to lookup: key={} err={}", key, std::strerror(-err));
+            return err != 0 ? err : -EIO;
+        }
+    }
+    if (op == OP_MKDIR && cfg._dir_expires != 0) {
+        inode->update_dir_cache_expire_time(TovfsInode::Clock::now());
+    }
+    e = fuse_entry_param{};
+    e.ino = inode->ino();
+    inode->stat(&e.attr);
+    if (S_ISDIR(e.attr.st_mode) && cfg._meta_expires != 0) {
+        e.attr_timeout = 1.0;
+        e.entry_timeout = 1.0;
+    }
+    return 0;
+}
+
+void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    const std::string key = tovfs_make_real_path(parent, name);
+    LOG_DEBUG("key={}", key);
+    fuse_entry_param e{};
+    int rc = do_lookup(key, e, OP_LOOKUP);
+    if (rc == -ENOENT) {
+        e = fuse_entry_param{};
+        fuse_reply_entry(req, &e);
+    } else if (rc != 0) {
+        fuse_reply_err(req, -rc);
+    } else {
+        fuse_reply_entry(req, &e);
+    }
+}
+
+int Fs::do_getattr(fuse_ino_t ino, struct stat* st) {
+    if (ino == kRootIno) {
+        FsUtil::init_default_stat(st);
+        st->st_ino = kRootIno;
+        st->st_size = 4096;
+        st->st_blocks = 8;
+        return 0;
+    }
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) {
+        LOG_WARN("inode {} not found", ino);
+        return -EBADF;
+    }
+    inode->stat(st);
+    LOG_DEBUG("key={} size={} ref={}", inode->key(), st->st_size, inode->ref_count());
+    return 0;
+}
+
+void Fs::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
+    struct stat st {};
+    int rc = do_getattr(ino, &st);
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_attr(req, &st, cfg._meta_expires.load());
+}
+
+void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* /*attr*/, int to_set,
+                 fuse_file_info* fi) {
+    // Mode, owner, times and size are not stored through setattr: the request is accepted and
+    // answered with the current attributes.
+    if (cfg._read_only && (to_set & kWriteAttrBits) != 0) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    getattr(req, ino, fi);
+}
+
+void Fs::do_forget(fuse_ino_t ino, uint64_t nlookup) {
+    if (ino == kRootIno) return;
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) {
+        LOG_WARN("inode {} not found", ino);
+        return;
+    }
+    const std::string key = inode->key();
+    if (cfg._dir_expires > 0 && !inode->is_deleted()) {
+        // The child may leave the cache now, so its parent's listing is no longer a complete
+        // picture for negative lookups.
+        std::string parent = tovfs_parent_key(key);
+        if (!parent.empty()) {
+            if (auto dir = g_inode_cache.get(parent)) dir->set_dir_cache_expired();
+        }
+    }
+    LOG_DEBUG("ino={} key={} nlookup={}", ino, inode->get_key(), nlookup);
+    g_inode_cache.unref(ino, static_cast<int64_t>(nlookup));
+}
+
+void Fs::forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    do_forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void Fs::forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) do_forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void Fs::statfs(fuse_req_t req, fuse_ino_t ino) {
+    LOG_DEBUG("try statfs: ino={}", ino);
+    struct statvfs st {};
+    st.f_bsize = 16777216;
+    st.f_frsize = 0;
+    st.f_blocks = st.f_bfree = st.f_bavail = kStatfsCount;
+    st.f_files = st.f_ffree = st.f_favail = kStatfsCount;
+    st.f_fsid = 0;
+    st.f_flag = 0;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+void Fs::access(fuse_req_t req, fuse_ino_t /*ino*/, int mask) {
+    fuse_reply_err(req, cfg._read_only && (mask & W_OK) ? EROFS : 0);
+}
+
+void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/,
+                  const char* /*value*/, size_t /*size*/, int /*flags*/) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+}
+
+void Fs::getxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, size_t /*size*/) {
+    fuse_reply_err(req, ENODATA);
+}
+
+void Fs::listxattr(fuse_req_t req, fuse_ino_t /*ino*/, size_t size) {
+    // No attributes: a size probe learns 0, a read gets an empty list.
+    if (size == 0) {
+        fuse_reply_xattr(req, 0);
+    } else {
+        fuse_reply_buf(req, nullptr, 0);
+    }
+}
+
+void Fs::removexattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+}
+
+void Fs::fsync(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* /*fi*/) {
+    // Data reach the store on flush and release.
+    fuse_reply_err(req, 0);
+}
+
+}  // namespace zarvo::tov::tovfs2

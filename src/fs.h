@@ -1,0 +1,68 @@
+// Fs: the FUSE low-level front end. Its static members are the handlers of the operation table
+// built by the entry point; the FUSE library calls them on its worker threads (init and destroy
+// alone). Each handler unpacks its arguments, calls one function that returns 0 or a negative
+// errno, and replies exactly once. This is the only place that includes the libfuse header.
+#pragma once
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zarvo::tov::tovfs2 {
+
+// Why do_lookup is called.
+enum OpType { OP_ANY = 0, OP_LOOKUP = 1, OP_MKDIR = 2, OP_CREATE = 3 };
+
+// The FUSE root inode: the mounted prefix (or the bucket root).
+inline constexpr fuse_ino_t kRootIno = 1;
+
+class Fs {
+public:
+    // Session start and end.
+    static void init(void* userdata, fuse_conn_info* conn);
+    static void destroy(void* userdata);
+
+    // Names and attributes.
+    static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                        fuse_file_info* fi);
+    static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
+    static void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets);
+    static void statfs(fuse_req_t req, fuse_ino_t ino);
+    static void access(fuse_req_t req, fuse_ino_t ino, int mask);
+    static void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
+                         size_t size, int flags);
+    static void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
+    static void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+    static void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name);
+    static void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+
+    // Directory listing.
+    static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                            fuse_file_info* fi);
+    static void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+    // 0 and a filled entry holding one lookup reference, or a negative errno.
+    static int do_lookup(const std::string& key, fuse_entry_param& e, OpType op);
+    static void do_forget(fuse_ino_t ino, uint64_t nlookup);
+    static void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                           fuse_file_info* fi, bool is_plus);
+
+private:
+    static int do_getattr(fuse_ino_t ino, struct stat* st);
+    static int do_opendir(fuse_ino_t ino);
+};
+
+// The object key of an inode number; the mounted prefix for the root and for numbers the cache
+// does not know. No trailing "/".
+std::string tovfs_get_real_path(fuse_ino_t ino);
+// The object key of `name` inside directory `parent`.
+std::string tovfs_make_real_path(fuse_ino_t parent, std::string name);
+// The parent key of a key (text before the last "/"), empty at the top.
+std::string tovfs_parent_key(const std::string& key);
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,239 @@
+#include "inode_cache.h"
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "fs_util.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+extern TovOps* g_tov_ops;
+
+InodeCache g_inode_cache;
+
+InodeCache::~InodeCache() {
+    std::vector<TovfsInodePtr> open;
+    {
+        std::unique_lock lk(_mtx);
+        for (auto& [ino, inode] : _ino_cache_map) {
+            if (inode->has_fh()) open.push_back(inode);
+        }
+    }
+    // Closing uploads what is pending; it runs without _mtx like every store request.
+    for (auto& inode : open) inode->do_close(inode->fh());
+    std::unique_lock lk(_mtx);
+    _path_cache_map.clear();
+    _ino_cache_map.clear();
+}
+
+TovfsInodePtr InodeCache::get(uint64_t ino) const {
+    std::shared_lock lk(_mtx);
+    auto it = _ino_cache_map.find(ino);
+    return it == _ino_cache_map.end() ? nullptr : it->second;
+}
+
+TovfsInodePtr InodeCache::get(const std::string& key) const {
+    std::shared_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    return it == _path_cache_map.end() ? nullptr : it->second;
+}
+
+bool InodeCache::is_valid(uint64_t ino) const {
+    std::shared_lock lk(_mtx);
+    return _ino_cache_map.count(ino) != 0;
+}
+
+std::string InodeCache::key_of(uint64_t ino) const {
+    auto inode = get(ino);
+    return inode ? inode->key() : "unknown";
+}
+
+std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
+    TovfsInodePtr inode;
+    {
+        std::shared_lock lk(_mtx);
+        auto it = _path_cache_map.find(key);
+        if (it == _path_cache_map.end()) return {nullptr, 0};
+        inode = it->second;
+        inode->inc_ref_count();
+    }
+    int rc = inode->refresh_attr(false);
+    if (rc != 0) {
+        if (rc == -ENOENT) {
+            LOG_WARN("cached path: {} not exist, maybe unlinked", key);
+            remove_path(key, inode.get());
+        }
+        unref(inode->ino(), 1);
+        return {nullptr, rc};
+    }
+    return {inode, 0};
+}
+
+TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
+    {
+        TovfsInodePtr inode;
+        {
+            std::shared_lock lk(_mtx);
+            auto it = _path_cache_map.find(key);
+            if (it != _path_cache_map.end()) {
+                inode = it->second;
+                inode->inc_ref_count();
+            }
+        }
+        if (inode) {
+            if (!refresh) return inode;
+            int rc = inode->refresh_attr(false);
+            if (rc == 0) return inode;
+            if (rc == -ENOENT) {
+                LOG_WARN("cached path: {} not exist, maybe unlinked", key);
+                remove_path(key, inode.get());
+            }
+            unref(inode->ino(), 1);
+            if (err) *err = rc;
+            return nullptr;
+        }
+    }
+
+    sdk::ObjectMetaData meta;
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err herr = g_tov_ops->head_object(key, &meta, is_dir_obj, is_prefix);
+    if (!herr.ok()) {
+        if (herr.code != -ENOENT) LOG_ERROR("head object failed: bucket key={} {}", key, herr);
+        if (err) *err = herr.code;
+        return nullptr;
+    }
+
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end()) {
+        TovfsInodePtr inode = it->second;
+        if (is_prefix) {
+            struct stat st;
+            FsUtil::init_default_stat(&st);
+            st.st_mode = S_IFDIR | 0777;
+            inode->update_meta(st);
+        } else {
+            inode->update_meta(meta, is_dir_obj);
+        }
+        inode->inc_ref_count();
+        return inode;
+    }
+    const uint64_t ino = alloc_ino();
+    TovfsInodePtr inode = is_prefix ? std::make_shared<TovfsInode>(ino, key, S_IFDIR | 0777)
+                                    : std::make_shared<TovfsInode>(ino, key, meta, is_dir_obj);
+    return add_inode_unlocked(std::move(inode));
+}
+
+TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, int& err) {
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end()) {
+        it->second->inc_ref_count();
+        return it->second;
+    }
+    err = -ENOENT;
+    if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
+    return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, mode));
+}
+
+TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
+                                            int* err) {
+    {
+        std::unique_lock lk(_mtx);
+        auto it = _path_cache_map.find(key);
+        if (it != _path_cache_map.end()) {
+            it->second->update_meta(st);
+            it->second->inc_ref_count();
+            return it->second;
+        }
+        if (st.st_size != 0 || S_ISDIR(st.st_mode)) {
+            return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, st));
+        }
+    }
+    // An empty object's listing entry lacks its stored mode and time: build it from a HEAD.
+    return ref(key, err, true);
+}
+
+void InodeCache::unref(uint64_t ino, int64_t count) {
+    TovfsInodePtr inode = get(ino);
+    if (!inode) return;
+    LOG_DEBUG("key={} count={}", inode->key(), count);
+    if (inode->dec_ref_count(count) < 1) {
+        TovfsInodePtr dropped = delete_inode(ino);
+        // dropped (if any) is destroyed here, after _mtx was released.
+    }
+}
+
+void InodeCache::unref(const TovfsInodePtr& inode) {
+    if (inode) unref(inode->ino(), 1);
+}
+
+int InodeCache::unlink(const std::string& key) {
+    TovfsInodePtr inode;
+    {
+        std::unique_lock lk(_mtx);
+        auto it = _path_cache_map.find(key);
+        if (it == _path_cache_map.end()) return 0;
+        inode = it->second;
+        _path_cache_map.erase(it);
+    }
+    int rc = inode->do_file_unlink();
+    if (rc != 0) {
+        std::unique_lock lk(_mtx);
+        _path_cache_map.try_emplace(key, inode);
+    }
+    return rc;
+}
+
+TovfsInodePtr InodeCache::delete_inode(uint64_t ino) {
+    std::unique_lock lk(_mtx);
+    auto it = _ino_cache_map.find(ino);
+    if (it == _ino_cache_map.end()) return nullptr;
+    TovfsInodePtr inode = it->second;
+    if (inode->ref_count() > 0) return nullptr;
+    _ino_cache_map.erase(it);
+    auto pit = _path_cache_map.find(inode->key());
+    if (pit != _path_cache_map.end() && pit->second == inode) _path_cache_map.erase(pit);
+    return inode;
+}
+
+void InodeCache::remove_path(const std::string& key, TovfsInode* expect) {
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it == _path_cache_map.end()) return;
+    if (expect == nullptr || it->second.get() == expect) _path_cache_map.erase(it);
+}
+
+void InodeCache::remove_idle_path(const std::string& key) {
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end() && !it->second->has_fh()) _path_cache_map.erase(it);
+}
+
+TovfsInodePtr InodeCache::add_inode_unlocked(TovfsInodePtr inode) {
+    _path_cache_map[inode->key()] = inode;
+    _ino_cache_map[inode->ino()] = inode;
+    return inode;
+}
+
+bool InodeCache::is_open_locked(const std::string& path) const {
+    auto it = _path_cache_map.find(path);
+    return it != _path_cache_map.end() && it->second->has_fh();
+}
+
+size_t InodeCache::ino_count() const {
+    std::shared_lock lk(_mtx);
+    return _ino_cache_map.size();
+}
+
+size_t InodeCache::path_count() const {
+    std::shared_lock lk(_mtx);
+    return _path_cache_map.size();
+}
+
+}  // namespace zarvo::tov::tovfs2

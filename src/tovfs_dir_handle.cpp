@@ -1,0 +1,106 @@
+#include "tovfs_dir_handle.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs_util.h"
+#include "inode_cache.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+extern TovOps* g_tov_ops;
+
+namespace {
+
+// The entry name of a listed key or common prefix, or empty when it yields no entry: the
+// directory's own marker, and names the kernel cannot take ("." and "..", or a "/" inside,
+// which keys like "dir//x" produce).
+std::string entry_name(const std::string& dir_path, const std::string& key) {
+    std::string name;
+    if (dir_path.empty()) {
+        name = key;
+    } else {
+        if (key.size() <= dir_path.size() + 1) return {};
+        name = key.substr(dir_path.size() + 1);
+    }
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    return name;
+}
+
+}  // namespace
+
+TovfsDirHandle::TovfsDirHandle() : _start_list_time(std::chrono::steady_clock::now()) {}
+
+int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::string& name,
+                             struct stat& st, bool do_clean) {
+    std::lock_guard lk(_mutex);
+    if (offset < _offset || offset > _offset + static_cast<int64_t>(_buffer.size())) {
+        LOG_WARN("invalid offset={} current_offset={}", offset, _offset);
+        return -EINVAL;
+    }
+    if (do_clean) {
+        _buffer.erase(_buffer.begin(), _buffer.begin() + (offset - _offset));
+        _offset = offset;
+    }
+    for (;;) {
+        if (offset < _offset + static_cast<int64_t>(_buffer.size())) {
+            const DirEntry& e = _buffer[offset - _offset];
+            name = e.name;
+            st = e.st;
+            return 0;
+        }
+        if (_eof) return kEndOfDir;
+        int rc = list_dir(dir_path);
+        if (rc != 0) return rc;
+    }
+}
+
+int TovfsDirHandle::list_dir(const std::string& dir_path) {
+    std::string marker = _marker;
+    std::vector<std::string> items;
+    std::vector<std::string> prefixes;
+    std::vector<struct stat> stats;
+    int rc = g_tov_ops->list_objects(dir_path, kPageSize, marker, "/", &items, &prefixes, &stats);
+    if (rc != 0) {
+        LOG_WARN("readdir: key={} list_objects failed err={}", dir_path, std::strerror(-rc));
+        return -EIO;
+    }
+    _marker = marker;
+    if (_marker.empty()) _eof = true;
+
+    struct stat dir_st;
+    FsUtil::init_default_stat(&dir_st);
+    dir_st.st_mode = S_IFDIR | 0777;
+    dir_st.st_size = 4096;
+    for (const auto& p : prefixes) {
+        std::string name = entry_name(dir_path, p);
+        if (!name.empty()) _buffer.push_back({std::move(name), dir_st});
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::string name = entry_name(dir_path, items[i]);
+        if (name.empty()) continue;
+        if (i < stats.size()) {
+            _buffer.push_back({std::move(name), stats[i]});
+        } else {
+            // Without its listing stat the entry is built from a HEAD (size 0, not a dir).
+            struct stat st = dir_st;
+            st.st_mode = S_IFREG | 0666;
+            st.st_size = 0;
+            _buffer.push_back({std::move(name), st});
+        }
+    }
+
+    if (_eof && cfg._dir_expires > 0 && (_offset > 0 || !_buffer.empty())) {
+        if (auto inode = g_inode_cache.get(dir_path)) {
+            inode->update_dir_cache_expire_time(_start_list_time);
+        }
+    }
+    return 0;
+}
+
+}  // namespace zarvo::tov::tovfs2

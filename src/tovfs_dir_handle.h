@@ -1,0 +1,49 @@
+// TovfsDirHandle: the state of one open directory: the store listing position and the entries
+// fetched but not yet delivered to the kernel. Created by Fs::opendir, driven by
+// Fs::readdirplus from any FUSE worker (one read_dir at a time), destroyed by Fs::releasedir.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace zarvo::tov::tovfs2 {
+
+class TovfsDirHandle {
+public:
+    // read_dir's answer when the listing has no entry at the requested offset.
+    static constexpr int kEndOfDir = -9999;
+    static constexpr int kPageSize = 1000;
+
+    struct DirEntry {
+        std::string name;  // without any "/"
+        struct stat st;
+    };
+
+    TovfsDirHandle();
+    TovfsDirHandle(const TovfsDirHandle&) = delete;
+    TovfsDirHandle& operator=(const TovfsDirHandle&) = delete;
+
+    // The entry at directory offset `offset` (entry n of the listing has offset n). With
+    // do_clean, entries below offset are dropped first (the kernel has them). Returns 0,
+    // kEndOfDir, -EINVAL for an offset outside the buffered window, or list_dir's error.
+    int read_dir(const std::string& dir_path, int64_t offset, std::string& name,
+                 struct stat& st, bool do_clean);
+
+private:
+    // Fetches one page and appends it; 0 or -EIO (the handle is unchanged on failure).
+    int list_dir(const std::string& dir_path);  // _mutex held
+
+    std::mutex _mutex;
+    std::string _marker;                  // guarded by _mutex
+    bool _eof = false;                    // guarded by _mutex
+    int64_t _offset = 0;                  // guarded by _mutex
+    std::deque<DirEntry> _buffer;         // guarded by _mutex
+    const std::chrono::steady_clock::time_point _start_list_time;
+};
+
+}  // namespace zarvo::tov::tovfs2

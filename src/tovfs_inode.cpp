@@ -1,0 +1,354 @@
+#include "tovfs_inode.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs_util.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+extern TovOps* g_tov_ops;
+
+namespace {
+
+int64_t ms_since(TovfsInode::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TovfsInode::Clock::now() - t)
+        .count();
+}
+
+// Integer with automatic base (decimal, 0-prefixed octal, 0x-prefixed hex). Text that is not
+// entirely a number counts as absent, so a damaged value never becomes mode 0 or time 0.
+std::optional<long long> parse_auto_base(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
+    return v;
+}
+
+// The first of the named user-metadata entries that is present, non-empty and numeric.
+std::optional<long long> user_meta_number(const sdk::ObjectMetaData& meta, const char* name,
+                                          const char* fallback) {
+    const auto& um = meta.user_meta();
+    for (const char* n : {name, fallback}) {
+        auto it = um.find(n);
+        if (it == um.end() || it->second.empty()) continue;
+        if (auto v = parse_auto_base(it->second)) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TovfsInode::TovfsInode(ino_t ino, const std::string& key, const struct stat& st)
+    : _ino(ino), _key(key) {
+    init_default();
+    _stat = st;
+    _last_head_time = Clock::now();
+}
+
+TovfsInode::TovfsInode(ino_t ino, const std::string& key, int mode) : _ino(ino), _key(key) {
+    init_default();
+    FsUtil::init_default_stat(&_stat);
+    _stat.st_mode = mode;
+    time_t now = ::time(nullptr);
+    _stat.st_atime = _stat.st_mtime = _stat.st_ctime = now;
+    _last_head_time = Clock::now();
+}
+
+TovfsInode::TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta,
+                       bool is_dir)
+    : _ino(ino), _key(key) {
+    init_default();
+    FsUtil::init_default_stat(&_stat);
+    update_meta_locked(meta, is_dir);
+}
+
+TovfsInode::~TovfsInode() = default;
+
+void TovfsInode::init_default() {
+    _ref_count = 1;
+    _is_deleted = false;
+    _has_fh = false;
+    _open_count = 0;
+    _is_expired = false;
+    _special_path = false;
+    _object_type = ObjectType::UNKNOWN;
+    _renamed_round = 0;
+    if (cfg._dir_expires > 0) _dir_cache_expire_time = Clock::now();
+}
+
+void TovfsInode::stat(struct stat* st) const {
+    {
+        std::shared_lock lk(_rw_mtx);
+        *st = _stat;
+    }
+    st->st_ino = _ino;
+    // A handle exists only once the data path attaches one; until then the cached size stands.
+    st->st_mode |= S_ISDIR(st->st_mode) ? 0777 : 0666;
+    if (cfg._read_only) st->st_mode &= ~static_cast<mode_t>(0222);
+}
+
+std::string TovfsInode::get_key() const {
+    bool dir;
+    bool special;
+    {
+        std::shared_lock lk(_rw_mtx);
+        dir = S_ISDIR(_stat.st_mode);
+        special = _special_path;
+    }
+    std::shared_lock lk(_rw_key_mtx);
+    return dir && !special ? _key + "/" : _key;
+}
+
+bool TovfsInode::is_expired() const {
+    int expires = cfg._meta_expires;
+    if (expires < 1) return true;
+    std::shared_lock lk(_rw_mtx);
+    int64_t limit = static_cast<int64_t>(expires) * 1000;
+    if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
+    return _is_expired || ms_since(_last_head_time) > limit;
+}
+
+bool TovfsInode::dir_cache_is_expired() const {
+    std::shared_lock lk(_rw_mtx);
+    return Clock::now() >= _dir_cache_expire_time;
+}
+
+void TovfsInode::set_dir_cache_expired() {
+    std::unique_lock lk(_rw_mtx);
+    _dir_cache_expire_time = Clock::now();
+}
+
+void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
+    std::unique_lock lk(_rw_mtx);
+    if (t >= _dir_cache_expire_time) {
+        _dir_cache_expire_time = t + std::chrono::seconds(cfg._dir_expires.load());
+    }
+}
+
+void TovfsInode::update_meta(const struct stat& st) {
+    std::unique_lock lk(_rw_mtx);
+    if ((st.st_mode & S_IFMT) == (_stat.st_mode & S_IFMT)) {
+        _last_head_time = Clock::now();
+        if (!_fh) _is_expired = false;
+    }
+    _stat.st_size = st.st_size;
+    _stat.st_mtime = st.st_mtime;
+    _stat.st_blocks = st.st_blocks;
+}
+
+void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
+    std::unique_lock lk(_rw_mtx);
+    update_meta_locked(meta, is_dir);
+}
+
+void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
+    _last_head_time = Clock::now();
+    int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
+    _stat.st_size = size;
+    _stat.st_blocks = (size + 511) / 512;
+
+    if (meta.has_object_type()) {
+        std::string t = meta.object_type();
+        for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        _object_type = t == "APPENDABLE" ? ObjectType::APPEND : ObjectType::NORMAL;
+    }
+
+    time_t mtime = meta.last_modified();
+    if (auto v = user_meta_number(meta, "tovfs-mtime", "mtime")) mtime = static_cast<time_t>(*v);
+    _stat.st_atime = _stat.st_mtime = _stat.st_ctime = mtime;
+
+    mode_t mount_mode = cfg._mount_mode;
+    if (auto v = user_meta_number(meta, "tovfs-mode", "mode")) {
+        mode_t mode = static_cast<mode_t>(*v) & (S_IFMT | 07777);
+        if ((mode & S_IFMT) == 0) {
+            mode |= is_dir ? S_IFDIR : S_IFREG;
+        } else if (S_ISDIR(mode) && !is_dir) {
+            _special_path = true;
+            std::string k;
+            {
+                std::shared_lock klk(_rw_key_mtx);
+                k = _key;
+            }
+            LOG_INFO("tovfs: {} is a special path", k);
+        }
+        _stat.st_mode = mode;
+    } else if (is_dir) {
+        _stat.st_mode = mount_mode;
+        _stat.st_size = 4096;
+        _stat.st_blocks = 8;
+    } else {
+        _stat.st_mode = S_IFREG | (mount_mode & 07666);
+    }
+}
+
+int TovfsInode::refresh_attr(bool force) {
+    std::unique_lock flk(_file_mtx);
+    if (!force && !is_expired()) return 0;
+
+    const std::string k = key();
+    sdk::ObjectMetaData meta;
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err err = g_tov_ops->head_object(k, &meta, is_dir_obj, is_prefix);
+    _is_expired = false;
+
+    if (err.ok() && is_prefix) {
+        std::unique_lock lk(_rw_mtx);
+        _stat.st_mode = S_IFDIR | 0777;
+        _stat.st_size = 4096;
+        _stat.st_blocks = 8;
+        return 0;
+    }
+    if (err.code == -ENOENT) {
+        LOG_WARN("tovfs key={} not exist err={}", k, err);
+        std::unique_lock lk(_rw_mtx);
+        _stat.st_size = 0;
+        _stat.st_blocks = 0;
+        _is_deleted = true;
+        return -ENOENT;
+    }
+    if (!err.ok()) {
+        LOG_ERROR("head object failed: key={} {}", k, err);
+        return err.code;
+    }
+    update_meta(meta, is_dir_obj);
+    return 0;
+}
+
+int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
+    std::lock_guard flk(_file_mtx);
+    std::unique_lock lk(_rw_mtx);
+    if (_is_deleted) {
+        LOG_WARN("open deleted file: {} oflag={:o}", key(), oflag);
+        return -ENOENT;
+    }
+    if (S_ISDIR(_stat.st_mode)) {
+        LOG_WARN("open dir: {} oflag={:o}", key(), oflag);
+        return -EISDIR;
+    }
+    // File handles belong to the data path, which this build does not contain yet.
+    return -ENOSYS;
+}
+
+int TovfsInode::do_append_file_open(int /*oflag*/) { return -ENOSYS; }
+
+int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
+    std::lock_guard flk(_file_mtx);
+    std::unique_lock lk(_rw_mtx);
+    if (!fh && !_fh) return 0;
+    if (_open_count > 0 && fh == _fh) {
+        --_open_count;
+        return 0;
+    }
+    return -ENOSYS;
+}
+
+int TovfsInode::do_file_unlink() {
+    std::lock_guard flk(_file_mtx);
+    const std::string k = key();
+    int rc = g_tov_ops->delete_object(k);
+    if (rc != 0 && rc != -ENOENT) {
+        LOG_ERROR("delete object: key={} failed err={}", k, std::strerror(-rc));
+        return rc;
+    }
+    std::unique_lock lk(_rw_mtx);
+    _is_deleted = true;
+    _is_expired = true;
+    return 0;
+}
+
+int TovfsInode::do_rename(std::string new_key) {
+    if (!new_key.empty() && new_key.back() == '/') new_key.pop_back();
+    std::lock_guard flk(_file_mtx);
+    std::shared_lock lk(_rw_mtx);
+    const bool dir = S_ISDIR(_stat.st_mode);
+    const std::string k = key();
+
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err err = g_tov_ops->head_object(new_key, nullptr, is_dir_obj, is_prefix);
+    if (!err.ok() && err.code != -ENOENT) {
+        LOG_ERROR("head object failed during rename: key={} {}", new_key, err);
+        return -EIO;
+    }
+    if (err.ok()) {
+        if (!dir && is_prefix) {
+            LOG_WARN("{} is file but target key({}) is prefix", k, new_key);
+            return -EISDIR;
+        }
+        if ((is_dir_obj || is_prefix) != dir) {
+            LOG_WARN("not support rename a file to a dir or rename a dir to a file: key={}", k);
+            return dir ? -ENOTDIR : -EISDIR;
+        }
+    }
+    lk.unlock();
+    return dir ? g_tov_ops->rename(k + "/", new_key + "/") : g_tov_ops->rename(k, new_key);
+}
+
+bool TovfsInode::is_dir() const {
+    std::shared_lock lk(_rw_mtx);
+    return S_ISDIR(_stat.st_mode);
+}
+
+std::string TovfsInode::key() const {
+    std::shared_lock lk(_rw_key_mtx);
+    return _key;
+}
+
+void TovfsInode::set_key(const std::string& key) {
+    std::unique_lock lk(_rw_key_mtx);
+    _key = key;
+    if (!_key.empty() && _key.back() == '/') _key.pop_back();
+}
+
+std::shared_ptr<TovfsFileHandle> TovfsInode::fh() const {
+    std::shared_lock lk(_rw_mtx);
+    return _fh;
+}
+
+int64_t TovfsInode::inc_ref_count(int64_t n) {
+    std::unique_lock lk(_rw_mtx);
+    return _ref_count += n;
+}
+
+int64_t TovfsInode::dec_ref_count(int64_t n) {
+    std::unique_lock lk(_rw_mtx);
+    return _ref_count -= n;
+}
+
+int64_t TovfsInode::ref_count() const {
+    std::shared_lock lk(_rw_mtx);
+    return _ref_count;
+}
+
+bool TovfsInode::special_path() const {
+    std::shared_lock lk(_rw_mtx);
+    return _special_path;
+}
+
+ObjectType TovfsInode::object_type() const {
+    std::shared_lock lk(_rw_mtx);
+    return _object_type;
+}
+
+void TovfsInode::set_object_type(ObjectType t) {
+    std::unique_lock lk(_rw_mtx);
+    _object_type = t;
+}
+
+TovfsInode::Clock::time_point TovfsInode::last_head_time() const {
+    std::shared_lock lk(_rw_mtx);
+    return _last_head_time;
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,107 @@
+// TovfsInode: the in-memory record of one file or directory of the mounted tree (number, key,
+// attributes, metadata expiry, the shared open-file handle). Created and dropped only by the
+// InodeCache; used through shared pointers from FUSE workers, task workers and rename threads.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace zarvo::tov::sdk {
+class ObjectMetaData;
+}
+
+namespace zarvo::tov::tovfs2 {
+
+class TovfsFileHandle;
+
+enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
+
+// Lock order within one inode: _file_mtx, then _rw_mtx, then _rw_key_mtx. Store requests are
+// made under _file_mtx only, never under _rw_mtx (except do_rename's HEAD, shared).
+class TovfsInode {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
+    TovfsInode(ino_t ino, const std::string& key, int mode);
+    TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta, bool is_dir);
+    ~TovfsInode();
+
+    TovfsInode(const TovfsInode&) = delete;
+    TovfsInode& operator=(const TovfsInode&) = delete;
+
+    // Attributes shown to the kernel: permission bits widened, write bits cleared when read-only.
+    void stat(struct stat* st) const;
+    // The object key; directories (other than special paths) get their trailing "/".
+    std::string get_key() const;
+    bool is_expired() const;
+
+    bool dir_cache_is_expired() const;
+    void set_dir_cache_expired();
+    // t is when the listing being cached was started.
+    void update_dir_cache_expire_time(Clock::time_point t);
+
+    // From a directory listing: size, mtime and blocks only.
+    void update_meta(const struct stat& st);
+    // From a HEAD answer.
+    void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
+    // Re-HEADs the key when forced or expired; 0 or a negative errno.
+    int refresh_attr(bool force);
+
+    // Store operations; each runs under _file_mtx.
+    int do_file_open(int oflag, sdk::ObjectMetaData* meta);
+    int do_append_file_open(int oflag);
+    int do_close(std::shared_ptr<TovfsFileHandle> fh);
+    int do_file_unlink();
+    int do_rename(std::string new_key);
+
+    bool is_dir() const;
+    ino_t ino() const { return _ino; }
+    std::string key() const;
+    void set_key(const std::string& key);
+    std::shared_ptr<TovfsFileHandle> fh() const;
+    bool has_fh() const { return _has_fh.load(); }
+    int64_t inc_ref_count(int64_t n = 1);
+    int64_t dec_ref_count(int64_t n = 1);
+    int64_t ref_count() const;
+    bool is_deleted() const { return _is_deleted.load(); }
+    void mark_deleted() { _is_deleted.store(true); }
+    bool special_path() const;
+    ObjectType object_type() const;
+    void set_object_type(ObjectType t);
+    uint64_t renamed_round() const { return _renamed_round.load(); }
+    void set_renamed_round(uint64_t r) { _renamed_round.store(r); }
+    Clock::time_point last_head_time() const;
+
+private:
+    void init_default();
+    void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir);  // _rw_mtx held
+
+    const ino_t _ino;
+    std::string _key;                                // guarded by _rw_key_mtx
+    std::atomic<int64_t> _ref_count{1};              // changed under _rw_mtx
+    std::atomic<bool> _is_deleted{false};
+    std::shared_ptr<TovfsFileHandle> _fh;            // guarded by _rw_mtx
+    std::atomic<bool> _has_fh{false};                // mirrors _fh for lock-free busy tests
+    int _open_count = 0;                             // guarded by _rw_mtx
+    struct stat _stat {};                            // guarded by _rw_mtx
+    mutable std::shared_mutex _rw_mtx;
+    mutable std::shared_mutex _rw_key_mtx;
+    std::mutex _file_mtx;
+    Clock::time_point _last_head_time;               // guarded by _rw_mtx
+    Clock::time_point _dir_cache_expire_time;        // guarded by _rw_mtx
+    std::atomic<bool> _is_expired{false};
+    bool _special_path = false;                      // guarded by _rw_mtx
+    ObjectType _object_type = ObjectType::UNKNOWN;   // guarded by _rw_mtx
+    std::atomic<uint64_t> _renamed_round{0};
+};
+
+}  // namespace zarvo::tov::tovfs2
