@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "kucsdk/tov/client_options.h"
+#include "tov/tov_client_impl.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -26,6 +27,10 @@ bool starts_with(const std::string& s, const std::string& head) {
 }
 
 }  // namespace
+
+// The two process-wide store objects; the entry point creates them before mounting.
+TovClientImpl* g_tov_impl = nullptr;
+TovOps* g_tov_ops = nullptr;
 
 std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location) {

@@ -89,4 +89,7 @@ private:
     ITovClient* _client;  // set once at construction
 };
 
+// The process-wide TovOps over g_tov_impl, created by the entry point before mounting.
+extern TovOps* g_tov_ops;
+
 }  // namespace zarvo::tov::tovfs2

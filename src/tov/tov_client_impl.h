@@ -1,0 +1,86 @@
+// The one ITovClient that talks to the store: each call becomes one sdk request on the shared
+// sdk Client, its outcome a negative errno (or an Err for head_object), failures and slow
+// requests logged. Called from any thread; recreate_client swaps the Client while requests run.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tov/tov_client.h"
+
+namespace zarvo::tov::sdk {
+class Client;
+}  // namespace zarvo::tov::sdk
+
+namespace zarvo::tov::tovfs2 {
+
+// Requests slower than this are logged with "[IOWARN]".
+constexpr int64_t SLOW_THRESHOLD_MS = 500;
+// User agent prefix; the sdk identity string follows it.
+inline constexpr const char* kUserAgentPrefix = "tovfs2-2.0.21.7/";
+
+class TovClientImpl : public ITovClient {
+public:
+    TovClientImpl();
+    ~TovClientImpl() override;
+    TovClientImpl(const TovClientImpl&) = delete;
+    TovClientImpl& operator=(const TovClientImpl&) = delete;
+
+    int head_bucket(int* bucket_type) override;
+    int create_bucket() override;
+    int get_bucket_location(std::string* location) override;
+    Err head_object(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
+                    bool& is_prefix) override;
+    int list_objects(const std::string& prefix, int max_keys, const std::string& marker,
+                     const char* delimiter, ListResult* result) override;
+    int get_object(const std::string& key, uint64_t offset, uint64_t length,
+                   std::string* data) override;
+    int get_object(const std::string& key, uint64_t offset, uint64_t length, char* buffer,
+                   ObjectMetaData* meta) override;
+    int put_object(const std::string& key, const std::string& content, unsigned mode,
+                   unsigned uid, unsigned gid) override;
+    int put_object(const std::string& key, const char* data, uint64_t size) override;
+    int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
+                      int64_t* next_offset) override;
+    int delete_object(const std::string& key) override;
+    int abort_multipart_upload(const std::string& key, const std::string& upload_id) override;
+    int init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
+                              std::string* upload_id) override;
+    int upload_part(const std::string& key, const std::string& upload_id, int part_number,
+                    const char* data, uint64_t size, std::string* etag) override;
+    int complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                  const std::vector<std::pair<int, std::string>>& parts) override;
+    int rename_object(const std::string& src, const std::string& dst) override;
+    // rename_batch: the sequential default of ITovClient. The pipelined, rate-limited batch
+    // rename overrides it here once the event-driven transport is in place.
+
+    // The current client; callers drop it when their request is done, so a rebuild never waits
+    // for requests in flight and never frees a client one of them still uses.
+    std::shared_ptr<sdk::Client> raw_client();
+    // Builds a new client from cfg (credentials, endpoint, timeouts, retries) and swaps it in.
+    // On failure the previous client stays.
+    int recreate_client();
+
+private:
+    Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
+                  bool& is_prefix);
+    Err head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj);
+
+    std::shared_ptr<sdk::Client> _client;  // guarded by _rw_mtx
+    std::shared_mutex _rw_mtx;              // shared to copy _client, exclusive to swap it
+    std::atomic<bool> _client_built{false};  // the first build is logged at INFO, later ones at TRACE
+    // The rename rate limiter (_rename_limiter, _rename_limiter_mtx, _rename_qps_configured,
+    // _rename_qps_applied) belongs to the pipelined batch rename and joins it here.
+};
+
+// The process-wide store client, created by the entry point before mounting; its sdk client
+// is built at bucket bring-up.
+extern TovClientImpl* g_tov_impl;
+
+// Synthesises the stat of one listing entry (dirs end with "/").
+struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime);
+
+}  // namespace zarvo::tov::tovfs2
