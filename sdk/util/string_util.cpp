@@ -17,8 +17,8 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 // Digit value for percent-decoding: 0-9, then letters from 10 on in either case.
@@ -183,8 +183,8 @@ std::string StringUtil::normalize_path(const std::string& path) {
 
 bool StringUtil::byteunit2double(const std::string& text, double* out) {
     size_t run = 0;
-    while (run < text.size() && (std::isdigit(static_cast<unsigned char>(text[run])) ||
-                                 text[run] == '.')) {
+    while (run < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[run])) || text[run] == '.')) {
         ++run;
     }
     const char* begin = text.c_str();

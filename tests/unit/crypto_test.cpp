@@ -1,10 +1,11 @@
+#include "kucsdk/util/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kucsdk/util/crypto.h"
 #include "kucsdk/util/string_util.h"
 
 namespace zarvo::tov::sdk {

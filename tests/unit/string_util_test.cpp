@@ -35,9 +35,9 @@ TEST(StringUtilTest, UrlDecode) {
         {"a%20b%2Fc~", "a b/c~"},
         {"%e4%B8%ad", "\xE4\xB8\xAD"},
         {"x%2By%3Dz", "x+y=z"},
-        {"100%", "100%"},    // no digits after '%': copied, nothing read past the end
-        {"ab%4", "ab%4"},    // one digit only
-        {"%%41", "%A"},      // '%' followed by a non-digit stays
+        {"100%", "100%"},  // no digits after '%': copied, nothing read past the end
+        {"ab%4", "ab%4"},  // one digit only
+        {"%%41", "%A"},    // '%' followed by a non-digit stays
         {"%", "%"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(StringUtil::url_decode(in), out) << in;
@@ -48,8 +48,13 @@ TEST(StringUtilTest, UrlDecode) {
 TEST(StringUtilTest, Base64KnownVectorsAndRoundTrip) {
     // RFC 4648 section 10.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xfb\xff", "+/8="},
     };
     for (const auto& [raw, enc] : cases) {
@@ -82,9 +87,14 @@ TEST(StringUtilTest, TrimCaseHexJoin) {
 
 TEST(StringUtilTest, NormalizePath) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "/"},          {"/", "/"},           {"a/./b/../c", "/a/c"},
-        {"//a//b/", "/a/b"}, {"../../a", "/a"},   {"/a/b/../../..", "/"},
-        {"a/..b/c", "/a/..b/c"}, {".", "/"},
+        {"", "/"},
+        {"/", "/"},
+        {"a/./b/../c", "/a/c"},
+        {"//a//b/", "/a/b"},
+        {"../../a", "/a"},
+        {"/a/b/../../..", "/"},
+        {"a/..b/c", "/a/..b/c"},
+        {".", "/"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(StringUtil::normalize_path(in), out) << in;
 }
@@ -134,9 +144,17 @@ TEST(StringUtilTest, ByteUnits) {
 
 TEST(StringUtilTest, BucketNames) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"ab", false},   {"abc", true},  {"-abc", false}, {"abc-", false},
-        {"a-b", true},   {"Abc", false}, {"a_b", false},  {"a.b", false},
-        {"0-9", true},   {"", false},    {std::string(63, 'a'), true},
+        {"ab", false},
+        {"abc", true},
+        {"-abc", false},
+        {"abc-", false},
+        {"a-b", true},
+        {"Abc", false},
+        {"a_b", false},
+        {"a.b", false},
+        {"0-9", true},
+        {"", false},
+        {std::string(63, 'a'), true},
         {std::string(64, 'a'), false},
     };
     for (const auto& [name, ok] : cases) {
@@ -146,9 +164,9 @@ TEST(StringUtilTest, BucketNames) {
 
 TEST(StringUtilTest, ObjectKeys) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},      {"a/../b", false}, {"..a/b", true}, {"a/..", false},
-        {"..", false},    {"../a", false},   {"a/b..", true}, {"a/./b", true},
-        {"a//b/", true},  {"/", true},       {"...", true},
+        {"", false},     {"a/../b", false}, {"..a/b", true}, {"a/..", false},
+        {"..", false},   {"../a", false},   {"a/b..", true}, {"a/./b", true},
+        {"a//b/", true}, {"/", true},       {"...", true},
     };
     for (const auto& [key, ok] : cases) {
         EXPECT_EQ(StringUtil::is_valid_object_key(key), ok) << key;

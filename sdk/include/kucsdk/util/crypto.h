@@ -8,7 +8,7 @@
 namespace zarvo::tov::sdk {
 
 class MD5Util {
-public:
+  public:
     virtual ~MD5Util() = default;
     virtual void Update(void* data, size_t len) = 0;
     // Writes the 16-byte digest.
@@ -16,7 +16,7 @@ public:
 };
 
 class SHA256Util {
-public:
+  public:
     virtual ~SHA256Util() = default;
     virtual void Update(void* data, size_t len) = 0;
     // Writes the 32-byte digest.

@@ -3,6 +3,7 @@
 // changes of stream, file name and rotate size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -26,17 +27,19 @@ void sdk_set_log_rotate_size(int64_t size);
 void sdk_set_log_stream(FILE* fp);
 
 class LogUtil {
-public:
+  public:
     static std::string level_to_string(int level);
     // -1 for an unknown word.
     static int string_to_level(std::string text);
-    static bool should_log(int level) { return level <= _s_log_level; }
+    static bool should_log(int level) {
+        return level <= _s_log_level.load(std::memory_order_relaxed);
+    }
     // One line: "[LEVEL] yyyymmdd HH:MM:SS.ms " + printf(fmt, ...) + "\n".
     static void logging(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static void check_and_rotate();
 
-    // Read without a lock by the level test; written by sdk_set_log_level.
-    static LogLevel _s_log_level;
+    // Lock-free: read by every level test, written by sdk_set_log_level; no ordering needed.
+    static std::atomic<LogLevel> _s_log_level;
     // Guarded by the log mutex.
     static FILE* _s_log_stream;
     static std::string _s_log_filename;
@@ -46,14 +49,14 @@ public:
 
 // Collects one message and writes it as "file:line message" when destroyed.
 class LogStream {
-public:
+  public:
     LogStream(int level, const char* file, int line);
     ~LogStream();
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
     std::ostringstream& stream() { return _os; }
 
-private:
+  private:
     int _level;
     std::ostringstream _os;
 };
@@ -61,7 +64,7 @@ private:
 }  // namespace zarvo::tov::sdk
 
 // Streams a message at the given level; the text is built only when the level is enabled.
-#define SDK_LOG(level)                                                   \
-    if (!::zarvo::tov::sdk::LogUtil::should_log(level)) {                \
-    } else                                                               \
+#define SDK_LOG(level)                                    \
+    if (!::zarvo::tov::sdk::LogUtil::should_log(level)) { \
+    } else                                                \
         ::zarvo::tov::sdk::LogStream((level), __FILE__, __LINE__).stream()

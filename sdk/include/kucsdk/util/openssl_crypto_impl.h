@@ -9,7 +9,7 @@
 namespace zarvo::tov::sdk {
 
 class OpenSSLMD5Util : public MD5Util {
-public:
+  public:
     OpenSSLMD5Util();
     ~OpenSSLMD5Util() override;
     OpenSSLMD5Util(const OpenSSLMD5Util&) = delete;
@@ -17,12 +17,12 @@ public:
     void Update(void* data, size_t len) override;
     void Final(unsigned char* out) override;
 
-private:
+  private:
     EVP_MD_CTX* _ctx;
 };
 
 class OpenSSLSHA256Util : public SHA256Util {
-public:
+  public:
     OpenSSLSHA256Util();
     ~OpenSSLSHA256Util() override;
     OpenSSLSHA256Util(const OpenSSLSHA256Util&) = delete;
@@ -30,7 +30,7 @@ public:
     void Update(void* data, size_t len) override;
     void Final(unsigned char* out) override;
 
-private:
+  private:
     EVP_MD_CTX* _ctx;
 };
 

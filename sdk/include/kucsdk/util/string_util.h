@@ -10,7 +10,7 @@
 namespace zarvo::tov::sdk {
 
 class StringUtil {
-public:
+  public:
     // 64 Base64 digits followed by the pad character.
     static const char* const BASE64_CHARS;
     // The characters the trim family removes.

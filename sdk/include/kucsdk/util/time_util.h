@@ -2,14 +2,14 @@
 // dates, log lines). Stateless and thread-safe.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace zarvo::tov::sdk {
 
 class TimeUtil {
-public:
+  public:
     static const char* const UTC_FORMAT;  // "%Y-%m-%dT%H:%M:%SZ"
     static constexpr int UTC_FORMAT_LENGTH = 20;
     static const char* const GMT_FORMAT;  // "%a, %d %b %Y %H:%M:%S GMT"
@@ -33,7 +33,7 @@ public:
 };
 
 class DateUtil {
-public:
+  public:
     // "Wed, 01 May 2024 08:09:10 GMT"
     static std::string format_rfc822_date(int64_t ts);
     // Returns 0 for text that does not match the format.
