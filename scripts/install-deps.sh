@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libfuse3-dev fuse3
     libcurl4-openssl-dev curl
-    libssl-dev libjsoncpp-dev libfmt-dev uuid-dev
+    libssl-dev libjsoncpp-dev libfmt-dev uuid-dev zlib1g-dev
     libboost-dev libboost-stacktrace-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils ccache

@@ -1,0 +1,130 @@
+// Small batches: up to a window of independent requests in flight at once on one
+// multi handle of the calling thread. Server-side failures (5xx, undecodable answers,
+// transport errors) are retried at once within each slot's budget.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "kucsdk/http/http_reactor.h"
+#include "kucsdk/tov/client_impl.h"
+#include "kucsdk/util/util.h"
+
+namespace zarvo::tov::sdk {
+
+namespace {
+
+struct BatchSlot {
+    std::unique_ptr<HttpRequest> http;
+    HttpRequestContext ctx;
+    InputStream* body = nullptr;  // body stream and its start, rewound for retries
+    int64_t body_start = 0;
+    bool started = false;
+    bool settled = false;
+};
+
+}  // namespace
+
+int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
+                             const std::atomic<bool>* flow_control) {
+    if (n <= 0) return RET_OK;
+    if (ctx == nullptr) return RET_ILLEGAL_ARGUMENT;
+    for (int i = 0; i < n; ++i) {
+        if (ctx[i].request == nullptr || ctx[i].response == nullptr) return RET_ILLEGAL_ARGUMENT;
+    }
+    int window;
+    if (max_parallel > 0) {
+        window = std::min(n, max_parallel);
+    } else {
+        window = std::min(n, _options.max_parallel < 1 ? 10 : _options.max_parallel);
+    }
+
+    std::vector<BatchSlot> slots(n);
+    // Declared after the slots so that it detaches every transfer before they go.
+    HttpReactor reactor(&_options);
+
+    auto fail_unsettled = [&](int code, const char* error_code) {
+        for (int i = 0; i < n; ++i) {
+            if (slots[i].settled) continue;
+            KucResponse* resp = ctx[i].response;
+            resp->set_error(code, error_code, "request not sent in batch");
+            resp->set_error_request_id(ctx[i].request->request_id());
+        }
+    };
+    auto start = [&](int i) -> int {
+        BatchSlot& slot = slots[i];
+        // The previous attempt's request goes first: dropping it may move the body stream.
+        slot.http.reset();
+        if (slot.body != nullptr) slot.body->seek(slot.body_start);
+        slot.http = std::make_unique<HttpRequest>();
+        int ret = build_http_request(*ctx[i].request, slot.http.get(), false);
+        if (ret != RET_OK) {
+            SDK_LOG(SDK_LOG_ERROR) << "build http request failed: " << ret;
+            fail_unsettled(ret, "BuildRequestFailure");
+            return ret;
+        }
+        if (!slot.started) {
+            slot.started = true;
+            slot.body = slot.http->in_stream();
+            if (slot.body != nullptr) slot.body_start = slot.body->tell();
+        }
+        slot.ctx.request = slot.http.get();
+        slot.ctx.response = ctx[i].response->mutable_http_response();
+        ret = reactor.execute(&slot.ctx);
+        if (ret != RET_OK) {
+            fail_unsettled(ret, "BatchAbandoned");
+            return ret;
+        }
+        return RET_OK;
+    };
+
+    const int budget = std::max(0, _options.retry);
+    for (int i = 0; i < n; ++i) {
+        slots[i].ctx.retry = budget;
+        slots[i].ctx.data = &slots[i];
+    }
+    int next = 0;
+    for (; next < window; ++next) {
+        int ret = start(next);
+        if (ret != RET_OK) return ret;
+    }
+
+    int unsettled = n;
+    while (unsettled > 0) {
+        if (flow_control != nullptr && flow_control->load()) {
+            fail_unsettled(RET_PARALLEL_COPY_EXIT, "BatchAbandoned");
+            return RET_PARALLEL_COPY_EXIT;
+        }
+        HttpRequestContext* done = reactor.perform();
+        if (done == nullptr) {
+            reactor.wait();
+            continue;
+        }
+        BatchSlot* slot = static_cast<BatchSlot*>(done->data);
+        const int i = static_cast<int>(slot - slots.data());
+        KucResponse* resp = ctx[i].response;
+        if (done->rc != CURLE_OK) {
+            resp->set_error(STATUS_RPC_FAIL, "HttpExecuteFailure", "");
+        } else {
+            resp->handle_response(*done->response);
+        }
+        const int status = resp->status_code();
+        if (status < 500 || status == 501 || done->retry <= 0) {
+            slot->settled = true;
+            --unsettled;
+            if (next < n) {
+                int ret = start(next++);
+                if (ret != RET_OK) return ret;
+            }
+            continue;
+        }
+        --done->retry;
+        resp->reset_for_retry();
+        SDK_LOG(SDK_LOG_WARN) << "send_request do retry. last ret status:" << status
+                              << " retry count:" << done->retry + 1;
+        int ret = start(i);
+        if (ret != RET_OK) return ret;
+    }
+    return RET_OK;
+}
+
+}  // namespace zarvo::tov::sdk
