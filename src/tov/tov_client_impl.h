@@ -13,6 +13,7 @@
 
 namespace zarvo::tov::sdk {
 class Client;
+struct ObjectSummary;
 }  // namespace zarvo::tov::sdk
 
 namespace zarvo::tov::tovfs2 {
@@ -80,7 +81,14 @@ private:
 // is built at bucket bring-up.
 extern TovClientImpl* g_tov_impl;
 
-// Synthesises the stat of one listing entry (dirs end with "/").
+// The prefix a listing sends: "/" appended to a non-empty prefix that lacks it.
+std::string list_prefix_of(const std::string& prefix);
+// The stat of one listing entry: a directory when the key ends with "/", owner from cfg.
 struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime);
+// Appends one listing answer to `result`, dropping the directory's own marker object when it
+// leads the page.
+void fill_list_page(const std::string& list_prefix,
+                    const std::vector<sdk::ObjectSummary>& contents,
+                    const std::vector<std::string>& common_prefixes, ListResult* result);
 
 }  // namespace zarvo::tov::tovfs2

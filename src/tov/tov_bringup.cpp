@@ -1,0 +1,135 @@
+// Bucket bring-up and region relocation: run once from the FUSE init callback, before any
+// other store request.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "kucsdk/tov/client_options.h"
+#include "tov/tov_client_impl.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// Bring-up failures go to standard error, for an operator starting the daemon in the
+// foreground, and to the log.
+template <typename... Args>
+void report(fmt::format_string<Args...> format, Args&&... args) {
+    std::string msg = fmt::format(format, std::forward<Args>(args)...);
+    fmt::print(stderr, "{}\n", msg);
+    std::fflush(stderr);
+    LOG_ERROR("{}", msg);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+int TovOps::locate_bucket_region(TovClientImpl* impl) {
+    if (!cfg._region_auto) return 0;
+    std::string endpoint = cfg._endpoint.empty() ? sdk::kDefaultEndpointHost : cfg._endpoint;
+    // A custom or private endpoint is used as given.
+    if (!ends_with(endpoint, sdk::kOfficialDomainSuffix)) return 0;
+
+    LOG_INFO("check bucket location: bucket={}", cfg._bucket);
+    std::string location;
+    int ret = impl->get_bucket_location(&location);
+    if (ret != 0) return ret;
+    LOG_INFO("bucket location: bucket={} location={}", cfg._bucket, location);
+
+    auto relocated = relocated_endpoint(endpoint, location);
+    if (!relocated) return 0;
+    cfg._endpoint = *relocated;
+    LOG_WARN("update endpoint: {} -> bucket={}", cfg._endpoint, cfg._bucket);
+    return impl->recreate_client();
+}
+
+int TovOps::init_tov(TovClientImpl* impl) {
+    // Keys come from the command line; without them recreate_client refuses with -EINVAL
+    // before any request. Reading them from the credentials file comes with credential reload.
+    int ret = impl->recreate_client();
+    if (ret != 0) return ret;
+
+    ret = locate_bucket_region(impl);
+    if (ret != 0) {
+        report("locate bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
+               cfg._endpoint, ret, std::strerror(-ret));
+        return ret;
+    }
+
+    bool type_configured = cfg._bucket_type >= 0;
+    if (!type_configured) {
+        int type = 0;
+        ret = impl->head_bucket(&type);
+        cfg._bucket_type = ret == 0 ? type : 0;
+        if (ret != 0) {
+            report("head bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
+                   cfg._endpoint, ret, std::strerror(-ret));
+            return ret;
+        }
+    } else {
+        LOG_INFO("use configured bucket type: {}", bucket_type_str(cfg._bucket_type));
+    }
+
+    if (!cfg._bucket_prefix.empty()) {
+        // With a configured type the mount may be a prefix of a bucket we may not HEAD.
+        if (type_configured || cfg._read_only) return check_prefix_by_listing(cfg._bucket_prefix);
+        return check_prefix_by_head(impl, cfg._bucket_prefix);
+    }
+
+    std::vector<std::string> items;
+    std::string marker;
+    ret = list_objects("", 1, marker, nullptr, &items, nullptr, nullptr);
+    if (ret != 0) {
+        report("list objects failed: bucket={} ret={} ({})", cfg._bucket, ret,
+               std::strerror(-ret));
+        return ret;
+    }
+    return 0;
+}
+
+int TovOps::check_prefix_by_listing(const std::string& prefix) {
+    std::vector<std::string> items;
+    int ret = list_subitems(prefix, 1, &items);
+    if (ret != 0) {
+        report("init tov failed: bucket={} prefix={} ret={} ({})", cfg._bucket, prefix, ret,
+               std::strerror(-ret));
+        return ret;
+    }
+    if (items.empty()) {
+        // An empty directory is a valid mount: report and go on.
+        report("bucket prefix has no children (may be empty or non-existent): bucket={} prefix={}",
+               cfg._bucket, prefix);
+    }
+    return 0;
+}
+
+int TovOps::check_prefix_by_head(TovClientImpl* impl, const std::string& prefix) {
+    std::string key = prefix;
+    if (!key.empty() && key.back() == '/') key.pop_back();
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err err = impl->head_object(key, nullptr, is_dir_obj, is_prefix);
+    if (err.code == -ENOENT && cfg._create_prefix) {
+        LOG_INFO("create bucket prefix: {}", key);
+        return impl->put_object(key, std::string(), S_IFDIR | 0777, cfg._tovfs_uid,
+                                cfg._tovfs_gid);
+    }
+    if (!err.ok()) {
+        report("init tov failed: bucket={} prefix={} ret={} reason={}", cfg._bucket, prefix,
+               err.code, err.msg);
+        return err.code;
+    }
+    if (!is_dir_obj && !is_prefix) {
+        report("not a directory: bucket={} prefix={}", cfg._bucket, prefix);
+        return -ENOTDIR;
+    }
+    return 0;
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,570 @@
+#include "tov/tov_client_impl.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs_util.h"
+#include "kucsdk/auth/credential.h"
+#include "kucsdk/model/stream.h"
+#include "kucsdk/tov/client.h"
+#include "kucsdk/tov/client_options.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "kucsdk/tov/request/bucket_requests.h"
+#include "kucsdk/tov/request/multipart_requests.h"
+#include "kucsdk/tov/request/object_requests.h"
+#include "kucsdk/tov/response/bucket_responses.h"
+#include "kucsdk/tov/response/object_responses.h"
+#include "kucsdk/util/util.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool failed(int ret, const sdk::KucResponse& resp) { return ret != 0 || resp.is_fail(); }
+
+bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+}  // namespace
+
+struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime) {
+    struct stat st {};
+    st.st_nlink = 1;
+    st.st_uid = cfg._is_tovfs_uid ? cfg._tovfs_uid : cfg._mount_uid;
+    st.st_gid = cfg._is_tovfs_gid ? cfg._tovfs_gid : cfg._mount_gid;
+    st.st_blksize = 4096;
+    st.st_mode = ends_with_slash(key) ? (S_IFDIR | 0777) : (S_IFREG | 0666);
+    st.st_mtime = mtime;
+    st.st_ctime = mtime;
+    st.st_size = size;
+    st.st_blocks = (size + 511) / 512;
+    return st;
+}
+
+std::string list_prefix_of(const std::string& prefix) {
+    return prefix.empty() || ends_with_slash(prefix) ? prefix : prefix + "/";
+}
+
+void fill_list_page(const std::string& list_prefix,
+                    const std::vector<sdk::ObjectSummary>& contents,
+                    const std::vector<std::string>& common_prefixes, ListResult* result) {
+    result->common_prefixes.insert(result->common_prefixes.end(), common_prefixes.begin(),
+                                   common_prefixes.end());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const auto& summary = contents[i];
+        // The directory's own marker object leads the page it appears on.
+        if (i == 0 && summary.key == list_prefix) continue;
+        result->keys.push_back(summary.key);
+        result->stats.push_back(make_list_stat(summary.key, summary.size, summary.last_modified));
+    }
+}
+
+TovClientImpl::TovClientImpl() = default;
+TovClientImpl::~TovClientImpl() = default;
+
+std::shared_ptr<sdk::Client> TovClientImpl::raw_client() {
+    std::shared_lock lock(_rw_mtx);
+    return _client;
+}
+
+int TovClientImpl::recreate_client() {
+    std::string ak = cfg.ak();
+    std::string sk = ak.empty() ? std::string() : cfg.sk();
+    if (ak.empty() || sk.empty()) {
+        std::string msg =
+            fmt::format("ak/sk is empty bucket={} endpoint={}", cfg._bucket, cfg._endpoint);
+        fmt::print(stderr, "{}\n", msg);
+        LOG_ERROR("{}", msg);
+        return -EINVAL;
+    }
+    int timeout = cfg._client_timeout.load();
+    if (timeout < 1) {
+        std::string msg = fmt::format("invalid client_timeout={}", timeout);
+        fmt::print(stderr, "{}\n", msg);
+        LOG_ERROR("{}", msg);
+        return -EINVAL;
+    }
+
+    sdk::ClientOptions options;
+    options.endpoint = cfg._endpoint.empty() ? sdk::kDefaultEndpointHost : cfg._endpoint;
+    options.user_agent = std::string(kUserAgentPrefix) + sdk::sdk_package_string();
+    options.timeout = timeout;
+    options.timeout_ms_first_try = static_cast<int>(cfg._client_timeout_ms_1st);
+    options.connect_timeout_ms = static_cast<int>(cfg._connect_timeout);
+    options.multi_part_size = static_cast<int>(cfg._multipart_size);
+    options.max_parallel = cfg._multi_thread;
+    options.retry = cfg.client_retries();
+    options.calc_md5_on = false;
+    options.reuse_port = true;
+
+    if (!_client_built.exchange(true)) {
+        LOG_INFO("create tov client: endpoint={} timeout={} retry={}", options.endpoint,
+                 options.timeout, options.retry);
+    } else {
+        LOG_TRACE("create tov client: endpoint={} timeout={} retry={}", options.endpoint,
+                  options.timeout, options.retry);
+    }
+
+    sdk::Credential credential(cfg.ak(), cfg.sk(), cfg.sts_token());
+    auto client = std::make_shared<sdk::Client>(credential, options);
+    std::unique_lock lock(_rw_mtx);
+    _client.swap(client);
+    // The old client, now in `client`, goes when its last in-flight user drops it.
+    return 0;
+}
+
+int TovClientImpl::head_bucket(int* bucket_type) {
+    LOG_INFO("bucket={} endpoint={}", cfg._bucket, cfg._endpoint);
+    sdk::HeadBucketRequest req(cfg._bucket);
+    sdk::HeadBucketResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->head_bucket(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "head bucket failed: bucket={} endpoint={} error={} debug_id={} status={} ret={} "
+            "cost={}ms",
+            cfg._bucket, cfg._endpoint, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN("[IOWARN] head bucket slow: bucket={} debug_id={} cost={}ms", cfg._bucket,
+                 resp.debug_id(), cost);
+    }
+    if (bucket_type != nullptr) *bucket_type = resp.bucket_type();
+    return 0;
+}
+
+int TovClientImpl::create_bucket() {
+    LOG_INFO("bucket={}", cfg._bucket);
+    sdk::PutBucketRequest req(cfg._bucket);
+    sdk::PutBucketResponse resp;
+    int ret = raw_client()->put_bucket(req, &resp);
+    if (failed(ret, resp)) {
+        LOG_ERROR("create bucket failed: bucket={} error={} debug_id={} status={} ret={}",
+                  cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(), ret);
+        return status_to_errno(resp.status_code());
+    }
+    return 0;
+}
+
+int TovClientImpl::get_bucket_location(std::string* location) {
+    sdk::GetBucketLocationRequest req(cfg._bucket);
+    sdk::GetBucketLocationResponse resp;
+    int ret = raw_client()->get_bucket_location(req, &resp);
+    if (failed(ret, resp)) {
+        LOG_ERROR("get bucket location failed: bucket={} error={} debug_id={} status={} ret={}",
+                  cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(), ret);
+        return resp.status_code() == 404 ? -ENOENT : -EIO;
+    }
+    if (location != nullptr) *location = resp.location();
+    return 0;
+}
+
+Err TovClientImpl::head_object(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
+                               bool& is_prefix) {
+    is_dir_obj = false;
+    is_prefix = false;
+    LOG_DEBUG("bucket={} key={}", cfg._bucket, key);
+    if (cfg._bucket_type == sdk::FLAT) return head_flat(key, meta, is_dir_obj, is_prefix);
+    return head_hierarchy(key, meta, is_dir_obj);
+}
+
+Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
+                             bool& is_prefix) {
+    // The plain and the marker HEAD travel together; the listing probe only runs when neither
+    // exists, so files and marker directories cost one round trip.
+    sdk::HeadObjectRequest plain_req(cfg._bucket, key);
+    sdk::HeadObjectResponse plain_resp;
+    sdk::HeadObjectRequest marker_req(cfg._bucket, key + "/");
+    sdk::HeadObjectResponse marker_resp;
+    sdk::KucRequestContext contexts[2];
+    contexts[0].request = &plain_req;
+    contexts[0].response = &plain_resp;
+    contexts[1].request = &marker_req;
+    contexts[1].response = &marker_resp;
+    int ret = raw_client()->send_request(2, contexts, 0, nullptr);
+    if (ret != 0) return Err(-EIO, fmt::format("HEAD key={} send_request failed sdk_ret={}", key, ret));
+
+    if (!plain_resp.is_fail()) {
+        if (meta != nullptr) meta->move_from(*plain_resp.mutable_meta());
+        return Err();
+    }
+    if (plain_resp.status_code() != 404) {
+        return Err(status_to_errno(plain_resp.status_code()),
+                   fmt::format("HEAD key={} status={} error={} debug_id={}", key,
+                               plain_resp.status_code(), plain_resp.error().message(),
+                               plain_resp.debug_id()));
+    }
+    if (!marker_resp.is_fail()) {
+        is_dir_obj = true;
+        if (meta != nullptr) meta->move_from(*marker_resp.mutable_meta());
+        return Err();
+    }
+    if (marker_resp.status_code() != 404) {
+        return Err(status_to_errno(marker_resp.status_code()),
+                   fmt::format("HEAD key={} status={} error={} debug_id={}", key + "/",
+                               marker_resp.status_code(), marker_resp.error().message(),
+                               marker_resp.debug_id()));
+    }
+
+    ListResult probe;
+    ret = list_objects(key + "/", 2, std::string(), "/", &probe);
+    if (ret != 0) {
+        return Err(ret, fmt::format("LIST probe key={} ret={} (no HEAD permission or key absent)",
+                                    key, ret));
+    }
+    if (probe.keys.empty() && probe.common_prefixes.empty()) {
+        return Err(-ENOENT, fmt::format("key={} not found (HEAD+LIST both empty)", key));
+    }
+    is_prefix = true;
+    return Err();
+}
+
+Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta,
+                                  bool& is_dir_obj) {
+    sdk::HeadObjectRequest req(cfg._bucket, key);
+    sdk::HeadObjectResponse resp;
+    int ret = raw_client()->head_object(req, &resp);
+    if (resp.is_fail()) {
+        if (resp.status_code() == 404) {
+            return Err(-ENOENT, fmt::format("HEAD key={} not found", key));
+        }
+        return Err(status_to_errno(resp.status_code()),
+                   fmt::format("HEAD key={} status={} error={} debug_id={}", key,
+                               resp.status_code(), resp.error().message(), resp.debug_id()));
+    }
+    if (ret != 0) return Err(-EIO, fmt::format("HEAD key={} sdk_ret={}", key, ret));
+
+    std::string type = resp.meta().object_type();
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    is_dir_obj = type == "DIRECTORY";
+    if (meta != nullptr) meta->move_from(*resp.mutable_meta());
+    return Err();
+}
+
+int TovClientImpl::list_objects(const std::string& prefix, int max_keys,
+                                const std::string& marker, const char* delimiter,
+                                ListResult* result) {
+    std::string list_prefix = list_prefix_of(prefix);
+    sdk::ListObjectsRequest req(cfg._bucket);
+    if (max_keys > 0) req.set_max_keys(std::min(max_keys, 1000));
+    req.set_prefix(list_prefix);
+    if (delimiter != nullptr) req.set_delimiter(delimiter);
+    req.set_marker(marker);
+    sdk::ListObjectsResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->list_objects(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "list objects failed: bucket={} prefix={} marker={} error={} debug_id={} status={} "
+            "sdk_ret={} cost={}ms",
+            cfg._bucket, list_prefix, marker, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return resp.is_fail() ? status_to_errno(resp.status_code()) : -EIO;
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN("[IOWARN] list objects slow: bucket={} prefix={} debug_id={} cost={}ms",
+                 cfg._bucket, list_prefix, resp.debug_id(), cost);
+    }
+
+    fill_list_page(list_prefix, resp.contents(), resp.common_prefixes(), result);
+    result->next_marker = resp.next_marker();
+    result->truncated = resp.is_truncated();
+    return 0;
+}
+
+int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
+                              std::string* data) {
+    sdk::GetObjectRequest req(cfg._bucket, key);
+    req.set_range_start(static_cast<int64_t>(offset));
+    req.set_range_end(static_cast<int64_t>(offset + length) - 1);
+    sdk::GetObjectResponse resp(data);
+    auto start = Clock::now();
+    int ret = raw_client()->get_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "get object failed: bucket={} key={} offset={} length={} error={} debug_id={} "
+            "status={} ret={} cost={}ms",
+            cfg._bucket, key, offset, length, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN(
+            "[IOWARN] get object slow: bucket={} key={} offset={} length={} debug_id={} "
+            "cost={}ms",
+            cfg._bucket, key, offset, length, resp.debug_id(), cost);
+    }
+    return 0;
+}
+
+int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
+                              char* buffer, ObjectMetaData* meta) {
+    sdk::GetObjectRequest req(cfg._bucket, key);
+    req.set_range_start(static_cast<int64_t>(offset));
+    req.set_range_end(static_cast<int64_t>(offset + length) - 1);
+    sdk::MemoryOutputStream out(buffer, static_cast<int64_t>(length));
+    sdk::GetObjectResponse resp(&out, false);
+    auto start = Clock::now();
+    int ret = raw_client()->get_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN(
+            "[IOWARN] get object slow: bucket={} key={} offset={} length={} debug_id={} "
+            "cost={}ms",
+            cfg._bucket, key, offset, length, resp.debug_id(), cost);
+    }
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "get object failed: bucket={} key={} offset={} length={} error={} debug_id={} "
+            "status={} ret={} cost={}ms",
+            cfg._bucket, key, offset, length, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (meta != nullptr) meta->copy_from(resp.meta());
+    return static_cast<int>(out.tell());
+}
+
+int TovClientImpl::put_object(const std::string& key, const std::string& content,
+                              unsigned mode, unsigned uid, unsigned gid) {
+    LOG_INFO("create object: bucket={} key={} mode={:04o} size={}", cfg._bucket, key, mode,
+             content.size());
+    std::string object_key = S_ISDIR(mode) ? key + "/" : key;
+    sdk::ObjectMetaData meta;
+    FsUtil::create_meta(key, mode, uid, gid, meta);
+    sdk::PutObjectRequest req(cfg._bucket, object_key);
+    req.set_meta(&meta);
+    std::unique_ptr<sdk::MemoryInputStream> body;
+    if (!content.empty()) {
+        body = std::make_unique<sdk::MemoryInputStream>(content.data(),
+                                                        static_cast<int64_t>(content.size()));
+        req.set_stream(body.get());
+    }
+    sdk::PutObjectResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->put_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
+            "ret={} cost={}ms",
+            cfg._bucket, object_key, content.size(), resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                 cfg._bucket, object_key, content.size(), resp.debug_id(), cost);
+    }
+    return 0;
+}
+
+int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size) {
+    sdk::PutObjectRequest req(cfg._bucket, key);
+    std::unique_ptr<sdk::MemoryInputStream> body;
+    if (data != nullptr) {
+        body = std::make_unique<sdk::MemoryInputStream>(std::string(data, size));
+        req.set_stream(body.get());
+    }
+    sdk::PutObjectResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->put_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
+                  cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
+                  ret);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                 cfg._bucket, key, size, resp.debug_id(), cost);
+    }
+    return 0;
+}
+
+int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
+                                 int64_t offset, int64_t* next_offset) {
+    sdk::AppendObjectRequest req(cfg._bucket, key);
+    // Without an offset the service creates a new appendable object.
+    if (offset > 0) req.set_offset(offset);
+    std::unique_ptr<sdk::MemoryInputStream> body;
+    if (data != nullptr) {
+        body = std::make_unique<sdk::MemoryInputStream>(std::string(data, size));
+        req.set_stream(body.get());
+    }
+    sdk::AppendObjectResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->append_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "append object failed: bucket={} key={} offset={} size={} error={} debug_id={} "
+            "status={} ret={} cost={}ms",
+            cfg._bucket, key, offset, size, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN(
+            "[IOWARN] append object slow: bucket={} key={} offset={} size={} debug_id={} "
+            "cost={}ms",
+            cfg._bucket, key, offset, size, resp.debug_id(), cost);
+    }
+    if (next_offset != nullptr) *next_offset = static_cast<int64_t>(resp.next_append_offset());
+    return 0;
+}
+
+int TovClientImpl::delete_object(const std::string& key) {
+    sdk::DeleteObjectRequest req(cfg._bucket, key);
+    sdk::DeleteObjectResponse resp;
+    int ret = raw_client()->delete_object(req, &resp);
+    if (failed(ret, resp)) {
+        if (resp.status_code() == 404) return -ENOENT;
+        LOG_ERROR(
+            "delete object failed: bucket={} key={} code={} error={} debug_id={} status={} "
+            "ret={}",
+            cfg._bucket, key, resp.error().code(), resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret);
+        return status_to_errno(resp.status_code());
+    }
+    return 0;
+}
+
+int TovClientImpl::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
+    sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
+    sdk::AbortMultipartUploadResponse resp;
+    int ret = raw_client()->abort_multipart_upload(req, &resp);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "abort multipart failed: bucket={} key={} upload_id={} error={} debug_id={} "
+            "status={} ret={}",
+            cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret);
+        return status_to_errno(resp.status_code());
+    }
+    return 0;
+}
+
+int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
+                                         std::string* upload_id) {
+    sdk::InitMultiUploadRequest req(cfg._bucket, key);
+    sdk::ObjectMetaData meta_copy;
+    if (meta != nullptr) {
+        meta_copy.copy_from(*meta);
+        req.set_meta(&meta_copy);
+    }
+    sdk::InitMultiUploadResponse resp;
+    int ret = raw_client()->init_multipart_upload(req, &resp);
+    if (failed(ret, resp)) {
+        LOG_ERROR("init multipart failed: bucket={} key={} error={} debug_id={} status={} ret={}",
+                  cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
+                  ret);
+        return status_to_errno(resp.status_code());
+    }
+    if (upload_id != nullptr) *upload_id = resp.upload_id();
+    return 0;
+}
+
+int TovClientImpl::upload_part(const std::string& key, const std::string& upload_id,
+                               int part_number, const char* data, uint64_t size,
+                               std::string* etag) {
+    sdk::UploadPartRequest req(cfg._bucket, key, upload_id, part_number);
+    sdk::MemoryInputStream body(std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
+    req.set_stream(&body);
+    sdk::UploadPartResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->upload_part(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "upload part failed: bucket={} key={} part={} size={} error={} debug_id={} "
+            "status={} ret={} cost={}ms",
+            cfg._bucket, key, part_number, size, resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN(
+            "[IOWARN] upload part slow: bucket={} key={} part={} size={} debug_id={} cost={}ms",
+            cfg._bucket, key, part_number, size, resp.debug_id(), cost);
+    }
+    if (etag != nullptr) *etag = resp.etag();
+    return 0;
+}
+
+int TovClientImpl::complete_multipart_upload(
+    const std::string& key, const std::string& upload_id,
+    const std::vector<std::pair<int, std::string>>& parts) {
+    sdk::CompleteMultipartUploadRequest req(cfg._bucket, key, upload_id);
+    for (const auto& [number, etag] : parts) {
+        if (number < 1 || number > 10000) continue;
+        req.add_part(number, etag);
+    }
+    sdk::CompleteMultipartUploadResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->complete_multipart_upload(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        LOG_ERROR(
+            "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
+            "debug_id={} status={} ret={} cost={}ms",
+            cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(), resp.debug_id(),
+            resp.status_code(), ret, cost);
+        return status_to_errno(resp.status_code());
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN(
+            "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
+            "cost={}ms",
+            cfg._bucket, key, req.parts().size(), resp.debug_id(), cost);
+    }
+    return 0;
+}
+
+int TovClientImpl::rename_object(const std::string& src, const std::string& dst) {
+    sdk::RenameObjectRequest req(cfg._bucket, dst, src);
+    sdk::RenameObjectResponse resp;
+    auto start = Clock::now();
+    int ret = raw_client()->rename_object(req, &resp);
+    int64_t cost = elapsed_ms(start);
+    if (failed(ret, resp)) {
+        int status = resp.status_code();
+        if (status == 404) {
+            LOG_WARN(
+                "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} ret={} "
+                "cost={}ms",
+                cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret,
+                cost);
+            return -ENOENT;
+        }
+        LOG_ERROR(
+            "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} ret={} "
+            "cost={}ms",
+            cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret, cost);
+        return status_to_errno(status);
+    }
+    if (cost > SLOW_THRESHOLD_MS) {
+        LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms",
+                 cfg._bucket, src, dst, resp.debug_id(), cost);
+    }
+    return 0;
+}
+
+}  // namespace zarvo::tov::tovfs2
