@@ -7,7 +7,7 @@
 namespace zarvo::tov::sdk {
 
 class Credential {
-public:
+  public:
     Credential() = default;
     Credential(std::string ak, std::string sk, std::string sts_token = "")
         : _ak(std::move(ak)), _sk(std::move(sk)), _sts_token(std::move(sts_token)) {}
@@ -19,7 +19,7 @@ public:
     void set_sk(const std::string& sk) { _sk = sk; }
     void set_sts_token(const std::string& token) { _sts_token = token; }
 
-private:
+  private:
     std::string _ak;
     std::string _sk;
     std::string _sts_token;

@@ -15,7 +15,7 @@ namespace zarvo::tov::sdk {
 class HttpRequest;
 
 class Signer {
-public:
+  public:
     virtual ~Signer() = default;
     virtual std::string generate_auth(HttpRequest* req, int expire_seconds) = 0;
     virtual std::string url_generate_auth(HttpRequest* req, int expire_seconds) = 0;
@@ -26,7 +26,7 @@ public:
 
 // "kuc-auth-v1/<ak>/<timestamp>/<expire>/<signed headers>/<signature>"
 class DefaultSigner : public Signer {
-public:
+  public:
     DefaultSigner(int sign_expire_seconds, const Credential& credential)
         : _sign_expire_seconds(sign_expire_seconds), _credential(credential) {}
 
@@ -51,7 +51,7 @@ public:
     // The text that is signed, built from the request as it stands.
     static std::string get_canonical_request(HttpRequest* req);
 
-private:
+  private:
     int _sign_expire_seconds;
     Credential _credential;
 };

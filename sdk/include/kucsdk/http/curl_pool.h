@@ -18,7 +18,7 @@ CURLSH* thread_local_share();
 
 // A queue of idle easy handles.
 class CurlPool {
-public:
+  public:
     CurlPool() = default;
     CurlPool(const CurlPool&) = delete;
     CurlPool& operator=(const CurlPool&) = delete;
@@ -34,7 +34,7 @@ public:
     // Waits until n handles are queued.
     void wait_for_size(size_t n);
 
-private:
+  private:
     std::mutex _mutex;
     std::condition_variable _cond;
     std::deque<CURL*> _queue;  // guarded by _mutex
@@ -44,7 +44,7 @@ private:
 // The easy-handle pool of one Client: grows on demand up to _max_pool_size; destruction
 // waits until every handle it made is back, then cleans them all.
 class EasyCurlPool {
-public:
+  public:
     explicit EasyCurlPool(int max_pool_size);
     ~EasyCurlPool();
     EasyCurlPool(const EasyCurlPool&) = delete;
@@ -61,7 +61,7 @@ public:
     int max_pool_size() const { return _max_pool_size; }
     int pool_size();
 
-private:
+  private:
     void grow();
 
     CurlPool _pool;

@@ -15,7 +15,7 @@ namespace zarvo::tov::sdk {
 struct ClientOptions;
 
 class HttpClient {
-public:
+  public:
     HttpClient() = default;
     explicit HttpClient(const ClientOptions* options, EasyCurlPool* pool = nullptr)
         : _easy_pool(pool), _options(options) {}
@@ -40,7 +40,7 @@ public:
     static int progress_callback(void* cancel_code, curl_off_t dltotal, curl_off_t dlnow,
                                  curl_off_t ultotal, curl_off_t ulnow);
 
-private:
+  private:
     EasyCurlPool* _easy_pool = nullptr;       // not owned
     const ClientOptions* _options = nullptr;  // not owned
 };

@@ -25,7 +25,7 @@ struct HttpRequestContext {
 };
 
 class HttpReactor {
-public:
+  public:
     using DetachContextCallback = std::function<void(HttpRequestContext*)>;
 
     explicit HttpReactor(const ClientOptions* options = nullptr);
@@ -45,7 +45,7 @@ public:
     void set_detach_context_callback(DetachContextCallback cb) { _detach_cb = std::move(cb); }
     size_t running() const { return _handle_ctx.size(); }
 
-private:
+  private:
     HttpClient _client;
     CURLM* _multi = nullptr;
     std::map<CURL*, HttpRequestContext*> _handle_ctx;

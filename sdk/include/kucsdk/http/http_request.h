@@ -20,7 +20,7 @@ class KucRequest;
 
 // Progress bookkeeping shared by requests and responses.
 class HttpServiceData {
-public:
+  public:
     TransferProgressCallback trans_progress_cb = nullptr;
     void* trans_progress_data = nullptr;
     int64_t transferred_size = 0;
@@ -28,7 +28,7 @@ public:
 };
 
 class HttpRequest : public HttpServiceData {
-public:
+  public:
     HttpRequest() = default;
     virtual ~HttpRequest();
     HttpRequest(const HttpRequest&) = delete;
@@ -94,7 +94,7 @@ public:
     // "PUT", "GET", "POST", "HEAD", "DELETE", "OPTIONS" or "UNKNOWN".
     static const char* method_name(HttpMethod method);
 
-private:
+  private:
     InputStream* _in_stream = nullptr;  // not owned
     std::string _endpoint;
     std::string _protocol;

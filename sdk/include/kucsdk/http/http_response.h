@@ -13,7 +13,7 @@
 namespace zarvo::tov::sdk {
 
 class HttpResponse : public HttpServiceData {
-public:
+  public:
     HttpResponse() = default;
     HttpResponse(const HttpResponse&) = delete;
     HttpResponse& operator=(const HttpResponse&) = delete;
@@ -41,7 +41,7 @@ public:
     const std::string& reason_phrase() const { return _reason_phrase; }
     bool has_recv_status_line() const { return _has_recv_status_line; }
 
-private:
+  private:
     OutputStream* _body_stream = nullptr;  // not owned
     std::ostringstream _error_stream;
     std::string _http_version;
