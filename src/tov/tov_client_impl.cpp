@@ -289,6 +289,11 @@ int TovClientImpl::list_objects(const std::string& prefix, int max_keys,
 
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
                               std::string* data) {
+    // An empty range would become an open one ("bytes=N-") and fetch the whole tail.
+    if (length == 0) {
+        data->clear();
+        return 0;
+    }
     sdk::GetObjectRequest req(cfg._bucket, key);
     req.set_range_start(static_cast<int64_t>(offset));
     req.set_range_end(static_cast<int64_t>(offset + length) - 1);
@@ -315,6 +320,7 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
 
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
                               char* buffer, ObjectMetaData* meta) {
+    if (length == 0) return 0;
     sdk::GetObjectRequest req(cfg._bucket, key);
     req.set_range_start(static_cast<int64_t>(offset));
     req.set_range_end(static_cast<int64_t>(offset + length) - 1);
