@@ -1,0 +1,59 @@
+// Turns one parsed HTTP request into the store operation it names, checks its
+// signature, applies injected faults and limits, runs it and builds the answer.
+// Also serves the loopback-only control paths under "/_emu/". Called from every
+// server thread; holds no state of its own beyond references.
+#pragma once
+
+#include <string>
+
+#include "config.h"
+#include "control.h"
+#include "http_types.h"
+#include "multipart.h"
+#include "store.h"
+
+namespace zarvo::tov::emulator {
+
+struct Outcome {
+    Response res;
+    int delay_ms = 0;              // wait this long before answering
+    bool drop_connection = false;  // close the connection instead of answering
+};
+
+class Router {
+public:
+    Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control);
+
+    // `req` is consumed (its body moves into the store).
+    Outcome handle(Request& req, bool from_loopback);
+
+    // An error answer for requests that could not even be parsed.
+    static Response error_response(unsigned version, bool head, int status, const std::string& code,
+                                   const std::string& message);
+
+private:
+    struct Context;
+
+    Outcome control_request(Context& ctx);
+    Outcome run(Context& ctx);
+    Response head_bucket(Context& ctx);
+    Response put_bucket(Context& ctx);
+    Response bucket_location(Context& ctx);
+    Response list_objects(Context& ctx);
+    Response get_object(Context& ctx, bool head);
+    Response put_object(Context& ctx);
+    Response append_object(Context& ctx);
+    Response delete_object(Context& ctx);
+    Response init_multipart(Context& ctx);
+    Response upload_part(Context& ctx);
+    Response complete_multipart(Context& ctx);
+    Response abort_multipart(Context& ctx);
+    Response rename_object(Context& ctx);
+
+    const EmulatorConfig& _cfg;
+    Store& _store;
+    Multipart& _multipart;
+    Control& _control;
+};
+
+}  // namespace zarvo::tov::emulator
