@@ -1,0 +1,168 @@
+// libcurl's process-wide set-up and the per-thread share objects, plus the easy-handle pool.
+#include "kucsdk/http/curl_pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "kucsdk/util/log_util.h"
+
+namespace zarvo::tov::sdk {
+
+namespace {
+
+// Owns libcurl's global state and every share object; destroyed at process exit.
+class CurlGlobal {
+  public:
+    CurlGlobal() {
+        CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+        if (rc != CURLE_OK) {
+            LogUtil::logging(SDK_LOG_FATAL,
+                             "%s:%d curl_global_init failed with flags: %d, code: %d", __FILE__,
+                             __LINE__, static_cast<int>(CURL_GLOBAL_ALL), static_cast<int>(rc));
+            std::exit(static_cast<int>(rc));
+        }
+    }
+    ~CurlGlobal() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (CURLSH* share : _shares) curl_share_cleanup(share);
+        _shares.clear();
+        curl_global_cleanup();
+    }
+    void add(CURLSH* share) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _shares.push_back(share);
+    }
+
+  private:
+    std::mutex _mutex;
+    std::vector<CURLSH*> _shares;  // guarded by _mutex
+};
+
+CurlGlobal& curl_global() {
+    static CurlGlobal g;
+    return g;
+}
+
+// The calling thread's share object; only that thread ever uses it, so no lock callbacks.
+thread_local CURLSH* t_share = nullptr;
+thread_local bool t_share_tried = false;
+
+}  // namespace
+
+CURLSH* thread_local_share() {
+    CurlGlobal& global = curl_global();
+    SDK_LOG(SDK_LOG_DEBUG) << "libcurl version:" << curl_version();
+    if (t_share_tried) return t_share;
+    t_share_tried = true;
+    CURLSH* share = curl_share_init();
+    if (share != nullptr &&
+        (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        curl_share_cleanup(share);
+        share = nullptr;
+    }
+    if (share == nullptr) {
+        SDK_LOG(SDK_LOG_ERROR) << "curl init share failed!";
+        return nullptr;
+    }
+    global.add(share);
+    t_share = share;
+    return share;
+}
+
+void CurlPool::put(CURL* handle) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _queue.push_back(handle);
+    }
+    _cond.notify_all();
+}
+
+CURL* CurlPool::take() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _cond.wait(lock, [this] { return !_queue.empty() || _shutdown.load(); });
+    if (_queue.empty()) return nullptr;
+    CURL* handle = _queue.front();
+    _queue.pop_front();
+    return handle;
+}
+
+bool CurlPool::empty() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _queue.empty();
+}
+
+size_t CurlPool::size() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _queue.size();
+}
+
+void CurlPool::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _shutdown.store(true);
+    }
+    _cond.notify_all();
+}
+
+void CurlPool::wait_for_size(size_t n) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _cond.wait(lock, [this, n] { return _queue.size() >= n; });
+}
+
+EasyCurlPool::EasyCurlPool(int max_pool_size) : _max_pool_size(std::max(1, max_pool_size)) {
+    // libcurl's global state must exist before the first handle and outlive the last one.
+    thread_local_share();
+}
+
+EasyCurlPool::~EasyCurlPool() {
+    _pool.shutdown();
+    size_t made = static_cast<size_t>(pool_size());
+    _pool.wait_for_size(made);
+    for (size_t i = 0; i < made; ++i) curl_easy_cleanup(_pool.take());
+}
+
+int EasyCurlPool::pool_size() {
+    std::lock_guard<std::mutex> lock(_grow_mutex);
+    return _pool_size;
+}
+
+int EasyCurlPool::fill() {
+    std::lock_guard<std::mutex> lock(_grow_mutex);
+    while (_pool_size < _max_pool_size) {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) break;
+        _pool.put(handle);
+        ++_pool_size;
+    }
+    return _pool_size;
+}
+
+void EasyCurlPool::grow() {
+    std::lock_guard<std::mutex> lock(_grow_mutex);
+    if (_pool_size >= _max_pool_size) return;
+    int want = std::min(_max_pool_size - _pool_size, 2 * std::max(1, _pool_size));
+    for (int i = 0; i < want; ++i) {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) break;
+        _pool.put(handle);
+        ++_pool_size;
+    }
+}
+
+CURL* EasyCurlPool::get() {
+    if (_pool.empty() || _pool.is_shutdown()) grow();
+    // With every handle in use, wait for one to come back; a shut-down pool hands out none.
+    if (_pool.is_shutdown() && _pool.empty()) return nullptr;
+    return _pool.take();
+}
+
+void EasyCurlPool::release(CURL* handle) {
+    if (handle == nullptr) return;
+    curl_easy_reset(handle);
+    _pool.put(handle);
+}
+
+}  // namespace zarvo::tov::sdk

@@ -1,0 +1,137 @@
+// A small batch on libcurl's multi interface: transfers are added one by one, perform() hands
+// back one finished transfer at a time, wait() blocks in select() until a socket is ready or
+// libcurl's own timeout is due. Finished handles are reset and kept for the next transfer.
+#include "kucsdk/http/http_reactor.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kucsdk/util/log_util.h"
+#include "kucsdk/util/time_util.h"
+
+namespace zarvo::tov::sdk {
+
+namespace {
+
+// How long wait() sleeps when libcurl has no socket to watch yet (e.g. while resolving).
+constexpr long kNoSocketWaitMs = 100;
+
+}  // namespace
+
+HttpReactor::HttpReactor(const ClientOptions* options)
+    : _client(options), _multi(curl_multi_init()), _options(options) {}
+
+HttpReactor::~HttpReactor() {
+    for (auto& [handle, ctx] : _handle_ctx) {
+        if (_multi != nullptr) curl_multi_remove_handle(_multi, handle);
+        if (_detach_cb) _detach_cb(ctx);
+        curl_easy_cleanup(handle);
+    }
+    _handle_ctx.clear();
+    for (CURL* handle : _idle_handles) curl_easy_cleanup(handle);
+    _idle_handles.clear();
+    if (_multi != nullptr) curl_multi_cleanup(_multi);
+}
+
+void HttpReactor::set_options(const ClientOptions* options) {
+    _options = options;
+    _client.set_options(options);
+}
+
+int HttpReactor::execute(HttpRequestContext* ctx) {
+    ctx->timestamp_ms = TimeUtil::steady_ms();
+    CURL* handle = nullptr;
+    if (!_idle_handles.empty()) {
+        handle = _idle_handles.front();
+        _idle_handles.pop_front();
+        _client.prepare_curl(handle, *ctx->request, ctx->response);
+    } else {
+        handle = _client.prepare_curl(*ctx->request, ctx->response);
+    }
+    if (handle == nullptr || _multi == nullptr) {
+        if (handle != nullptr) curl_easy_cleanup(handle);
+        SDK_LOG(SDK_LOG_ERROR) << "init curl failed";
+        return RET_INIT_CURL_FAIL;
+    }
+    _handle_ctx[handle] = ctx;
+    CURLMcode rc = curl_multi_add_handle(_multi, handle);
+    if (rc != CURLM_OK) {
+        SDK_LOG(SDK_LOG_ERROR) << "multi curl add handle failed, ret:(" << rc << ")"
+                               << curl_multi_strerror(rc);
+        _handle_ctx.erase(handle);
+        curl_easy_reset(handle);
+        _idle_handles.push_back(handle);
+    }
+    return static_cast<int>(rc);
+}
+
+HttpRequestContext* HttpReactor::perform() {
+    if (_multi == nullptr) return nullptr;
+    int running = 0;
+    while (curl_multi_perform(_multi, &running) == CURLM_CALL_MULTI_PERFORM) {
+    }
+    int queued = 0;
+    CURLMsg* msg = curl_multi_info_read(_multi, &queued);
+    if (msg == nullptr) return nullptr;
+    if (msg->msg != CURLMSG_DONE) {
+        SDK_LOG(SDK_LOG_ERROR) << "unexpected curl msg type: " << msg->msg;
+        return nullptr;
+    }
+    CURL* handle = msg->easy_handle;
+    CURLcode result = msg->data.result;  // msg is invalid once the handle is removed
+    if (result != CURLE_OK) {
+        SDK_LOG(SDK_LOG_WARN) << "curl " << handle << " failed, code: (" << result << ")"
+                              << curl_easy_strerror(result) << " errno:" << errno;
+    }
+    curl_multi_remove_handle(_multi, handle);
+    auto it = _handle_ctx.find(handle);
+    if (it == _handle_ctx.end()) {
+        SDK_LOG(SDK_LOG_ERROR) << "unexpected curl handle finished: " << handle;
+        return nullptr;
+    }
+    HttpRequestContext* ctx = it->second;
+    _handle_ctx.erase(it);
+    curl_easy_reset(handle);
+    _idle_handles.push_back(handle);
+    ctx->rc = static_cast<int>(result);
+    if (result == CURLE_OK) {
+        SDK_LOG(SDK_LOG_INFO) << "curl:" << handle << " request finished, "
+                              << HttpRequest::method_name(ctx->request->method()) << " "
+                              << ctx->request->generate_url()
+                              << " status:" << ctx->response->status_code()
+                              << " cost:" << TimeUtil::steady_ms() - ctx->timestamp_ms << "ms";
+    }
+    return ctx;
+}
+
+int HttpReactor::wait() {
+    if (_multi == nullptr) return -1;
+    long timeout_ms = -1;
+    curl_multi_timeout(_multi, &timeout_ms);
+    if (timeout_ms < 0) timeout_ms = 1000;
+    fd_set read_fds, write_fds, err_fds;
+    FD_ZERO(&read_fds);
+    FD_ZERO(&write_fds);
+    FD_ZERO(&err_fds);
+    int max_fd = -1;
+    CURLMcode rc = curl_multi_fdset(_multi, &read_fds, &write_fds, &err_fds, &max_fd);
+    if (rc != CURLM_OK) {
+        SDK_LOG(SDK_LOG_WARN) << "select failed, curl_multi_fdset: (" << rc << ")"
+                              << curl_multi_strerror(rc);
+        return -1;
+    }
+    if (max_fd < 0) timeout_ms = std::min(timeout_ms, kNoSocketWaitMs);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    if (select(max_fd + 1, &read_fds, &write_fds, &err_fds, &tv) < 0) {
+        if (errno == EINTR) return 0;
+        SDK_LOG(SDK_LOG_WARN) << "select failed, errno: " << errno;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace zarvo::tov::sdk
