@@ -16,9 +16,6 @@
 
 namespace zarvo::tov::tovfs2 {
 
-extern TovOps* g_tov_ops;
-extern TovClientImpl* g_tov_impl;
-
 namespace {
 
 // FUSE_SET_ATTR_MODE | _UID | _GID | _SIZE: the changes a read-only mount refuses.

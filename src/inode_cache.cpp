@@ -11,8 +11,6 @@
 
 namespace zarvo::tov::tovfs2 {
 
-extern TovOps* g_tov_ops;
-
 InodeCache g_inode_cache;
 
 InodeCache::~InodeCache() {

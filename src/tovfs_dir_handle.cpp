@@ -12,8 +12,6 @@
 
 namespace zarvo::tov::tovfs2 {
 
-extern TovOps* g_tov_ops;
-
 namespace {
 
 // The entry name of a listed key or common prefix, or empty when it yields no entry: the
@@ -54,7 +52,10 @@ int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::s
             st = e.st;
             return 0;
         }
-        if (_eof) return kEndOfDir;
+        if (_eof) {
+            mark_listing_complete(dir_path, offset);
+            return kEndOfDir;
+        }
         int rc = list_dir(dir_path);
         if (rc != 0) return rc;
     }
@@ -94,13 +95,14 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
             _buffer.push_back({std::move(name), st});
         }
     }
-
-    if (_eof && cfg._dir_expires > 0 && (_offset > 0 || !_buffer.empty())) {
-        if (auto inode = g_inode_cache.get(dir_path)) {
-            inode->update_dir_cache_expire_time(_start_list_time);
-        }
-    }
     return 0;
+}
+
+void TovfsDirHandle::mark_listing_complete(const std::string& dir_path, int64_t delivered) {
+    if (cfg._dir_expires <= 0 || delivered == 0) return;
+    if (auto inode = g_inode_cache.get(dir_path)) {
+        inode->update_dir_cache_expire_time(_start_list_time);
+    }
 }
 
 }  // namespace zarvo::tov::tovfs2

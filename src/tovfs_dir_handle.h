@@ -37,6 +37,10 @@ public:
 private:
     // Fetches one page and appends it; 0 or -EIO (the handle is unchanged on failure).
     int list_dir(const std::string& dir_path);  // _mutex held
+    // Once every entry was handed out (and so entered the inode cache), the listing is
+    // complete: lookups of other names in this directory may be answered without the store.
+    // Marking at the last page instead would hide entries fetched but not yet handed out.
+    void mark_listing_complete(const std::string& dir_path, int64_t delivered);  // _mutex held
 
     std::mutex _mutex;
     std::string _marker;                  // guarded by _mutex

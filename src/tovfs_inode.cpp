@@ -14,8 +14,6 @@
 
 namespace zarvo::tov::tovfs2 {
 
-extern TovOps* g_tov_ops;
-
 namespace {
 
 int64_t ms_since(TovfsInode::Clock::time_point t) {
