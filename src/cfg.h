@@ -60,6 +60,9 @@ enum class PreloadStrategy : int { OFF = 0, FULL = 1, INC = 2 };
 
 enum class AppendMode : int { OFF = 0, AUTO = 1, FORCE = 2 };
 
+// The daemon's release, shown by -v and sent in the User-Agent.
+inline constexpr const char* kTovfsVersion = "2.0.21.7";
+
 // Where a process-wide numeric limit is meant as "no minimum".
 constexpr int kNoMinimum = INT_MIN;
 
@@ -114,7 +117,7 @@ public:
     static void assert_local_dir(const char* name, const std::string& localdir,
                                  const std::string& mountpoint);
 
-    // Hot reload of tuning values and credentials.
+    // Hot reload of tuning values and credentials (defined with the reload code).
     bool hot_loading_config(bool& reload_client);
     void start_reload();
     bool wait_next_reload(int seconds);

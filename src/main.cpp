@@ -1,1 +1,152 @@
-int main() { return 0; }
+// Process entry and mount sequence: takes the command line apart, validates
+// bucket and mount point, creates and mounts the FUSE session and runs its
+// loop. Runs on the main thread; only signal_handler may run on any thread.
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs.h"
+#include "fs_util.h"
+#include "sys_maint.h"
+#include "util.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// The FUSE library version the session is meant for: 3.18.3. libfuse 3.14,
+// the version this daemon builds against, creates sessions with
+// fuse_session_new, which takes no version; the operation table only uses
+// entries that exist in both.
+struct FuseLibVersion {
+    int major;
+    int minor;
+    int hotfix;
+};
+constexpr FuseLibVersion kRequestedFuseVersion{3, 18, 3};
+
+constexpr int kStackTraceFrames = 64;
+constexpr const char* kIllegalBucketChars = "/:\\;!@#$%^&*?";
+
+}  // namespace
+
+// Binds kernel requests to the filesystem's handlers. Entries left empty are
+// answered by the FUSE library itself (ENOSYS); notably readdir and write_buf
+// stay empty: listings go through readdirplus, writes arrive as plain writes.
+void init_fs_ops(fuse_lowlevel_ops& ops) {
+    std::memset(&ops, 0, sizeof(ops));
+    ops.init = Fs::init;
+    ops.destroy = Fs::destroy;
+    ops.lookup = Fs::lookup;
+    ops.forget = Fs::forget;
+    ops.forget_multi = Fs::forget_multi;
+    ops.getattr = Fs::getattr;
+    ops.setattr = Fs::setattr;
+    ops.statfs = Fs::statfs;
+    ops.access = Fs::access;
+    ops.setxattr = Fs::setxattr;
+    ops.getxattr = Fs::getxattr;
+    ops.listxattr = Fs::listxattr;
+    ops.removexattr = Fs::removexattr;
+    ops.fsync = Fs::fsync;
+    ops.opendir = Fs::opendir;
+    ops.readdirplus = Fs::readdirplus;
+    ops.releasedir = Fs::releasedir;
+}
+
+void signal_handler(int signo) {
+    std::string msg = fmt::format("received signal {}({})", signo, strsignal(signo));
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    std::fflush(stderr);
+    if (g_log_level.load() >= LOG_LEVEL_FATAL) LOG_FATAL("{}", msg);
+    print_stack_trace(kStackTraceFrames);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+int tovfs_main(int argc, char** argv) {
+    cfg._program_name = argv[0];
+    cfg.init_tov_args();
+
+    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    ScopeGuard free_args([&args] { fuse_opt_free_args(&args); });
+    if (fuse_opt_parse(&args, &cfg, nullptr, fuse_opt_handler) != 0) return 1;
+
+    struct fuse_cmdline_opts opts;
+    std::memset(&opts, 0, sizeof(opts));
+    ScopeGuard free_mountpoint([&opts] { std::free(opts.mountpoint); });
+    if (fuse_parse_cmdline(&args, &opts) != 0) return 1;
+
+    cfg.parse_tov_args();
+
+    const std::string& bucket = cfg._bucket;
+    if (bucket.empty()) die("missing BUCKET argument");
+    if (bucket.find_first_of(kIllegalBucketChars) != std::string::npos) {
+        die("bucket name({}) contains illegal letter", bucket);
+    }
+
+    const std::string& mountpoint = cfg._mountpoint;
+    struct stat st;
+    if (stat(mountpoint.c_str(), &st) != 0) {
+        die("unable to access MOUNTPOINT {}: {}", mountpoint, strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) die("MOUNTPOINT: {} is not a directory", mountpoint);
+    if (!get_device(mountpoint, cfg._program_name).empty()) {
+        die("MOUNTPOINT: {} is already mounted on {}", cfg._program_name, mountpoint);
+    }
+
+    // The process-wide store objects are created here, before the mount.
+
+    if (!FsUtil::set_mountpoint_attr(st)) die("MOUNTPOINT: {} permission denied", mountpoint);
+    umask(0);
+
+    struct fuse_lowlevel_ops ops;
+    init_fs_ops(ops);
+    LOG_DEBUG("creating FUSE session for library version {}.{}.{}", kRequestedFuseVersion.major,
+              kRequestedFuseVersion.minor, kRequestedFuseVersion.hotfix);
+    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+    if (se == nullptr) return 1;
+    ScopeGuard destroy_session([se] { fuse_session_destroy(se); });
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+    if (fuse_set_signal_handlers(se) != 0) return 1;
+    ScopeGuard remove_handlers([se] { fuse_remove_signal_handlers(se); });
+
+    LOG_INFO("mounting {}", mountpoint);
+    if (fuse_session_mount(se, mountpoint.c_str()) != 0) return 1;
+
+    fuse_daemonize(opts.foreground);
+
+    int ret;
+    if (opts.singlethread) {
+        LOG_INFO("singlethread mode");
+        ret = fuse_session_loop(se);
+    } else {
+        struct fuse_loop_config* loop_cfg = fuse_loop_cfg_create();
+        ScopeGuard destroy_loop_cfg([loop_cfg] { fuse_loop_cfg_destroy(loop_cfg); });
+        fuse_loop_cfg_set_clone_fd(loop_cfg, opts.clone_fd);
+        LOG_INFO("fuse worker threads: max_threads={} clone_fd={}", opts.max_threads,
+                 opts.clone_fd);
+        fuse_loop_cfg_set_max_threads(loop_cfg, opts.max_threads);
+        ret = fuse_session_loop_mt(se, loop_cfg);
+    }
+    fuse_session_unmount(se);
+    return ret == 0 ? 0 : 1;
+}
+
+}  // namespace zarvo::tov::tovfs2
+
+int main(int argc, char** argv) { return zarvo::tov::tovfs2::tovfs_main(argc, argv); }

@@ -42,6 +42,10 @@ private:
     bool _active = true;
 };
 
+// A base-10 int that uses the whole text; false for anything else, including
+// overflow. `*out` is written only on success.
+bool parse_int10(const std::string& text, int* out);
+
 // The directory part of a file path: the text before the last "/", or "."
 // when there is none; a file directly below the root gives "/".
 std::string dir_of_path(const std::string& path);

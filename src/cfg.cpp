@@ -1,0 +1,271 @@
+#include "cfg.h"
+
+#include <fuse_lowlevel.h>
+#include <fuse_opt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "git_revision.h"
+#include "kucsdk/util/string_util.h"
+
+namespace zarvo::tov::tovfs2 {
+
+using sdk::StringUtil;
+
+Config cfg;
+
+namespace {
+
+const std::string kEmpty;
+
+}  // namespace
+
+Config::Config() = default;
+
+Config::~Config() { stop_reload_thread(); }
+
+bool Config::row_set(const std::string& key) const {
+    auto it = _tov_args.find(key);
+    return it != _tov_args.end() && it->second.is_set;
+}
+
+const std::string& Config::row_value(const std::string& key) const {
+    auto it = _tov_args.find(key);
+    return it == _tov_args.end() ? kEmpty : it->second.value;
+}
+
+void Config::parse_tov_arg(std::atomic<long>& dst, const std::string& key) {
+    if (!row_set(key)) return;
+    const std::string& value = row_value(key);
+    int64_t v = 0;
+    if (!StringUtil::byteunit2int(value, &v)) die("invalid {}: {}", key, value);
+    dst.store(v);
+}
+
+// Values below `min` are refused when `fallback` is below `min` too (every
+// caller passes INT_MIN); otherwise they are raised to `min`.
+void Config::parse_tov_arg(int& dst, const std::string& key, int fallback, int min) {
+    if (!row_set(key)) return;
+    const std::string& value = row_value(key);
+    int v = 0;
+    if (!parse_int10(value, &v)) die("invalid {}: {}", key, value);
+    if (v < min) {
+        if (fallback < min) die("invalid {} is {} smaller than {}", key, value, min);
+        v = min;
+    }
+    dst = v;
+}
+
+void Config::parse_tov_arg(std::atomic<int>& dst, const std::string& key, int fallback, int min) {
+    int v = dst.load();
+    parse_tov_arg(v, key, fallback, min);
+    dst.store(v);
+}
+
+bool Config::set_preload_strategy(const std::string& text) {
+    std::string word = StringUtil::upper(text);
+    PreloadStrategy s;
+    if (word == "FULL" || word.empty()) {
+        s = PreloadStrategy::FULL;
+    } else if (word == "INC") {
+        s = PreloadStrategy::INC;
+    } else if (word == "OFF") {
+        s = PreloadStrategy::OFF;
+    } else {
+        return false;
+    }
+    if (_preload_strategy.load() != s) {
+        _preload_strategy.store(s);
+        LOG_INFO("preload strategy changed to {}", word);
+    }
+    return true;
+}
+
+bool Config::set_append_mode(const std::string& text) {
+    std::string word = StringUtil::upper(text);
+    AppendMode m;
+    if (word == "AUTO" || word.empty()) {
+        m = AppendMode::AUTO;
+    } else if (word == "FORCE") {
+        m = AppendMode::FORCE;
+    } else if (word == "OFF") {
+        m = AppendMode::OFF;
+    } else {
+        return false;
+    }
+    if (_append_mode.load() != m) {
+        _append_mode.store(m);
+        LOG_INFO("append mode changed to {}", word);
+    }
+    return true;
+}
+
+bool Config::parse_point_preload_blocks(const std::string& text, int& forward, int& backward) {
+    constexpr long kMax = 1024;
+    auto sep = text.find_first_of(",:");
+    long f = std::strtol(text.c_str(), nullptr, 10);
+    long b = sep == std::string::npos ? f : std::strtol(text.c_str() + sep + 1, nullptr, 10);
+    if (f < 0 || b < 0) return false;
+    forward = static_cast<int>(std::min(f, kMax));
+    backward = static_cast<int>(std::min(b, kMax));
+    return true;
+}
+
+void Config::assert_local_dir(const char* name, const std::string& localdir,
+                              const std::string& mountpoint) {
+    struct stat st;
+    if (stat(localdir.c_str(), &st) != 0) {
+        die("unable to access local directory of {}:{}, error:{}", name, localdir,
+            strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) die("local directory of {}:{} is not a directory", name, localdir);
+    char* resolved = realpath(localdir.c_str(), nullptr);
+    if (resolved == nullptr) {
+        die("unable get absolute path of local directory {}:{}, error:{}", name, localdir,
+            strerror(errno));
+    }
+    std::string abs(resolved);
+    std::free(resolved);
+    std::string inside = mountpoint + "/";
+    // The mount point itself counts as inside too: nothing local may live there.
+    if (!mountpoint.empty() && (abs.starts_with(inside) || abs == mountpoint)) {
+        die("local directory of {}:{} can't inside mountpoint:{}", name, localdir, inside);
+    }
+}
+
+void Config::show_help() {
+    std::printf("Usage: %s bucket mountpoint [OPTIONS]\n", _program_name.c_str());
+    std::printf("OPTIONS can be fuse options, or tov options below:\n");
+    std::printf("TOV options:\n");
+    for (const auto& [key, item] : _tov_args) {
+        if (item.hidden) continue;
+        std::string line = "    ";
+        if (!item.short_name.empty()) line += "-o " + item.short_name + ", ";
+        line += "-o " + key;
+        if (!item.value_prompt.empty()) line += "=<" + item.value_prompt + ">";
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        if (!item.description.empty()) std::printf("    \t%s\n", item.description.c_str());
+    }
+    std::printf("FUSE options:\n");
+    std::fflush(stdout);
+    fuse_cmdline_help();
+    fuse_lowlevel_help();
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+void Config::show_version() {
+    std::printf("tovfs2 %s\n", kTovfsVersion);
+    std::printf("commit id: %s\n", TOVFS_GIT_REVISION);
+    std::printf("build time: %s %s\n", __DATE__, __TIME__);
+    std::printf("FUSE library %s, low-level API\n", fuse_pkgversion());
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+int Config::reload_interval() {
+    std::lock_guard<Mutex> lock(_mutex);
+    return _reload_interval_s;
+}
+
+std::string Config::ak() {
+    std::lock_guard<Mutex> lock(_mutex);
+    return _ak;
+}
+
+std::string Config::sk() {
+    std::lock_guard<Mutex> lock(_mutex);
+    return _sk;
+}
+
+std::string Config::sts_token() {
+    std::lock_guard<Mutex> lock(_mutex);
+    return _sts_token;
+}
+
+void Config::set_reload_on(bool on) {
+    std::lock_guard<Mutex> lock(_mutex);
+    _reload_on.store(on);
+}
+
+int64_t Config::max_seq_read_gap() const {
+    int64_t gap = _seq_read_gap.load();
+    return gap > 0 ? gap : 3 * _block_size;
+}
+
+void Config::stop_reload_thread() {
+    if (!_reload_thread) return;
+    {
+        std::lock_guard<Mutex> lock(_mutex);
+        _reload_on.store(false);
+    }
+    _reload_cond.notify_all();
+    if (_reload_thread->joinable()) _reload_thread->join();
+    _reload_thread.reset();
+}
+
+int fuse_opt_handler(void* data, const char* arg, int key, struct fuse_args* /*outargs*/) {
+    Config& conf = *static_cast<Config*>(data);
+    if (key == FUSE_OPT_KEY_NONOPT) {
+        int index = conf._positional_args++;
+        if (index == 0) {
+            std::string bucket(arg);
+            auto slash = bucket.find('/');
+            if (slash == std::string::npos) {
+                conf._bucket = bucket;
+            } else {
+                conf._bucket = bucket.substr(0, slash);
+                conf._bucket_prefix = bucket.substr(slash + 1);
+                if (!conf._bucket_prefix.empty() && conf._bucket_prefix.back() != '/') {
+                    conf._bucket_prefix += '/';
+                }
+            }
+            return 0;
+        }
+        if (index == 1) {
+            char* resolved = realpath(arg, nullptr);
+            if (resolved == nullptr) {
+                die("Unable get absolute path of mountpoint: {}, err: {}", arg, strerror(errno));
+            }
+            conf._mountpoint = resolved;
+            std::free(resolved);
+            return 1;
+        }
+        return 1;
+    }
+    if (key != FUSE_OPT_KEY_OPT) return 1;
+
+    std::string text(arg);
+    auto eq = text.find('=');
+    std::string name = StringUtil::trim(text.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : StringUtil::trim(text.substr(eq + 1));
+
+    auto alias = conf._old_tov_args.find(name);
+    if (alias != conf._old_tov_args.end()) name = alias->second;
+
+    auto row = conf._tov_args.find(name);
+    if (row != conf._tov_args.end()) {
+        row->second.is_set = true;
+        row->second.value = value;
+        return 0;
+    }
+    auto fuse_arg = conf._fuse_args.find(name);
+    if (fuse_arg != conf._fuse_args.end()) {
+        if (fuse_arg->second == FUSE_O_ALLOW_OTHER) conf._allow_other = true;
+        return 1;
+    }
+    if (name == "mount_umask") {
+        conf._mount_umask = static_cast<mode_t>(std::strtol(value.c_str(), nullptr, 0) & 0777);
+        return 0;
+    }
+    if (text == "-h" || text == "--help") conf.show_help();
+    if (text == "-v" || text == "--version") conf.show_version();
+    return 1;
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,352 @@
+// Validation of the option table: every row is checked and converted into its
+// field in a fixed order, because later rules use earlier results (the memory
+// limit bounds the file and window sizes, read-only forbids forced append).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "cfg.h"
+#include "kucsdk/util/log_util.h"
+#include "kucsdk/util/string_util.h"
+#include "sys_maint.h"
+
+namespace zarvo::tov::tovfs2 {
+
+using sdk::StringUtil;
+
+namespace {
+
+constexpr int64_t kMiB = 1LL << 20;
+constexpr int64_t kMinPartSize = kMiB;
+constexpr int64_t kMaxPartSize = 5LL << 30;
+constexpr int kMaxLogRotateMiB = 2047;
+constexpr int kSeqReadCountCap = 10000;
+constexpr int kRenameMaxInFlightDefault = 160;
+constexpr int kRenameBatchSizeDefault = 30000;
+
+// A size row whose bad text is reported as "KEY: invalid number string VALUE".
+void parse_size_row(const std::string& key, const std::string& value, bool is_set,
+                    int64_t* dst) {
+    if (!is_set) return;
+    int64_t v = 0;
+    if (!StringUtil::byteunit2int(value, &v)) die("{}: invalid number string {}", key, value);
+    *dst = v;
+}
+
+}  // namespace
+
+void Config::parse_log_rows() {
+    if (row_set("tov.fs.hotloading.conf")) {
+        const std::string& path = row_value("tov.fs.hotloading.conf");
+        assert_local_dir("hot_loading", dir_of_path(path), _mountpoint);
+        _hot_loading_conf = path;
+    }
+    if (row_set("tov.fs.log.file")) set_log_file(row_value("tov.fs.log.file"));
+    std::string sdk_log = row_set("tov.sdk.log.file") ? row_value("tov.sdk.log.file")
+                                                      : derive_sdk_log_path(_log_path);
+    if (!sdk_log.empty()) set_sdk_log_file(sdk_log);
+
+    if (row_set("tov.fs.log.level")) set_log_level(row_value("tov.fs.log.level"));
+    set_sdk_log_level(row_set("tov.sdk.log.level") ? row_value("tov.sdk.log.level") : "INFO");
+
+    if (row_set("tov.fs.log.quota_size")) {
+        const std::string& value = row_value("tov.fs.log.quota_size");
+        int mib = 0;
+        if (!parse_int10(value, &mib) || mib < 1) die("invalid log quota size: {}", value);
+        _log_quota_size.store(static_cast<int64_t>(mib) * kMiB);
+    }
+    int64_t rotate = kDefaultLogRotateSize;
+    if (row_set("tov.fs.log.rotate_size")) {
+        const std::string& value = row_value("tov.fs.log.rotate_size");
+        int mib = 0;
+        if (!parse_int10(value, &mib) || mib < 1) die("invalid log rotate size: {}", value);
+        if (mib > kMaxLogRotateMiB) {
+            die("log rotate size too large: {} MB, max {} MB", mib, kMaxLogRotateMiB);
+        }
+        rotate = static_cast<int64_t>(mib) * kMiB;
+        if (rotate > _log_quota_size.load()) {
+            die("invalid log rotate size: {}, quota_size: {}", rotate, _log_quota_size.load());
+        }
+    }
+    set_log_rotate_size(rotate);
+}
+
+void Config::parse_identity_rows() {
+    if (row_set("tov.fs.uid")) {
+        if (geteuid() != 0) die("only root user can specify uid");
+        _tovfs_uid = static_cast<uid_t>(std::strtol(row_value("tov.fs.uid").c_str(), nullptr, 0));
+        _is_tovfs_uid = true;
+    }
+    if (row_set("tov.fs.gid")) {
+        if (geteuid() != 0) die("only root user can specify gid");
+        _tovfs_gid = static_cast<gid_t>(std::strtol(row_value("tov.fs.gid").c_str(), nullptr, 0));
+        _is_tovfs_gid = true;
+    }
+    if (row_set("tov.fs.umask")) {
+        _tovfs_mask =
+            static_cast<mode_t>(std::strtol(row_value("tov.fs.umask").c_str(), nullptr, 0) & 0777);
+        _is_tovfs_umask = true;
+    }
+    if (row_set("tov.fs.direct_io")) _is_direct_io = true;
+    if (row_set("tov.fs.read_only")) _read_only = true;
+    if (row_set("tov.fs.endpoint")) _endpoint = row_value("tov.fs.endpoint");
+    if (row_set("tov.fs.credentials")) {
+        _credentials_path = row_value("tov.fs.credentials");
+    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+        _credentials_path = std::string(home) + "/.kuc/credentials";
+    }
+    std::lock_guard<Mutex> lock(_mutex);
+    if (row_set("tov.fs.ak")) _ak = row_value("tov.fs.ak");
+    if (row_set("tov.fs.sk")) _sk = row_value("tov.fs.sk");
+}
+
+void Config::parse_cache_rows() {
+    parse_tov_arg(_meta_expires, "tov.fs.meta.expires", kNoMinimum, 0);
+    parse_tov_arg(_dir_expires, "tov.fs.dir.expires", kNoMinimum, 0);
+    parse_tov_arg(_data_expires, "tov.fs.data.expires", kNoMinimum, 0);
+    parse_tov_arg(_idle_cache_expires, "tov.fs.idle.cache.expires", kNoMinimum, 0);
+    if (row_set("tov.fs.create_prefix")) _create_prefix = true;
+    if (row_set("tov.fs.region.auto")) {
+        const std::string& value = row_value("tov.fs.region.auto");
+        std::string word = StringUtil::upper(value);
+        if (word == "ON") {
+            _region_auto = true;
+        } else if (word == "OFF") {
+            _region_auto = false;
+        } else {
+            die("invalid region auto: {}", value);
+        }
+    }
+    if (row_set("tov.fs.bucket_type")) {
+        const std::string& value = row_value("tov.fs.bucket_type");
+        std::string word = StringUtil::upper(value);
+        if (word == "FLAT") {
+            _bucket_type = 1;
+        } else if (word == "HIERARCHY") {
+            _bucket_type = 2;
+        } else if (word == "HIERARCHY_XH") {
+            _bucket_type = 3;
+        } else {
+            die("invalid bucket type: {}, expect FLAT|HIERARCHY|HIERARCHY_XH", value);
+        }
+    }
+    if (row_set("tov.fs.storage_class")) {
+        const std::string& value = row_value("tov.fs.storage_class");
+        std::string word = StringUtil::upper(value);
+        if (word != "STANDARD" && word != "STANDARD_IA") die("invalid storage class: {}", value);
+        _storage_class = word;
+    }
+}
+
+void Config::parse_client_rows() {
+    if (row_set("tov.fs.multi_thread")) {
+        const std::string& value = row_value("tov.fs.multi_thread");
+        int n = 0;
+        if (!parse_int10(value, &n)) die("tov.fs.multi_thread: invalid number string {}", value);
+        _multi_thread = n;
+    }
+    if (_multi_thread < 1) _multi_thread = std::max(1u, std::thread::hardware_concurrency());
+    LOG_INFO("tovfs2 multi thread: {}", _multi_thread);
+
+    auto size_row = [this](const char* key, int64_t* dst) {
+        parse_size_row(key, row_value(key), row_set(key), dst);
+    };
+    size_row("tov.fs.worker_buffer_size", &_worker_buffer_size);
+    size_row("tov.sdk.multipart_size", &_multipart_size);
+    if (_multipart_size < kMinPartSize || _multipart_size > kMaxPartSize) {
+        die("tov.sdk.multipart_size({}) must be in [1MB, 5GB]", _multipart_size);
+    }
+    size_row("tov.sdk.multipart_threshold", &_multipart_threshold);
+    size_row("tov.fs.connect.timeout", &_connect_timeout);
+    size_row("tov.fs.client.timeout.ms.1st", &_client_timeout_ms_1st);
+
+    if (row_set("tov.fs.client.timeout")) {
+        const std::string& value = row_value("tov.fs.client.timeout");
+        int secs = 0;
+        if (!parse_int10(value, &secs) || secs < 1) die("invalid client timeout: {}", value);
+        if (secs > 1000) secs /= 1000;
+        if (secs < 30) {
+            std::string msg = fmt::format("client_timeout({}s) is less than 30s, force set to 30s",
+                                          secs);
+            std::fprintf(stderr, "%s\n", msg.c_str());
+            std::fflush(stderr);
+            LOG_ERROR("{}", msg);
+            secs = 30;
+        }
+        _client_timeout.store(secs);
+    }
+}
+
+void Config::parse_memory_rows() {
+    parse_tov_arg(_mem_shrink_interval, "tov.fs.mem_gc_interval", kNoMinimum, 0);
+    if (row_set("tov.fs.memory_limit")) {
+        int64_t v = 0;
+        // Unparsable text keeps the default, as the option always did.
+        if (StringUtil::byteunit2int(row_value("tov.fs.memory_limit"), &v)) _mem_limit.store(v);
+        LOG_INFO("tovfs2 memory_limit: {}", _mem_limit.load());
+    } else if (row_set("tov.fs.mem_cache_limit_size")) {
+        LOG_WARN("tov.fs.mem_cache_limit_size is deprecated, use tov.fs.memory_limit instead");
+        long long mib = std::strtoll(row_value("tov.fs.mem_cache_limit_size").c_str(), nullptr, 0);
+        // Out-of-range counts fall back to the free-memory default below.
+        int64_t bytes = (mib > 0 && mib <= (INT64_MAX >> 20)) ? (mib << 20) : 0;
+        _mem_limit.store(bytes);
+        LOG_INFO("tovfs2 mem cache size limit: {}", bytes);
+    }
+    if (_mem_limit.load() < 1) {
+        _mem_limit.store(static_cast<int64_t>(get_free_memory()) * 8192 / 10);
+    }
+    LOG_INFO("tovfs2 mem cache size limit: {}", _mem_limit.load());
+
+    if (row_set("tov.fs.max_mem_file_size")) {
+        const std::string& value = row_value("tov.fs.max_mem_file_size");
+        int64_t v = 0;
+        if (!StringUtil::byteunit2int(value, &v)) die("invalid {}: {}", "tov.fs.max_mem_file_size", value);
+        _max_mem_file_size.store(v);
+    }
+    // Compared as a division so that huge values cannot overflow the product.
+    if (_mem_limit.load() / 2 < _max_mem_file_size.load()) {
+        die("tov.fs.max_mem_file_size({}) > tov.fs.mem_cache_limit_size({}) / 2",
+            _max_mem_file_size.load(), _mem_limit.load());
+    }
+
+    parse_tov_arg(_full_cache_threshold, "tov.fs.full_cache_threshold");
+    auto cap = static_cast<int64_t>(static_cast<double>(_mem_limit.load()) * 0.9);
+    if (_full_cache_threshold.load() > cap) _full_cache_threshold.store(cap);
+    LOG_INFO("tovfs2 full cache threshold: {}", _full_cache_threshold.load());
+
+    parse_tov_arg(_fuse_max_background, "tov.fs.max_background", kNoMinimum, 0);
+}
+
+void Config::parse_read_rows() {
+    parse_tov_arg(_seq_read_gap, "tov.fs.seq_read_gap");
+    if (row_set("tov.fs.seq_read_count")) {
+        parse_tov_arg(_seq_read_count, "tov.fs.seq_read_count", kNoMinimum, -1);
+    } else {
+        parse_tov_arg(_seq_read_count, "tov.fs.min_seq_read_count", kNoMinimum, -1);
+    }
+    if (_seq_read_count.load() > kSeqReadCountCap) _seq_read_count.store(kSeqReadCountCap);
+
+    if (row_set("tov.fs.preload_strategy")) {
+        const std::string& value = row_value("tov.fs.preload_strategy");
+        if (!set_preload_strategy(value)) die("invalid mem cache model strategy: {}", value);
+    }
+
+    int64_t block = _block_size;
+    parse_size_row("tov.fs.block_size", row_value("tov.fs.block_size"),
+                   row_set("tov.fs.block_size"), &block);
+    _block_size = std::max(block, kMiB);
+
+    if (row_set("tov.fs.point_preload_blocks")) {
+        const std::string& value = row_value("tov.fs.point_preload_blocks");
+        int forward = 0;
+        int backward = 0;
+        if (!parse_point_preload_blocks(value, forward, backward)) {
+            die("invalid point_preload_blocks: {}", value);
+        }
+        _point_preload_blocks_forward.store(forward);
+        _point_preload_blocks_backward.store(backward);
+        LOG_INFO("point_preload_blocks: forward={} backward={}", forward, backward);
+    }
+    parse_tov_arg(_preload_blocks, "tov.fs.preload_blocks", kNoMinimum, 0);
+    parse_tov_arg(_preload_init_blocks, "tov.fs.preload_init_blocks", kNoMinimum, 0);
+    parse_tov_arg(_preload_queue_depth, "tov.fs.preload_queue_depth", kNoMinimum, kNoMinimum);
+
+    if (row_set("tov.fs.preload_inc_rate")) {
+        const std::string& value = row_value("tov.fs.preload_inc_rate");
+        errno = 0;
+        char* end = nullptr;
+        double rate = std::strtod(value.c_str(), &end);
+        bool whole = !value.empty() && end != value.c_str() && *end == '\0' && errno == 0;
+        if (!whole || !std::isfinite(rate) || !(rate > 0) || rate > 1000) {
+            die("invalid preload inc rate: {}", value);
+        }
+        _preload_inc_rate = rate;
+    }
+}
+
+void Config::parse_write_rows() {
+    parse_tov_arg(_seq_write_size, "tov.fs.seq_write_size");
+    parse_tov_arg(_seq_write_count, "tov.fs.seq_write_count", kNoMinimum, 0);
+
+    if (row_set("tov.fs.append_mode")) {
+        const std::string& value = row_value("tov.fs.append_mode");
+        if (!set_append_mode(value)) die("invalid append mode: {}", value);
+    }
+    if (_read_only && _append_mode.load() == AppendMode::FORCE) {
+        die("read-only mount is incompatible with force append mode");
+    }
+
+    parse_size_row("tov.fs.append_buffer_size", row_value("tov.fs.append_buffer_size"),
+                   row_set("tov.fs.append_buffer_size"), &_append_buffer_size);
+    if (_append_buffer_size > 0) _append_buffer_size = std::max(_append_buffer_size, kMiB);
+    parse_tov_arg(_append_flush_interval_ms, "tov.fs.append_flush_interval", kNoMinimum, 0);
+    if (row_set("tov.fs.append_auto_convert")) {
+        _append_auto_convert.store(StringUtil::upper(row_value("tov.fs.append_auto_convert")) ==
+                                   "ON");
+    }
+
+    parse_tov_arg(_write_ahead_window, "tov.fs.write_ahead_window", kNoMinimum, 0);
+    int64_t window = std::max(_write_ahead_window.load(), 2);
+    // Compared as a division so that a large window cannot overflow the product.
+    if (_multipart_size > _mem_limit.load() / window) {
+        die("tov.sdk.multipart_size({}) * write_ahead_window({}) > tov.fs.memory_limit({}), lower "
+            "the part size / window or raise the memory limit",
+            _multipart_size, window, _mem_limit.load());
+    }
+    parse_tov_arg(_write_flush_interval_ms, "tov.fs.write_flush_interval", kNoMinimum, 0);
+}
+
+void Config::parse_rename_rows() {
+    parse_tov_arg(_rename_qps_limit, "tov.fs.rename_qps_limit", kNoMinimum, 0);
+    parse_tov_arg(_rename_max_in_flight, "tov.fs.rename_max_in_flight", kNoMinimum, 0);
+    parse_tov_arg(_rename_batch_size, "tov.fs.rename_batch_size", kNoMinimum, 0);
+    parse_tov_arg(_rename_retry_sleep_ms, "tov.fs.rename_retry_sleep_ms", kNoMinimum, 0);
+    if (row_set("tov.fs.enable_fast_rename")) {
+        const std::string& value = row_value("tov.fs.enable_fast_rename");
+        std::string word = StringUtil::upper(value);
+        bool on;
+        if (word.empty() || word == "TRUE" || word == "1" || word == "YES" || word == "ON") {
+            on = true;
+        } else if (word == "FALSE" || word == "0" || word == "NO" || word == "OFF") {
+            on = false;
+        } else {
+            die("invalid enable_fast_rename: {}, expect on|off", value);
+        }
+        try_modify_config("enable_fast_rename", on, _enable_fast_rename);
+    }
+    if (_rename_max_in_flight.load() < 1) _rename_max_in_flight.store(kRenameMaxInFlightDefault);
+    if (_rename_batch_size.load() < 1) _rename_batch_size.store(kRenameBatchSizeDefault);
+}
+
+void Config::parse_strategy_row() {
+    if (!row_set("tov.fs.rw_strategy")) return;
+    const std::string& value = row_value("tov.fs.rw_strategy");
+    std::string word = StringUtil::upper(value);
+    if (word == "MEM_RANDOM") {
+        _rw_strategy = RANDOM_RW;
+    } else if (word == "MEM_SEQUENCE") {
+        _rw_strategy = MEM_SEQUENCE_RW;
+    } else if (word == "PRELOAD_WRITE") {
+        _rw_strategy = PRELOAD_BEFORE_W;
+    } else {
+        die("invalid mem cache model strategy: {}", value);
+    }
+}
+
+void Config::parse_tov_args() {
+    parse_log_rows();
+    parse_identity_rows();
+    parse_cache_rows();
+    parse_client_rows();
+    parse_memory_rows();
+    parse_read_rows();
+    parse_write_rows();
+    parse_rename_rows();
+    parse_strategy_row();
+}
+
+}  // namespace zarvo::tov::tovfs2
