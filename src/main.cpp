@@ -16,6 +16,8 @@
 #include "fs.h"
 #include "fs_util.h"
 #include "sys_maint.h"
+#include "tov/tov_client_impl.h"
+#include "tov/tov_ops.h"
 #include "util.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -104,6 +106,8 @@ int tovfs_main(int argc, char** argv) {
     }
 
     // The process-wide store objects are created here, before the mount.
+    g_tov_impl = new TovClientImpl();
+    g_tov_ops = new TovOps(g_tov_impl);
 
     if (!FsUtil::set_mountpoint_attr(st)) die("MOUNTPOINT: {} permission denied", mountpoint);
     umask(0);
