@@ -85,7 +85,9 @@ std::string get_device_from(std::istream& mountinfo, const std::string& mount_po
     while (std::getline(mountinfo, line)) {
         std::vector<std::string> fields;
         split_string(line, ' ', fields);
-        if (fields.size() < 11) continue;
+        // A well-formed line has at least ten fields: six before the optional
+        // ones, the "-" separator, type, source and super options.
+        if (fields.size() < 10) continue;
         if (unescape_mount_field(fields[4]) != mount_point) continue;
         // Optional fields (shared:N, master:N ...) end with a lone "-"; the
         // file system type and the mount source follow it. FUSE names the
