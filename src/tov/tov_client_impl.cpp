@@ -297,6 +297,9 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     sdk::GetObjectRequest req(cfg._bucket, key);
     req.set_range_start(static_cast<int64_t>(offset));
     req.set_range_end(static_cast<int64_t>(offset + length) - 1);
+    // The body stream overwrites from the start without truncating: stale bytes of a longer
+    // earlier content would otherwise trail the answer.
+    data->clear();
     sdk::GetObjectResponse resp(data);
     auto start = Clock::now();
     int ret = raw_client()->get_object(req, &resp);

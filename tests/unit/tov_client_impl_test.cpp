@@ -1,4 +1,5 @@
 // Facade logic that needs no store: listing pages, entry attributes, client rebuild refusals.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -78,9 +79,9 @@ TEST(RecreateClient, RefusesMissingKeysAndBadTimeout) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "secret", 120, "ak/sk is empty bucket=b endpoint=http://127.0.0.1:1\n"},
-        {"key", "", 120, "ak/sk is empty bucket=b endpoint=http://127.0.0.1:1\n"},
-        {"key", "secret", 0, "invalid client_timeout=0\n"},
+        {"", "secret", 120, "ak/sk is empty bucket=b endpoint=http://127.0.0.1:1"},
+        {"key", "", 120, "ak/sk is empty bucket=b endpoint=http://127.0.0.1:1"},
+        {"key", "secret", 0, "invalid client_timeout=0"},
     };
     cfg._bucket = "b";
     cfg._endpoint = "http://127.0.0.1:1";
@@ -94,7 +95,12 @@ TEST(RecreateClient, RefusesMissingKeysAndBadTimeout) {
         TovClientImpl impl;
         testing::internal::CaptureStderr();
         EXPECT_EQ(impl.recreate_client(), -EINVAL);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        // The message on its own line, then the same text as an ERROR line of the log,
+        // which writes to standard error here.
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, testing::StartsWith(c.message + "\n"));
+        EXPECT_THAT(err, testing::HasSubstr("[ERROR]"));
+        EXPECT_THAT(err, testing::EndsWith("] " + c.message + "\n"));
         EXPECT_EQ(impl.raw_client(), nullptr);
     }
     cfg._client_timeout = 120;

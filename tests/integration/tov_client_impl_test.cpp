@@ -1,0 +1,336 @@
+// TovClientImpl and TovOps against the emulator: round trips, head probing and its request cost,
+// listing pages, status to errno mapping and slow-request warnings.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "cfg.h"
+#include "common/log.h"
+#include "fs_util.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "kucsdk/util/log_util.h"
+#include "support/emulator_process.h"
+#include "support/temp_dir.h"
+#include "tov/tov_client_impl.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+namespace {
+
+using test::EmulatorOptions;
+using test::EmulatorProcess;
+using test::TempDir;
+
+constexpr const char* kFlat = "flat-bucket";
+constexpr const char* kHier = "hier-bucket";
+
+class TovClientImplTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir("tov-client-it");
+        tovfs_log_open((*s_dir / "fs.log").string());
+        sdk::sdk_set_log_filename((*s_dir / "sdk.log").string());
+        EmulatorOptions options;
+        options.buckets = {kFlat, std::string(kHier) + ":hierarchy"};
+        s_emu = new EmulatorProcess(options);
+    }
+    static void TearDownTestSuite() {
+        delete s_emu;
+        tovfs_log_open("");
+        delete s_dir;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_emu->ok()) << s_emu->error();
+        use_bucket(kFlat, 1);
+    }
+
+    void use_bucket(const std::string& bucket, int type) {
+        cfg._endpoint = s_emu->url();
+        cfg._bucket = bucket;
+        cfg._bucket_type = type;
+        cfg._client_retries = 0;
+        {
+            std::lock_guard lock(cfg._mutex);
+            cfg._ak = s_emu->options().ak;
+            cfg._sk = s_emu->options().sk;
+        }
+        ASSERT_EQ(_impl.recreate_client(), 0);
+        ASSERT_TRUE(s_emu->reset_stats());
+    }
+
+    uint64_t count(const std::string& op) { return s_emu->stats()[op]; }
+
+    std::string read_log() {
+        std::ifstream in(*s_dir / "fs.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    void put(const std::string& key, const std::string& data = "x") {
+        ASSERT_EQ(_impl.put_object(key, data.data(), data.size()), 0) << key;
+    }
+
+    static TempDir* s_dir;
+    static EmulatorProcess* s_emu;
+    TovClientImpl _impl;
+    TovOps _ops{&_impl};
+};
+
+TempDir* TovClientImplTest::s_dir = nullptr;
+EmulatorProcess* TovClientImplTest::s_emu = nullptr;
+
+TEST_F(TovClientImplTest, PutGetAppendDeleteRename) {
+    put("rt/file", "hello world");
+    std::string data;
+    ASSERT_EQ(_ops.get_obj_range("rt/file", data, 6, 5), 0);
+    EXPECT_EQ(data, "world");
+
+    char buf[16] = {};
+    sdk::ObjectMetaData meta;
+    EXPECT_EQ(_ops.get_obj_range("rt/file", buf, 0, sizeof(buf), &meta), 11);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    EXPECT_EQ(meta.instance_length(), 11);
+
+    int64_t next = -1;
+    ASSERT_EQ(_ops.append_object("rt/log", "abc", 3, 0, &next), 0);
+    EXPECT_EQ(next, 3);
+    ASSERT_EQ(_ops.append_object("rt/log", "def", 3, next, &next), 0);
+    EXPECT_EQ(next, 6);
+    ASSERT_EQ(_ops.get_obj_range("rt/log", data, 0, 100), 0);
+    EXPECT_EQ(data, "abcdef");
+
+    ASSERT_EQ(_ops.rename("rt/file", "rt/moved"), 0);
+    EXPECT_EQ(_ops.rename("rt/file", "rt/again"), -ENOENT);
+    ASSERT_EQ(_ops.get_obj_range("rt/moved", data, 0, 5), 0);
+    EXPECT_EQ(data, "hello");
+
+    ASSERT_EQ(_ops.delete_object("rt/moved"), 0);
+    EXPECT_EQ(_ops.delete_object("rt/moved"), -ENOENT);
+    EXPECT_EQ(_ops.get_obj_range("rt/moved", data, 0, 5), -ENOENT);
+}
+
+TEST_F(TovClientImplTest, CreateObjectWritesFilesystemMetadata) {
+    ASSERT_EQ(_ops.create_object("meta/dir", S_IFDIR | 0750, 1001, 1002, ""), 0);
+    ASSERT_EQ(_ops.create_object("meta/link", S_IFLNK | 0777, 7, 8, "target"), 0);
+    struct Case {
+        std::string key;
+        std::string content_type;
+        std::string mode;
+        std::string uid;
+        bool is_dir_obj;
+    };
+    const std::vector<Case> cases = {
+        {"meta/dir", kDirContentType, std::to_string(S_IFDIR | 0750), "1001", true},
+        {"meta/link", kSymlinkContentType, std::to_string(S_IFLNK | 0777), "7", false},
+    };
+    for (const auto& c : cases) {
+        sdk::ObjectMetaData meta;
+        bool is_dir_obj = false, is_prefix = false;
+        Err err = _ops.head_object(c.key, &meta, is_dir_obj, is_prefix);
+        ASSERT_TRUE(err.ok()) << err;
+        EXPECT_EQ(is_dir_obj, c.is_dir_obj) << c.key;
+        EXPECT_EQ(meta.content_type(), c.content_type) << c.key;
+        EXPECT_EQ(meta.user_meta().at(kMetaMode), c.mode) << c.key;
+        EXPECT_EQ(meta.user_meta().at(kMetaUid), c.uid) << c.key;
+    }
+    std::string data;
+    ASSERT_EQ(_ops.get_obj_range("meta/link", data, 0, 100), 0);
+    EXPECT_EQ(data, "target");
+}
+
+TEST_F(TovClientImplTest, MultipartDropsOutOfRangePartNumbers) {
+    std::string upload_id, etag1, etag2;
+    ASSERT_EQ(_impl.init_multipart_upload("mp/obj", nullptr, &upload_id), 0);
+    ASSERT_FALSE(upload_id.empty());
+    ASSERT_EQ(_impl.upload_part("mp/obj", upload_id, 1, "first-", 6, &etag1), 0);
+    ASSERT_EQ(_impl.upload_part("mp/obj", upload_id, 2, "second", 6, &etag2), 0);
+    ASSERT_EQ(_impl.complete_multipart_upload(
+                  "mp/obj", upload_id, {{0, etag1}, {1, etag1}, {2, etag2}, {10001, etag2}}),
+              0);
+    std::string data;
+    ASSERT_EQ(_ops.get_obj_range("mp/obj", data, 0, 100), 0);
+    EXPECT_EQ(data, "first-second");
+
+    ASSERT_EQ(_impl.init_multipart_upload("mp/aborted", nullptr, &upload_id), 0);
+    EXPECT_EQ(_ops.abort_multipart_upload("mp/aborted", upload_id), 0);
+    EXPECT_EQ(_impl.complete_multipart_upload("mp/aborted", upload_id, {{1, etag1}}), -ENOENT);
+}
+
+TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsOnlyWhenBothAbsent) {
+    put("probe/file", "12345");
+    put("probe/marker/");
+    put("probe/prefix/child");
+    put("probe/both");
+    put("probe/both/");
+    struct Case {
+        std::string key;
+        int code;
+        bool is_dir_obj;
+        bool is_prefix;
+        uint64_t lists;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {"probe/file", 0, false, false, 0, ""},
+        {"probe/marker", 0, true, false, 0, ""},
+        {"probe/prefix", 0, false, true, 1, ""},
+        {"probe/both", 0, false, false, 0, ""},
+        {"probe/none", -ENOENT, false, false, 1,
+         "key=probe/none not found (HEAD+LIST both empty)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s_emu->reset_stats());
+        sdk::ObjectMetaData meta;
+        bool is_dir_obj = true, is_prefix = true;
+        Err err = _ops.head_object(c.key, &meta, is_dir_obj, is_prefix);
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(err.code, c.code);
+        EXPECT_EQ(err.msg, c.msg);
+        EXPECT_EQ(is_dir_obj, c.is_dir_obj);
+        EXPECT_EQ(is_prefix, c.is_prefix);
+        EXPECT_EQ(count("HeadObject"), 2u);
+        EXPECT_EQ(count("ListObjects"), c.lists);
+        if (c.key == "probe/file") EXPECT_EQ(meta.content_length(), 5);
+    }
+}
+
+TEST_F(TovClientImplTest, HierarchicalHeadIsOneRequest) {
+    use_bucket(kHier, 2);
+    ASSERT_EQ(_ops.create_object("h/dir", S_IFDIR | 0755, 0, 0, ""), 0);
+    put("h/dir/file", "abc");
+    struct Case {
+        std::string key;
+        int code;
+        bool is_dir_obj;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {"h/dir", 0, true, ""},
+        {"h/dir/file", 0, false, ""},
+        {"h/none", -ENOENT, false, "HEAD key=h/none not found"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s_emu->reset_stats());
+        bool is_dir_obj = false, is_prefix = false;
+        Err err = _ops.head_object(c.key, nullptr, is_dir_obj, is_prefix);
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(err.code, c.code);
+        EXPECT_EQ(err.msg, c.msg);
+        EXPECT_EQ(is_dir_obj, c.is_dir_obj);
+        EXPECT_FALSE(is_prefix);
+        EXPECT_EQ(count("HeadObject"), 1u);
+        EXPECT_EQ(count("ListObjects"), 0u);
+    }
+}
+
+TEST_F(TovClientImplTest, ListingPagesSkipTheDirectoryMarker) {
+    put("big/");
+    for (int i = 0; i < 2500; ++i) put(fmt::format("big/f{:05}", i), std::string(i % 7, 'a'));
+    put("big/sub/x");
+    ASSERT_TRUE(s_emu->reset_stats());
+
+    std::string marker;
+    std::vector<std::string> items, prefixes;
+    std::vector<struct stat> stats;
+    ASSERT_EQ(_ops.list_objects("big", 0, marker, "/", &items, &prefixes, &stats), 0);
+    EXPECT_TRUE(marker.empty());
+    EXPECT_EQ(count("ListObjects"), 3u);
+    ASSERT_EQ(items.size(), 2500u);
+    ASSERT_EQ(stats.size(), 2500u);
+    EXPECT_EQ(prefixes, std::vector<std::string>{"big/sub/"});
+    for (int i = 0; i < 2500; ++i) {
+        ASSERT_EQ(items[i], fmt::format("big/f{:05}", i));
+        ASSERT_EQ(stats[i].st_size, i % 7);
+        ASSERT_TRUE(S_ISREG(stats[i].st_mode));
+    }
+
+    std::vector<std::string> first;
+    ASSERT_EQ(_ops.list_objects("big/", 1200, marker, nullptr, &first, nullptr, nullptr), 0);
+    EXPECT_EQ(first.size(), 1200u);
+    EXPECT_EQ(marker, first.back());
+
+    std::vector<std::string> children;
+    ASSERT_EQ(_ops.list_subitems("big", 3, &children), 0);
+    EXPECT_EQ(children, (std::vector<std::string>{"big/f00000", "big/f00001"}));
+}
+
+TEST_F(TovClientImplTest, StatusesBecomeErrnoValues) {
+    put("err/obj", "0123456789");
+    struct Case {
+        int status;
+        int expected;
+    };
+    const std::vector<Case> cases = {{400, -EINVAL}, {403, -EACCES}, {409, -EAGAIN},
+                                     {416, -ERANGE}, {429, -EBUSY},  {503, -EAGAIN},
+                                     {500, -EIO},    {412, -EIO}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s_emu->set_faults(fmt::format(R"({{"op":"*","status":{}}})", c.status)));
+        std::string data;
+        bool is_dir_obj, is_prefix;
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(_ops.get_obj_range("err/obj", data, 0, 4), c.expected);
+        EXPECT_EQ(_ops.put_object("err/new", "x", 1), c.expected);
+        EXPECT_EQ(_ops.rename("err/obj", "err/other"), c.expected);
+        EXPECT_EQ(_ops.head_object("err/obj", nullptr, is_dir_obj, is_prefix).code, c.expected);
+        std::string marker;
+        std::vector<std::string> items;
+        EXPECT_EQ(_ops.list_objects("err", 0, marker, nullptr, &items, nullptr, nullptr),
+                  c.expected);
+    }
+    ASSERT_TRUE(s_emu->set_faults(R"({"op":"*","drop_connection":true})"));
+    std::string data;
+    EXPECT_EQ(_ops.get_obj_range("err/obj", data, 0, 4), -EIO);
+    bool is_dir_obj, is_prefix;
+    Err err = _ops.head_object("err/obj", nullptr, is_dir_obj, is_prefix);
+    EXPECT_EQ(err.code, -EIO);
+    ASSERT_TRUE(s_emu->clear_faults());
+
+    // The store's own answers.
+    EXPECT_EQ(_ops.get_obj_range("err/obj", data, 100, 4), -ERANGE);
+    EXPECT_EQ(_ops.get_obj_range("err/none", data, 0, 4), -ENOENT);
+    {
+        std::lock_guard lock(cfg._mutex);
+        cfg._sk = "wrong-secret";
+    }
+    ASSERT_EQ(_impl.recreate_client(), 0);
+    EXPECT_EQ(_ops.get_obj_range("err/obj", data, 0, 4), -EACCES);
+    EXPECT_NE(read_log().find("get object failed: bucket=flat-bucket key=err/obj offset=0 "
+                              "length=4 error="),
+              std::string::npos);
+}
+
+TEST_F(TovClientImplTest, SlowRequestsAreWarned) {
+    put("slow/obj", "abc");
+    ASSERT_TRUE(s_emu->set_faults(R"({"op":"GetObject","delay_ms":600})"));
+    std::string data;
+    ASSERT_EQ(_ops.get_obj_range("slow/obj", data, 0, 3), 0);
+    ASSERT_TRUE(s_emu->clear_faults());
+    EXPECT_EQ(data, "abc");
+    EXPECT_NE(read_log().find("[IOWARN] get object slow: bucket=flat-bucket key=slow/obj offset=0 "
+                              "length=3 debug_id="),
+              std::string::npos);
+}
+
+TEST_F(TovClientImplTest, RecreateKeepsRequestsOnTheOldClient) {
+    auto old_client = _impl.raw_client();
+    ASSERT_NE(old_client, nullptr);
+    ASSERT_EQ(_impl.recreate_client(), 0);
+    EXPECT_NE(_impl.raw_client(), old_client);
+    {
+        std::lock_guard lock(cfg._mutex);
+        cfg._sk.clear();
+    }
+    testing::internal::CaptureStderr();
+    auto current = _impl.raw_client();
+    EXPECT_EQ(_impl.recreate_client(), -EINVAL);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(_impl.raw_client(), current);
+}
+
+}  // namespace
+}  // namespace zarvo::tov::tovfs2
