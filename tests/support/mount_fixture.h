@@ -1,0 +1,75 @@
+// End-to-end fixture: an emulator with a filled bucket and the tovfs2 daemon mounted on a
+// temporary directory in the foreground. Used from the test's main thread; the destructor always
+// unmounts (fusermount3 -u, else umount -l) and kills the daemon it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/emulator_process.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::tov::sdk {
+class Client;
+}
+
+namespace zarvo::tov::test {
+
+class MountFixture {
+public:
+    explicit MountFixture(EmulatorOptions emulator = {});
+    ~MountFixture();
+    MountFixture(const MountFixture&) = delete;
+    MountFixture& operator=(const MountFixture&) = delete;
+
+    EmulatorProcess& emulator() { return *_emulator; }
+    const std::string& bucket() const { return _emulator->options().buckets.front(); }
+
+    // Writes an object through the client library; an empty bucket means the first one.
+    bool put(const std::string& key, const std::string& data = "",
+             const std::map<std::string, std::string>& user_meta = {},
+             const std::string& bucket = "");
+
+    // Mounts `bucket_arg` (BUCKET or BUCKET/PREFIX) with the store options plus `options` (each
+    // one -o item) and waits until the mount answers. False when the daemon exited or the
+    // mount did not come up; the exit status and standard error are then available.
+    bool mount(const std::string& bucket_arg, const std::vector<std::string>& options = {});
+    // Runs the daemon for a mount that is expected to fail; returns its exit status (-1 when it
+    // was still running after the timeout and had to be killed).
+    int run_to_exit(const std::string& bucket_arg, const std::vector<std::string>& options = {},
+                    int timeout_ms = 15000);
+    void unmount();
+
+    // The mount point, or a path below it.
+    std::string path(const std::string& rel = "") const;
+    const std::string& daemon_stderr();
+    std::string log_text() const;
+    // Runs a shell command with the mount point as working directory; returns its standard
+    // output, and its exit status through *status.
+    std::string sh(const std::string& command, int* status = nullptr) const;
+
+    // Request counts of the emulator since the last reset, by operation name.
+    std::uint64_t count(const std::string& op);
+
+private:
+    bool start_daemon(const std::string& bucket_arg, const std::vector<std::string>& options);
+    // Reaps the daemon when it has exited; true while it runs.
+    bool daemon_running();
+    void kill_daemon();
+
+    std::unique_ptr<EmulatorProcess> _emulator;
+    std::unique_ptr<sdk::Client> _client;
+    TempDir _dir{"tovfs2-mount"};
+    std::string _mnt;
+    pid_t _daemon = -1;
+    int _exit_status = -1;
+    bool _mounted = false;
+    std::string _stderr;
+};
+
+}  // namespace zarvo::tov::test
