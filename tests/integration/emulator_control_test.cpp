@@ -1,0 +1,197 @@
+// tov-emulator's control interface (counters, faults, limits), keep-alive with
+// concurrent clients, persistence under --data-dir, and its command line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "emulator_test_client.h"
+#include "support/emulator_process.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class EmulatorControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_emu.ok()) << _emu.error();
+        ASSERT_EQ(_client.send("PUT", "/test-bucket/k", {}, {}, "value").status, 200);
+        ASSERT_TRUE(_emu.reset_stats());
+    }
+    EmulatorProcess _emu;
+    TestClient _client{_emu.endpoint(), "test-ak", "test-sk"};
+};
+
+TEST_F(EmulatorControl, CountsRequestsByOperationUntilReset) {
+    for (int i = 0; i < 3; ++i) _client.send("HEAD", "/test-bucket/k");
+    _client.send("GET", "/test-bucket/k");
+    _client.send("GET", "/test-bucket", {{"prefix", "k"}});
+    _client.send("HEAD", "/test-bucket");
+    auto stats = _emu.stats();
+    EXPECT_EQ(stats["HeadObject"], 3u);
+    EXPECT_EQ(stats["GetObject"], 1u);
+    EXPECT_EQ(stats["ListObjects"], 1u);
+    EXPECT_EQ(stats["HeadBucket"], 1u);
+    EXPECT_EQ(stats.count("PutObject"), 0u);
+    EXPECT_EQ(_emu.stats_total(), 6u);
+    ASSERT_TRUE(_emu.reset_stats());
+    EXPECT_TRUE(_emu.stats().empty());
+    EXPECT_EQ(_emu.stats_total(), 0u);
+}
+
+TEST_F(EmulatorControl, InjectsCountedProbableDelayedAndDroppedFaults) {
+    ASSERT_TRUE(_emu.set_faults(
+        R"([{"op":"GetObject","status":503,"code":"SlowDown","retry_after":1,"count":2}])"));
+    for (int i = 0; i < 2; ++i) {
+        HttpResult r = _client.send("GET", "/test-bucket/k");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_NE(r.body.find("\"SlowDown\""), std::string::npos) << r.body;
+        EXPECT_EQ(r.header("retry-after"), "1");
+    }
+    EXPECT_EQ(_client.send("GET", "/test-bucket/k").status, 200);
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);  // other operations untouched
+
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"*","status":500,"probability":1.0}])"));
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket").status, 500);
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"*","status":500,"probability":0.0}])"));
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket").status, 200);
+
+    ASSERT_TRUE(_emu.set_faults(R"({"op":"HeadObject","delay_ms":300})"));
+    auto t0 = Clock::now();
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"GetObject","drop_connection":true,"count":1}])"));
+    HttpResult dropped = _client.send("GET", "/test-bucket/k");
+    EXPECT_NE(dropped.curl, CURLE_OK);
+    EXPECT_EQ(_client.send("GET", "/test-bucket/k").body, "value");
+
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"*","status":503}])"));
+    ASSERT_TRUE(_emu.clear_faults());
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
+
+    for (const char* bad : {"{nope", R"([{"op":"NoSuchOp","status":503}])",
+                            R"([{"status":200}])", R"([{"op":"*","probability":2,"status":503}])",
+                            R"([{"op":"*"}])", "42"}) {
+        EXPECT_FALSE(_emu.set_faults(bad)) << bad;
+    }
+}
+
+TEST_F(EmulatorControl, LimitsAnswerTooManyRequestsAboveTheRate) {
+    ASSERT_TRUE(_emu.set_limits(R"({"op":"GetObject","qps":5})"));
+    int ok = 0, throttled = 0;
+    for (int i = 0; i < 20; ++i) {
+        HttpResult r = _client.send("GET", "/test-bucket/k");
+        if (r.status == 200) ++ok;
+        if (r.status == 429) {
+            ++throttled;
+            EXPECT_NE(r.body.find("\"TooManyRequests\""), std::string::npos);
+        }
+    }
+    EXPECT_GE(ok, 5);
+    EXPECT_GE(throttled, 5);
+    EXPECT_EQ(ok + throttled, 20);
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
+    ASSERT_TRUE(_emu.clear_limits());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(_client.send("GET", "/test-bucket/k").status, 200);
+    EXPECT_FALSE(_emu.set_limits(R"({"op":"GetObject"})"));
+}
+
+TEST_F(EmulatorControl, ConcurrentKeepAliveClientsEachUseOneConnection) {
+    constexpr int kClients = 8, kRequests = 50;
+    std::string url = _client.presign("HEAD", "/test-bucket/k", {});
+    std::atomic<int> good{0};
+    std::atomic<long> connects{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&] {
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+            for (int i = 0; i < kRequests; ++i) {
+                long status = 0;
+                if (curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                    status == 200)
+                    ++good;
+                long n = 0;
+                curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &n);
+                connects += n;
+            }
+            curl_easy_cleanup(curl);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, kClients * kRequests);
+    EXPECT_EQ(connects, kClients);  // one new connection per client, then reused
+    EXPECT_EQ(_emu.stats()["HeadObject"], static_cast<std::uint64_t>(kClients * kRequests));
+}
+
+TEST(EmulatorPersistence, DataDirSurvivesRestart) {
+    TempDir dir("emu-data");
+    EmulatorOptions o;
+    o.buckets = {"test-bucket", "hier-bucket:hierarchy"};
+    o.data_dir = (dir / "store").string();
+    std::string big(3 << 20, 'b');
+    big[12345] = 'X';
+    {
+        EmulatorProcess emu(o);
+        ASSERT_TRUE(emu.ok()) << emu.error();
+        TestClient c(emu.endpoint(), "test-ak", "test-sk");
+        ASSERT_EQ(c.send("PUT", "/test-bucket/small", {}, {{"x-kuc-meta-tovfs-uid", "42"}}, "s")
+                      .status,
+                  200);
+        ASSERT_EQ(c.send("PUT", "/test-bucket/big", {}, {}, big).status, 200);
+        ASSERT_EQ(c.send("PUT", "/test-bucket/gone", {}, {}, "g").status, 200);
+        ASSERT_EQ(c.send("DELETE", "/test-bucket/gone").status, 204);
+        ASSERT_EQ(c.send("POST", "/test-bucket/log", {{"append", ""}}, {}, "ab").status, 200);
+        ASSERT_EQ(c.send("PUT", "/hier-bucket/a/b", {}, {}, "h").status, 200);
+        ASSERT_EQ(c.send("PUT", "/made-later", {}, {}, "{\"metaType\":\"HIERARCHY\"}").status, 200);
+        EXPECT_EQ(emu.stop(), 0);  // SIGTERM ends it cleanly
+    }
+    EmulatorOptions again = o;
+    again.buckets.clear();
+    EmulatorProcess emu(again);
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    TestClient c(emu.endpoint(), "test-ak", "test-sk");
+    HttpResult small = c.send("GET", "/test-bucket/small");
+    EXPECT_EQ(small.body, "s");
+    EXPECT_EQ(small.header("x-kuc-meta-tovfs-uid"), "42");
+    EXPECT_TRUE(c.send("GET", "/test-bucket/big").body == big);
+    EXPECT_EQ(c.send("HEAD", "/test-bucket/gone").status, 404);
+    HttpResult log = c.send("POST", "/test-bucket/log", {{"append", ""}, {"offset", "2"}}, {}, "c");
+    EXPECT_EQ(log.header("x-kuc-next-append-offset"), "3");
+    EXPECT_EQ(c.send("HEAD", "/hier-bucket/a").header("x-kuc-object-type"), "Directory");
+    EXPECT_EQ(c.send("HEAD", "/made-later").header("x-kuc-bucket-type"), "namespace");
+}
+
+int run_emulator(const std::string& args) {
+    std::string cmd = std::string(TOV_EMULATOR_BIN) + " " + args + " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EmulatorCommandLine, HelpAndArgumentErrors) {
+    EXPECT_EQ(run_emulator("-h"), 0);
+    const char* bad[] = {
+        "--ak a --sk s",                                            // no --listen
+        "--listen 127.0.0.1:0 --sk s",                              // no --ak
+        "--listen nowhere --ak a --sk s",                           //
+        "--listen 127.0.0.1:70000 --ak a --sk s",                   //
+        "--listen 127.0.0.1:0 --ak a --sk s --bucket Bad_Name",     //
+        "--listen 127.0.0.1:0 --ak a --sk s --bucket ok-name:tree", //
+        "--listen 127.0.0.1:0 --ak a --sk s --threads 0",           //
+        "--listen 127.0.0.1:0 --ak a --sk s --frobnicate",          //
+        "--listen 127.0.0.1:0 --ak a --sk s --region",              //
+    };
+    for (const char* args : bad) EXPECT_EQ(run_emulator(args), 2) << args;
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
