@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "support/emulator_process.h"
 #include "support/mount_fixture.h"
 #include "support/temp_dir.h"
 
@@ -36,39 +41,43 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the built daemon with `args`, optionally as user nobody, and collects
-// its output. A run that does not end within 20 s is killed.
-RunResult run_tovfs2(const std::vector<std::string>& args, const fs::path& scratch,
-                     bool as_nobody = false) {
+// Starts the built daemon with `args`, optionally as user nobody, with its
+// standard output and error sent to files in `scratch` and core dumps off.
+pid_t spawn_tovfs2(const std::vector<std::string>& args, const fs::path& scratch,
+                   bool as_nobody = false) {
     const std::string out_path = (scratch / "stdout").string();
     const std::string err_path = (scratch / "stderr").string();
     uid_t uid = 0;
     gid_t gid = 0;
     if (as_nobody) {
         struct passwd* pw = getpwnam("nobody");
-        if (pw == nullptr) return {};
+        if (pw == nullptr) return -1;
         uid = pw->pw_uid;
         gid = pw->pw_gid;
     }
     pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-            _exit(125);
-        }
-        std::vector<std::string> argv_s = {TOVFS2_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(TOVFS2_BIN, argv.data());
-        _exit(127);
+    if (pid != 0) return pid;
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(125);
     }
-    RunResult r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> argv_s = {TOVFS2_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TOVFS2_BIN, argv.data());
+    _exit(127);
+}
+
+// Waits up to `timeout` for `pid` to end; kills it after that. Returns the
+// wait status.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -78,9 +87,19 @@ RunResult run_tovfs2(const std::vector<std::string>& args, const fs::path& scrat
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return wstatus;
+}
+
+// Runs the daemon to its end (at most 20 s) and collects its output.
+RunResult run_tovfs2(const std::vector<std::string>& args, const fs::path& scratch,
+                     bool as_nobody = false) {
+    RunResult r;
+    pid_t pid = spawn_tovfs2(args, scratch, as_nobody);
+    if (pid < 0) return r;
+    int wstatus = wait_for(pid, std::chrono::seconds(20));
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(scratch / "stdout");
+    r.err = read_file(scratch / "stderr");
     return r;
 }
 
@@ -212,6 +231,98 @@ TEST(CliMountTest, SecondDaemonOnAMountedDirectoryIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("MOUNTPOINT: ") + TOVFS2_BIN + " is already mounted on " +
                          fixture.path() + "\n");
+}
+
+bool mounted(const std::string& mnt) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[5];
+        for (auto& x : f) fields >> x;
+        if (f[4] == mnt) return true;
+    }
+    return false;
+}
+
+// A daemon mounted on a fresh directory; whatever happens, the destructor
+// removes the mount and kills the process if it still runs.
+class MountedDaemon {
+public:
+    MountedDaemon(const test::EmulatorProcess& emu, const std::string& bucket) {
+        fs::create_directory(_mnt);
+        const auto& eo = emu.options();
+        _pid = spawn_tovfs2({bucket, _mnt.string(), "-f", "-o",
+                             "endpoint=" + emu.url() + ",ak=" + eo.ak + ",sk=" + eo.sk +
+                                 ",logfile=" + (_dir / "fs.log").string()},
+                            _dir.path());
+    }
+    ~MountedDaemon() {
+        if (mounted(_mnt.string()) &&
+            std::system(("fusermount3 -u '" + _mnt.string() + "' 2>/dev/null").c_str()) != 0) {
+            (void)std::system(("umount -l '" + _mnt.string() + "'").c_str());
+        }
+        if (_pid > 0) wait_for(_pid, std::chrono::seconds(5));
+    }
+    // True once the root answers with the daemon's root inode.
+    bool wait_mounted() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat st;
+            if (mounted(_mnt.string()) && stat(_mnt.c_str(), &st) == 0 && st.st_ino == 1) {
+                return true;
+            }
+            if (waitpid(_pid, nullptr, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Waits for the process to end and returns its wait status.
+    int wait_exit() {
+        int wstatus = wait_for(_pid, std::chrono::seconds(15));
+        _pid = -1;
+        return wstatus;
+    }
+    pid_t pid() const { return _pid; }
+    std::string mnt() const { return _mnt.string(); }
+    std::string err() const { return read_file(_dir / "stderr"); }
+
+private:
+    TempDir _dir{"cli-daemon"};
+    fs::path _mnt = _dir / "mnt";
+    pid_t _pid = -1;
+};
+
+TEST(CliLifecycleTest, ExitStatusFollowsHowTheLoopEnded) {
+    test::EmulatorProcess emu;
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    struct Case {
+        const char* how;
+        int signo;       // 0: the user unmounts
+        int exit_code;   // -1: ends by the signal itself
+    };
+    const Case cases[] = {{"unmount", 0, 0}, {"SIGTERM", SIGTERM, 1}, {"SIGSEGV", SIGSEGV, -1}};
+    for (const Case& tc : cases) {
+        MountedDaemon d(emu, emu.options().buckets.front());
+        ASSERT_TRUE(d.wait_mounted()) << tc.how << ": " << d.err();
+        if (tc.signo == 0) {
+            ASSERT_EQ(std::system(("fusermount3 -u '" + d.mnt() + "'").c_str()), 0);
+        } else {
+            ASSERT_EQ(kill(d.pid(), tc.signo), 0);
+        }
+        int wstatus = d.wait_exit();
+        if (tc.exit_code >= 0) {
+            ASSERT_TRUE(WIFEXITED(wstatus)) << tc.how;
+            EXPECT_EQ(WEXITSTATUS(wstatus), tc.exit_code) << tc.how;
+            EXPECT_FALSE(mounted(d.mnt())) << tc.how;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(wstatus)) << tc.how;
+            EXPECT_EQ(WTERMSIG(wstatus), tc.signo);
+            std::string want = fmt::format("received signal {}({})\nStack trace...\n", tc.signo,
+                                           strsignal(tc.signo));
+            EXPECT_NE(d.err().find(want), std::string::npos) << d.err();
+        }
+    }
 }
 
 }  // namespace
