@@ -10,19 +10,19 @@
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
 
+// Bring-up failures go to standard error, for an operator starting the daemon in the
+// foreground, and to the log at the caller's place.
+#define REPORT_FAILURE(...)                                \
+    do {                                                   \
+        std::string report_msg = fmt::format(__VA_ARGS__); \
+        fmt::print(stderr, "{}\n", report_msg);            \
+        std::fflush(stderr);                               \
+        LOG_ERROR("{}", report_msg);                       \
+    } while (0)
+
 namespace zarvo::tov::tovfs2 {
 
 namespace {
-
-// Bring-up failures go to standard error, for an operator starting the daemon in the
-// foreground, and to the log.
-template <typename... Args>
-void report(fmt::format_string<Args...> format, Args&&... args) {
-    std::string msg = fmt::format(format, std::forward<Args>(args)...);
-    fmt::print(stderr, "{}\n", msg);
-    std::fflush(stderr);
-    LOG_ERROR("{}", msg);
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -57,8 +57,8 @@ int TovOps::init_tov(TovClientImpl* impl) {
 
     ret = locate_bucket_region(impl);
     if (ret != 0) {
-        report("locate bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
-               cfg._endpoint, ret, std::strerror(-ret));
+        REPORT_FAILURE("locate bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
+                       cfg._endpoint, ret, std::strerror(-ret));
         return ret;
     }
 
@@ -68,8 +68,8 @@ int TovOps::init_tov(TovClientImpl* impl) {
         ret = impl->head_bucket(&type);
         cfg._bucket_type = ret == 0 ? type : 0;
         if (ret != 0) {
-            report("head bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
-                   cfg._endpoint, ret, std::strerror(-ret));
+            REPORT_FAILURE("head bucket failed: bucket={} endpoint={} ret={} ({})", cfg._bucket,
+                           cfg._endpoint, ret, std::strerror(-ret));
             return ret;
         }
     } else {
@@ -86,8 +86,8 @@ int TovOps::init_tov(TovClientImpl* impl) {
     std::string marker;
     ret = list_objects("", 1, marker, nullptr, &items, nullptr, nullptr);
     if (ret != 0) {
-        report("list objects failed: bucket={} ret={} ({})", cfg._bucket, ret,
-               std::strerror(-ret));
+        REPORT_FAILURE("list objects failed: bucket={} ret={} ({})", cfg._bucket, ret,
+                       std::strerror(-ret));
         return ret;
     }
     return 0;
@@ -97,14 +97,15 @@ int TovOps::check_prefix_by_listing(const std::string& prefix) {
     std::vector<std::string> items;
     int ret = list_subitems(prefix, 1, &items);
     if (ret != 0) {
-        report("init tov failed: bucket={} prefix={} ret={} ({})", cfg._bucket, prefix, ret,
-               std::strerror(-ret));
+        REPORT_FAILURE("init tov failed: bucket={} prefix={} ret={} ({})", cfg._bucket, prefix, ret,
+                       std::strerror(-ret));
         return ret;
     }
     if (items.empty()) {
         // An empty directory is a valid mount: report and go on.
-        report("bucket prefix has no children (may be empty or non-existent): bucket={} prefix={}",
-               cfg._bucket, prefix);
+        REPORT_FAILURE(
+            "bucket prefix has no children (may be empty or non-existent): bucket={} prefix={}",
+            cfg._bucket, prefix);
     }
     return 0;
 }
@@ -117,16 +118,15 @@ int TovOps::check_prefix_by_head(TovClientImpl* impl, const std::string& prefix)
     Err err = impl->head_object(key, nullptr, is_dir_obj, is_prefix);
     if (err.code == -ENOENT && cfg._create_prefix) {
         LOG_INFO("create bucket prefix: {}", key);
-        return impl->put_object(key, std::string(), S_IFDIR | 0777, cfg._tovfs_uid,
-                                cfg._tovfs_gid);
+        return impl->put_object(key, std::string(), S_IFDIR | 0777, cfg._tovfs_uid, cfg._tovfs_gid);
     }
     if (!err.ok()) {
-        report("init tov failed: bucket={} prefix={} ret={} reason={}", cfg._bucket, prefix,
-               err.code, err.msg);
+        REPORT_FAILURE("init tov failed: bucket={} prefix={} ret={} reason={}", cfg._bucket, prefix,
+                       err.code, err.msg);
         return err.code;
     }
     if (!is_dir_obj && !is_prefix) {
-        report("not a directory: bucket={} prefix={}", cfg._bucket, prefix);
+        REPORT_FAILURE("not a directory: bucket={} prefix={}", cfg._bucket, prefix);
         return -ENOTDIR;
     }
     return 0;

@@ -3,6 +3,7 @@
 // tests can substitute an in-memory fake. Implementations are called from any thread at any time.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zarvo::tov::sdk {
 class ObjectMetaData;
@@ -61,7 +60,7 @@ struct RenamePair {
 
 // Every int result is 0 (or a byte count where noted) on success, a negative errno on failure.
 class ITovClient {
-public:
+  public:
     virtual ~ITovClient() = default;
 
     // Stores the bucket type (a BucketType value) into *bucket_type when given.
@@ -91,11 +90,11 @@ public:
     virtual int abort_multipart_upload(const std::string& key, const std::string& upload_id) = 0;
     virtual int init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
                                       std::string* upload_id) = 0;
-    virtual int upload_part(const std::string& key, const std::string& upload_id,
-                            int part_number, const char* data, uint64_t size,
-                            std::string* etag) = 0;
-    virtual int complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                          const std::vector<std::pair<int, std::string>>& parts) = 0;
+    virtual int upload_part(const std::string& key, const std::string& upload_id, int part_number,
+                            const char* data, uint64_t size, std::string* etag) = 0;
+    virtual int complete_multipart_upload(
+        const std::string& key, const std::string& upload_id,
+        const std::vector<std::pair<int, std::string>>& parts) = 0;
     virtual int rename_object(const std::string& src, const std::string& dst) = 0;
     // Renames pairs one after another; returns the number of failed or skipped pairs, or -EINTR
     // when *cancel became true before a pending pair.

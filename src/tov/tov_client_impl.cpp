@@ -1,8 +1,8 @@
 #include "tov/tov_client_impl.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -56,8 +56,7 @@ std::string list_prefix_of(const std::string& prefix) {
     return prefix.empty() || ends_with_slash(prefix) ? prefix : prefix + "/";
 }
 
-void fill_list_page(const std::string& list_prefix,
-                    const std::vector<sdk::ObjectSummary>& contents,
+void fill_list_page(const std::string& list_prefix, const std::vector<sdk::ObjectSummary>& contents,
                     const std::vector<std::string>& common_prefixes, ListResult* result) {
     result->common_prefixes.insert(result->common_prefixes.end(), common_prefixes.begin(),
                                    common_prefixes.end());
@@ -135,8 +134,8 @@ int TovClientImpl::head_bucket(int* bucket_type) {
         LOG_ERROR(
             "head bucket failed: bucket={} endpoint={} error={} debug_id={} status={} ret={} "
             "cost={}ms",
-            cfg._bucket, cfg._endpoint, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
+            cfg._bucket, cfg._endpoint, resp.error().message(), resp.debug_id(), resp.status_code(),
+            ret, cost);
         return status_to_errno(resp.status_code());
     }
     if (cost > SLOW_THRESHOLD_MS) {
@@ -196,17 +195,18 @@ Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool&
     contexts[1].request = &marker_req;
     contexts[1].response = &marker_resp;
     int ret = raw_client()->send_request(2, contexts, 0, nullptr);
-    if (ret != 0) return Err(-EIO, fmt::format("HEAD key={} send_request failed sdk_ret={}", key, ret));
+    if (ret != 0)
+        return Err(-EIO, fmt::format("HEAD key={} send_request failed sdk_ret={}", key, ret));
 
     if (!plain_resp.is_fail()) {
         if (meta != nullptr) meta->move_from(*plain_resp.mutable_meta());
         return Err();
     }
     if (plain_resp.status_code() != 404) {
-        return Err(status_to_errno(plain_resp.status_code()),
-                   fmt::format("HEAD key={} status={} error={} debug_id={}", key,
-                               plain_resp.status_code(), plain_resp.error().message(),
-                               plain_resp.debug_id()));
+        return Err(
+            status_to_errno(plain_resp.status_code()),
+            fmt::format("HEAD key={} status={} error={} debug_id={}", key, plain_resp.status_code(),
+                        plain_resp.error().message(), plain_resp.debug_id()));
     }
     if (!marker_resp.is_fail()) {
         is_dir_obj = true;
@@ -233,8 +233,7 @@ Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool&
     return Err();
 }
 
-Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta,
-                                  bool& is_dir_obj) {
+Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj) {
     sdk::HeadObjectRequest req(cfg._bucket, key);
     sdk::HeadObjectResponse resp;
     int ret = raw_client()->head_object(req, &resp);
@@ -255,9 +254,8 @@ Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta,
     return Err();
 }
 
-int TovClientImpl::list_objects(const std::string& prefix, int max_keys,
-                                const std::string& marker, const char* delimiter,
-                                ListResult* result) {
+int TovClientImpl::list_objects(const std::string& prefix, int max_keys, const std::string& marker,
+                                const char* delimiter, ListResult* result) {
     std::string list_prefix = list_prefix_of(prefix);
     sdk::ListObjectsRequest req(cfg._bucket);
     if (max_keys > 0) req.set_max_keys(std::min(max_keys, 1000));
@@ -350,8 +348,8 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     return static_cast<int>(out.tell());
 }
 
-int TovClientImpl::put_object(const std::string& key, const std::string& content,
-                              unsigned mode, unsigned uid, unsigned gid) {
+int TovClientImpl::put_object(const std::string& key, const std::string& content, unsigned mode,
+                              unsigned uid, unsigned gid) {
     LOG_INFO("create object: bucket={} key={} mode={:04o} size={}", cfg._bucket, key, mode,
              content.size());
     std::string object_key = S_ISDIR(mode) ? key + "/" : key;
@@ -495,7 +493,8 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
                                int part_number, const char* data, uint64_t size,
                                std::string* etag) {
     sdk::UploadPartRequest req(cfg._bucket, key, upload_id, part_number);
-    sdk::MemoryInputStream body(std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
+    sdk::MemoryInputStream body(
+        std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
     req.set_stream(&body);
     sdk::UploadPartResponse resp;
     auto start = Clock::now();
@@ -534,8 +533,8 @@ int TovClientImpl::complete_multipart_upload(
         LOG_ERROR(
             "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
             "debug_id={} status={} ret={} cost={}ms",
-            cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
+            cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(),
+            resp.debug_id(), resp.status_code(), ret, cost);
         return status_to_errno(resp.status_code());
     }
     if (cost > SLOW_THRESHOLD_MS) {
@@ -559,8 +558,7 @@ int TovClientImpl::rename_object(const std::string& src, const std::string& dst)
             LOG_WARN(
                 "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} ret={} "
                 "cost={}ms",
-                cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret,
-                cost);
+                cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret, cost);
             return -ENOENT;
         }
         LOG_ERROR(
@@ -570,8 +568,8 @@ int TovClientImpl::rename_object(const std::string& src, const std::string& dst)
         return status_to_errno(status);
     }
     if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms",
-                 cfg._bucket, src, dst, resp.debug_id(), cost);
+        LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms", cfg._bucket,
+                 src, dst, resp.debug_id(), cost);
     }
     return 0;
 }

@@ -24,7 +24,7 @@ constexpr int64_t SLOW_THRESHOLD_MS = 500;
 inline constexpr const char* kUserAgentPrefix = "tovfs2-2.0.21.7/";
 
 class TovClientImpl : public ITovClient {
-public:
+  public:
     TovClientImpl();
     ~TovClientImpl() override;
     TovClientImpl(const TovClientImpl&) = delete;
@@ -41,8 +41,8 @@ public:
                    std::string* data) override;
     int get_object(const std::string& key, uint64_t offset, uint64_t length, char* buffer,
                    ObjectMetaData* meta) override;
-    int put_object(const std::string& key, const std::string& content, unsigned mode,
-                   unsigned uid, unsigned gid) override;
+    int put_object(const std::string& key, const std::string& content, unsigned mode, unsigned uid,
+                   unsigned gid) override;
     int put_object(const std::string& key, const char* data, uint64_t size) override;
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
                       int64_t* next_offset) override;
@@ -65,14 +65,14 @@ public:
     // On failure the previous client stays.
     int recreate_client();
 
-private:
-    Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
-                  bool& is_prefix);
+  private:
+    Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj, bool& is_prefix);
     Err head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj);
 
     std::shared_ptr<sdk::Client> _client;  // guarded by _rw_mtx
-    std::shared_mutex _rw_mtx;              // shared to copy _client, exclusive to swap it
-    std::atomic<bool> _client_built{false};  // the first build is logged at INFO, later ones at TRACE
+    std::shared_mutex _rw_mtx;             // shared to copy _client, exclusive to swap it
+    std::atomic<bool> _client_built{
+        false};  // the first build is logged at INFO, later ones at TRACE
     // The rename rate limiter (_rename_limiter, _rename_limiter_mtx, _rename_qps_configured,
     // _rename_qps_applied) belongs to the pipelined batch rename and joins it here.
 };
@@ -87,8 +87,7 @@ std::string list_prefix_of(const std::string& prefix);
 struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime);
 // Appends one listing answer to `result`, dropping the directory's own marker object when it
 // leads the page.
-void fill_list_page(const std::string& list_prefix,
-                    const std::vector<sdk::ObjectSummary>& contents,
+void fill_list_page(const std::string& list_prefix, const std::vector<sdk::ObjectSummary>& contents,
                     const std::vector<std::string>& common_prefixes, ListResult* result);
 
 }  // namespace zarvo::tov::tovfs2

@@ -86,8 +86,7 @@ int TovOps::list_objects(const std::string& prefix, int max_keys, std::string& m
         // nothing to continue from would list the same page forever.
         marker = page.next_marker.empty() ? last_entry(page) : std::move(page.next_marker);
         if (marker.empty()) {
-            LOG_ERROR("truncated listing page without entries: prefix={} total={}", prefix,
-                      total);
+            LOG_ERROR("truncated listing page without entries: prefix={} total={}", prefix, total);
             return -EIO;
         }
         if (max_keys > 0 && total >= max_keys) return 0;

@@ -26,7 +26,7 @@ std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location);
 
 class TovOps {
-public:
+  public:
     explicit TovOps(ITovClient* client) : _client(client) {}
 
     ITovClient* client() const { return _client; }
@@ -37,8 +37,7 @@ public:
                     bool& is_prefix) {
         return _client->head_object(key, meta, is_dir_obj, is_prefix);
     }
-    int get_obj_range(const std::string& key, std::string& data, uint64_t offset,
-                      uint64_t length) {
+    int get_obj_range(const std::string& key, std::string& data, uint64_t offset, uint64_t length) {
         return _client->get_object(key, offset, length, &data);
     }
     int get_obj_range(const std::string& key, char* buffer, uint64_t offset, uint64_t length,
@@ -82,7 +81,7 @@ public:
     // Points cfg._endpoint at the bucket's region when tov.fs.region.auto asks for it.
     int locate_bucket_region(TovClientImpl* impl);
 
-private:
+  private:
     int check_prefix_by_listing(const std::string& prefix);
     int check_prefix_by_head(TovClientImpl* impl, const std::string& prefix);
 

@@ -1,5 +1,7 @@
 // TovClientImpl and TovOps against the emulator: round trips, head probing and its request cost,
 // listing pages, status to errno mapping and slow-request warnings.
+#include "tov/tov_client_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include "kucsdk/util/log_util.h"
 #include "support/emulator_process.h"
 #include "support/temp_dir.h"
-#include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -28,7 +29,7 @@ constexpr const char* kFlat = "flat-bucket";
 constexpr const char* kHier = "hier-bucket";
 
 class TovClientImplTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir("tov-client-it");
         tovfs_log_open((*s_dir / "fs.log").string());
@@ -149,8 +150,8 @@ TEST_F(TovClientImplTest, MultipartDropsOutOfRangePartNumbers) {
     ASSERT_FALSE(upload_id.empty());
     ASSERT_EQ(_impl.upload_part("mp/obj", upload_id, 1, "first-", 6, &etag1), 0);
     ASSERT_EQ(_impl.upload_part("mp/obj", upload_id, 2, "second", 6, &etag2), 0);
-    ASSERT_EQ(_impl.complete_multipart_upload(
-                  "mp/obj", upload_id, {{0, etag1}, {1, etag1}, {2, etag2}, {10001, etag2}}),
+    ASSERT_EQ(_impl.complete_multipart_upload("mp/obj", upload_id,
+                                              {{0, etag1}, {1, etag1}, {2, etag2}, {10001, etag2}}),
               0);
     std::string data;
     ASSERT_EQ(_ops.get_obj_range("mp/obj", data, 0, 100), 0);
@@ -180,8 +181,7 @@ TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsOnlyWhenBothAbsent) 
         {"probe/marker", 0, true, false, 0, ""},
         {"probe/prefix", 0, false, true, 1, ""},
         {"probe/both", 0, false, false, 0, ""},
-        {"probe/none", -ENOENT, false, false, 1,
-         "key=probe/none not found (HEAD+LIST both empty)"},
+        {"probe/none", -ENOENT, false, false, 1, "key=probe/none not found (HEAD+LIST both empty)"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(s_emu->reset_stats());
@@ -195,7 +195,9 @@ TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsOnlyWhenBothAbsent) 
         EXPECT_EQ(is_prefix, c.is_prefix);
         EXPECT_EQ(count("HeadObject"), 2u);
         EXPECT_EQ(count("ListObjects"), c.lists);
-        if (c.key == "probe/file") EXPECT_EQ(meta.content_length(), 5);
+        if (c.key == "probe/file") {
+            EXPECT_EQ(meta.content_length(), 5);
+        }
     }
 }
 
@@ -265,9 +267,8 @@ TEST_F(TovClientImplTest, StatusesBecomeErrnoValues) {
         int status;
         int expected;
     };
-    const std::vector<Case> cases = {{400, -EINVAL}, {403, -EACCES}, {409, -EAGAIN},
-                                     {416, -ERANGE}, {429, -EBUSY},  {503, -EAGAIN},
-                                     {500, -EIO},    {412, -EIO}};
+    const std::vector<Case> cases = {{400, -EINVAL}, {403, -EACCES}, {409, -EAGAIN}, {416, -ERANGE},
+                                     {429, -EBUSY},  {503, -EAGAIN}, {500, -EIO},    {412, -EIO}};
     for (const auto& c : cases) {
         ASSERT_TRUE(s_emu->set_faults(fmt::format(R"({{"op":"*","status":{}}})", c.status)));
         std::string data;

@@ -1,4 +1,6 @@
 // Facade logic that needs no store: listing pages, entry attributes, client rebuild refusals.
+#include "tov/tov_client_impl.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
-#include "tov/tov_client_impl.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

@@ -1,10 +1,11 @@
 // Status mapping, the Err record and the sequential batch rename every ITovClient inherits.
+#include "tov/tov_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
 
-#include "tov/tov_client.h"
 #include "unit/tov_stub_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -35,7 +36,7 @@ TEST(ErrRecord, OkCodeAndBracketedForm) {
 
 // Only rename_object matters to the inherited batch rename; everything else is refused.
 class RenameOnlyClient : public StubTovClient {
-public:
+  public:
     std::map<std::string, int> results;  // source key -> result of its rename
     std::vector<std::string> renamed;
     std::atomic<bool>* cancel_after_first = nullptr;
@@ -52,8 +53,9 @@ TEST(DefaultRenameBatch, SkipsMarkedPairsAndCountsFailures) {
     RenameOnlyClient client;
     client.results = {{"gone", -ENOENT}, {"denied", -EACCES}};
     std::vector<RenamePair> pairs = {
-        {"a", "x/a", 0}, {"busy", "x/busy", -EBUSY}, {"gone", "x/gone", 0},
-        {"denied", "x/denied", 0}, {"b", "x/b", 0},
+        {"a", "x/a", 0},       {"busy", "x/busy", -EBUSY},
+        {"gone", "x/gone", 0}, {"denied", "x/denied", 0},
+        {"b", "x/b", 0},
     };
     EXPECT_EQ(client.rename_batch(&pairs, nullptr), 3);
     EXPECT_EQ(client.renamed, (std::vector<std::string>{"a", "gone", "denied", "b"}));

@@ -1,11 +1,12 @@
 // Paged and one-page listing over a fake store, and the region relocation decision.
+#include "tov/tov_ops.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "kucsdk/tov/client_options.h"
-#include "tov/tov_ops.h"
 #include "unit/tov_stub_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -14,7 +15,7 @@ namespace {
 // A sorted key space listed the way the store does: keys after the marker, rolled up into
 // common prefixes at the delimiter, at most max_keys (1000 when unset) entries per page.
 class ListingClient : public StubTovClient {
-public:
+  public:
     std::vector<std::string> keys;  // sorted, full keys
     std::vector<int> page_sizes;    // max_keys of each call
     int fail_on_call = -1;          // 0-based call that answers -EACCES

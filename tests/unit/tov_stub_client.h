@@ -9,7 +9,7 @@
 namespace zarvo::tov::tovfs2 {
 
 class StubTovClient : public ITovClient {
-public:
+  public:
     int head_bucket(int*) override { return -ENOSYS; }
     int create_bucket() override { return -ENOSYS; }
     int get_bucket_location(std::string*) override { return -ENOSYS; }
@@ -26,8 +26,7 @@ public:
     int get_object(const std::string&, uint64_t, uint64_t, char*, ObjectMetaData*) override {
         return -ENOSYS;
     }
-    int put_object(const std::string&, const std::string&, unsigned, unsigned,
-                   unsigned) override {
+    int put_object(const std::string&, const std::string&, unsigned, unsigned, unsigned) override {
         return -ENOSYS;
     }
     int put_object(const std::string&, const char*, uint64_t) override { return -ENOSYS; }
@@ -35,9 +34,7 @@ public:
         return -ENOSYS;
     }
     int delete_object(const std::string&) override { return -ENOSYS; }
-    int abort_multipart_upload(const std::string&, const std::string&) override {
-        return -ENOSYS;
-    }
+    int abort_multipart_upload(const std::string&, const std::string&) override { return -ENOSYS; }
     int init_multipart_upload(const std::string&, const ObjectMetaData*, std::string*) override {
         return -ENOSYS;
     }

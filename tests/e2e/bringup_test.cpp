@@ -1,0 +1,133 @@
+// Bucket bring-up through the real daemon: every failure ends it with status 1 and its message on
+// standard error; a missing prefix is created on request; flat and hierarchical buckets.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/mount_fixture.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr const char* kFlat = "flat-bucket";
+constexpr const char* kHier = "hier-bucket";
+
+class BringupTest : public ::testing::Test {
+  protected:
+    static EmulatorOptions emulator_options() {
+        EmulatorOptions options;
+        options.buckets = {kFlat, std::string(kHier) + ":hierarchy"};
+        return options;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(_m.emulator().ok()) << _m.emulator().error();
+        for (const char* bucket : {kFlat, kHier}) {
+            ASSERT_TRUE(_m.put("plain", "data", {}, bucket));
+            ASSERT_TRUE(_m.put("dir/child", "data", {}, bucket));
+        }
+    }
+
+    std::string endpoint() { return _m.emulator().url(); }
+
+    MountFixture _m{emulator_options()};
+};
+
+TEST_F(BringupTest, FailuresExitWithTheirMessage) {
+    struct Case {
+        std::string bucket_arg;
+        std::vector<std::string> options;
+        std::string message;  // {ep} stands for the endpoint
+        int ret;
+    };
+    const std::vector<Case> cases = {
+        {kFlat,
+         {"sk=wrong-secret"},
+         "head bucket failed: bucket=flat-bucket endpoint={ep} ret=-13 (Permission denied)",
+         -13},
+        {kHier,
+         {"sk=wrong-secret"},
+         "head bucket failed: bucket=hier-bucket endpoint={ep} ret=-13 (Permission denied)",
+         -13},
+        {"no-such-bucket",
+         {},
+         "head bucket failed: bucket=no-such-bucket endpoint={ep} ret=-2 (No such file or "
+         "directory)",
+         -2},
+        {std::string(kFlat) + "/plain",
+         {},
+         "not a directory: bucket=flat-bucket prefix=plain/",
+         -20},
+        {std::string(kHier) + "/plain",
+         {},
+         "not a directory: bucket=hier-bucket prefix=plain/",
+         -20},
+        {std::string(kFlat) + "/missing",
+         {},
+         "init tov failed: bucket=flat-bucket prefix=missing/ ret=-2 reason=key=missing not "
+         "found (HEAD+LIST both empty)",
+         -2},
+        {std::string(kHier) + "/missing",
+         {},
+         "init tov failed: bucket=hier-bucket prefix=missing/ ret=-2 reason=HEAD key=missing "
+         "not found",
+         -2},
+        {std::string(kFlat) + "/dir",
+         {"bucket_type=FLAT", "sk=wrong-secret"},
+         "init tov failed: bucket=flat-bucket prefix=dir/ ret=-13 (Permission denied)",
+         -13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket_arg);
+        std::string message = c.message;
+        if (size_t at = message.find("{ep}"); at != std::string::npos) {
+            message.replace(at, 4, endpoint());
+        }
+        EXPECT_EQ(_m.run_to_exit(c.bucket_arg, c.options), 1);
+        const std::string& err = _m.daemon_stderr();
+        EXPECT_THAT(err, HasSubstr(message + "\n"));
+        EXPECT_THAT(
+            err, HasSubstr(fmt::format("init tov client err! ret: {}, please check log\n", c.ret)));
+        EXPECT_THAT(_m.log_text(), HasSubstr("[ERROR]"));
+        EXPECT_THAT(_m.log_text(), HasSubstr(message));
+        _m.unmount();
+    }
+}
+
+TEST_F(BringupTest, MissingPrefixIsCreatedOnRequest) {
+    for (const char* bucket : {kFlat, kHier}) {
+        SCOPED_TRACE(bucket);
+        const std::string arg = std::string(bucket) + "/made";
+        ASSERT_TRUE(_m.mount(arg, {"tov.fs.create_prefix"})) << _m.daemon_stderr();
+        _m.unmount();
+        // The marker now exists: the same mount succeeds without creation.
+        ASSERT_TRUE(_m.mount(arg)) << _m.daemon_stderr();
+        _m.unmount();
+    }
+}
+
+TEST_F(BringupTest, PrefixChecks) {
+    // A prefix that exists only through its children mounts; with a configured bucket type the
+    // prefix is checked by one listing and no HEAD at all, and an empty one is only reported.
+    ASSERT_TRUE(_m.mount(std::string(kFlat) + "/dir")) << _m.daemon_stderr();
+    _m.unmount();
+
+    _m.emulator().reset_stats();
+    ASSERT_TRUE(_m.mount(std::string(kFlat) + "/empty", {"bucket_type=FLAT"}))
+        << _m.daemon_stderr();
+    EXPECT_EQ(_m.count("HeadBucket"), 0u);
+    EXPECT_EQ(_m.count("HeadObject"), 0u);
+    EXPECT_EQ(_m.count("ListObjects"), 1u);
+    _m.unmount();
+    EXPECT_THAT(_m.daemon_stderr(),
+                HasSubstr("bucket prefix has no children (may be empty or non-existent): "
+                          "bucket=flat-bucket prefix=empty/\n"));
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
