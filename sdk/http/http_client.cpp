@@ -113,7 +113,8 @@ CURL* HttpClient::prepare_curl(CURL* handle, HttpRequest& request, HttpResponse*
     }
 
     InputStream* body = request.in_stream();
-    int64_t body_size = body != nullptr ? body->get_size() : 0;
+    // The body is sent from the stream's position, so only the rest of it counts.
+    int64_t body_size = body != nullptr ? std::max<int64_t>(0, body->get_size() - body->tell()) : 0;
     if (body != nullptr) request.total_size = body_size;
     switch (request.method()) {
         case HTTP_METHOD_PUT:
