@@ -62,13 +62,25 @@ int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::s
 }
 
 int TovfsDirHandle::list_dir(const std::string& dir_path) {
-    std::string marker = _marker;
-    std::vector<std::string> items;
-    std::vector<std::string> prefixes;
-    std::vector<struct stat> stats;
-    int rc = g_tov_ops->list_objects(dir_path, kPageSize, marker, "/", &items, &prefixes, &stats);
+    // Exactly one store request per page: the paged listing would top a page up with a second
+    // request whenever the page lost its first entry to the directory's own marker.
+    ListResult page;
+    int rc = g_tov_ops->client()->list_objects(dir_path, kPageSize, _marker, "/", &page);
     if (rc != 0) {
         LOG_WARN("readdir: key={} list_objects failed err={}", dir_path, std::strerror(-rc));
+        return -EIO;
+    }
+    std::vector<std::string>& items = page.keys;
+    std::vector<std::string>& prefixes = page.common_prefixes;
+    std::vector<struct stat>& stats = page.stats;
+    std::string marker = page.truncated ? page.next_marker : std::string();
+    if (page.truncated && marker.empty()) {
+        // No marker from the service: continue after the last name of this page.
+        if (!items.empty()) marker = items.back();
+        if (!prefixes.empty() && prefixes.back() > marker) marker = prefixes.back();
+    }
+    if (page.truncated && (marker.empty() || marker == _marker)) {
+        LOG_WARN("readdir: key={} listing does not advance at marker={}", dir_path, _marker);
         return -EIO;
     }
     _marker = marker;

@@ -46,6 +46,7 @@ Listed list_all(TovfsDirHandle& h, const std::string& dir) {
 TEST(DirHandleTest, PagesThroughALargeDirectoryWithoutGaps) {
     FakeStoreScope scope;
     const std::string dir = unique_dir("big");
+    scope.client.add(dir + "/", "");  // its own marker takes a place in the first page
     char name[16];
     for (int i = 0; i < 2500; ++i) {
         snprintf(name, sizeof name, "f%05d", i);
