@@ -119,8 +119,7 @@ void Config::assert_local_dir(const char* name, const std::string& localdir,
                               const std::string& mountpoint) {
     struct stat st;
     if (stat(localdir.c_str(), &st) != 0) {
-        die("unable to access local directory of {}:{}, error:{}", name, localdir,
-            strerror(errno));
+        die("unable to access local directory of {}:{}, error:{}", name, localdir, strerror(errno));
     }
     if (!S_ISDIR(st.st_mode)) die("local directory of {}:{} is not a directory", name, localdir);
     char* resolved = realpath(localdir.c_str(), nullptr);

@@ -81,7 +81,7 @@ bool try_modify_config(const std::string& item, const T& value, std::atomic<T>& 
 }
 
 class Config {
-public:
+  public:
     Config();
     ~Config();
     Config(const Config&) = delete;
@@ -222,7 +222,7 @@ public:
     // Positional arguments seen by fuse_opt_handler (main thread only).
     int _positional_args = 0;
 
-private:
+  private:
     bool row_set(const std::string& key) const;
     const std::string& row_value(const std::string& key) const;
     void parse_log_rows();

@@ -29,8 +29,7 @@ constexpr int kRenameMaxInFlightDefault = 160;
 constexpr int kRenameBatchSizeDefault = 30000;
 
 // A size row whose bad text is reported as "KEY: invalid number string VALUE".
-void parse_size_row(const std::string& key, const std::string& value, bool is_set,
-                    int64_t* dst) {
+void parse_size_row(const std::string& key, const std::string& value, bool is_set, int64_t* dst) {
     if (!is_set) return;
     int64_t v = 0;
     if (!StringUtil::byteunit2int(value, &v)) die("{}: invalid number string {}", key, value);
@@ -170,8 +169,8 @@ void Config::parse_client_rows() {
         if (!parse_int10(value, &secs) || secs < 1) die("invalid client timeout: {}", value);
         if (secs > 1000) secs /= 1000;
         if (secs < 30) {
-            std::string msg = fmt::format("client_timeout({}s) is less than 30s, force set to 30s",
-                                          secs);
+            std::string msg =
+                fmt::format("client_timeout({}s) is less than 30s, force set to 30s", secs);
             std::fprintf(stderr, "%s\n", msg.c_str());
             std::fflush(stderr);
             LOG_ERROR("{}", msg);
@@ -204,7 +203,8 @@ void Config::parse_memory_rows() {
     if (row_set("tov.fs.max_mem_file_size")) {
         const std::string& value = row_value("tov.fs.max_mem_file_size");
         int64_t v = 0;
-        if (!StringUtil::byteunit2int(value, &v)) die("invalid {}: {}", "tov.fs.max_mem_file_size", value);
+        if (!StringUtil::byteunit2int(value, &v))
+            die("invalid {}: {}", "tov.fs.max_mem_file_size", value);
         _max_mem_file_size.store(v);
     }
     // Compared as a division so that huge values cannot overflow the product.

@@ -154,9 +154,10 @@ int FsUtil::normalize_rename_errno(const std::string& src, const std::string& ds
             LOG_WARN("rename: retriable server error, reporting EBUSY: src={} dst={}", src, dst);
             return -EBUSY;
         default:
-            LOG_WARN("rename: errno {} ({}) is not defined for rename(2), reporting EIO: src={} "
-                     "dst={}",
-                     ret, strerror(-ret), src, dst);
+            LOG_WARN(
+                "rename: errno {} ({}) is not defined for rename(2), reporting EIO: src={} "
+                "dst={}",
+                ret, strerror(-ret), src, dst);
             return -EIO;
     }
 }

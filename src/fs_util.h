@@ -25,7 +25,7 @@ inline constexpr const char* kDirContentType = "application/x-directory";
 inline constexpr const char* kSymlinkContentType = "application/octet-stream";
 
 class FsUtil {
-public:
+  public:
     FsUtil() = delete;
 
     // Content type by file type, then the four "tovfs-" entries. `key` is unused.

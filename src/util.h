@@ -28,7 +28,7 @@ template <typename... Args>
 // Runs a callable when the scope ends unless dismissed.
 template <typename F>
 class ScopeGuard {
-public:
+  public:
     explicit ScopeGuard(F fn) : _fn(std::move(fn)) {}
     ~ScopeGuard() {
         if (_active) _fn();
@@ -37,7 +37,7 @@ public:
     ScopeGuard& operator=(const ScopeGuard&) = delete;
     void dismiss() { _active = false; }
 
-private:
+  private:
     F _fn;
     bool _active = true;
 };

@@ -20,10 +20,10 @@ namespace {
 // All writer state below is constant-initialised so that logging from other
 // static constructors works; a null g_log_fp stands for standard error.
 constinit std::mutex g_log_mtx;
-constinit FILE* g_log_fp = nullptr;               // guarded by g_log_mtx
-constinit std::string g_log_path;                 // guarded by g_log_mtx
+constinit FILE* g_log_fp = nullptr;                       // guarded by g_log_mtx
+constinit std::string g_log_path;                         // guarded by g_log_mtx
 constinit int64_t g_rotate_size = kDefaultLogRotateSize;  // guarded by g_log_mtx
-constinit bool g_fp_is_stderr = true;             // guarded by g_log_mtx
+constinit bool g_fp_is_stderr = true;                     // guarded by g_log_mtx
 constinit std::atomic<int64_t> g_thread_id_gen{0};
 thread_local std::string t_thread_name;
 

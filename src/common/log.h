@@ -64,13 +64,13 @@ void collect_log_archives(const std::string& live_path, std::vector<LogArchive>*
 
 }  // namespace zarvo::tov::tovfs2
 
-#define TOVFS_LOG_AT(level, ...)                                                           \
-    do {                                                                                   \
-        if (::zarvo::tov::tovfs2::g_log_level.load(std::memory_order_relaxed) >= (level)) { \
-            ::zarvo::tov::tovfs2::tovfs_log_write((level), __FILE__, __LINE__, __func__,   \
+#define TOVFS_LOG_AT(level, ...)                                                                 \
+    do {                                                                                         \
+        if (::zarvo::tov::tovfs2::g_log_level.load(std::memory_order_relaxed) >= (level)) {      \
+            ::zarvo::tov::tovfs2::tovfs_log_write((level), __FILE__, __LINE__, __func__,         \
                                                   ::zarvo::tov::tovfs2::tovfs_log_thread_name(), \
-                                                  ::fmt::format(__VA_ARGS__));             \
-        }                                                                                  \
+                                                  ::fmt::format(__VA_ARGS__));                   \
+        }                                                                                        \
     } while (0)
 
 #define LOG_FATAL(...) TOVFS_LOG_AT(::zarvo::tov::tovfs2::LOG_LEVEL_FATAL, __VA_ARGS__)

@@ -1,6 +1,7 @@
 // The daemon's command line as a user meets it: help and version, and every
 // start-up refusal with its exact message on standard error and status 1.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,13 +13,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/emulator_process.h"
 #include "support/mount_fixture.h"
@@ -103,7 +102,8 @@ RunResult run_tovfs2(const std::vector<std::string>& args, const fs::path& scrat
     return r;
 }
 
-std::string substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
+std::string substitute(std::string text,
+                       const std::vector<std::pair<std::string, std::string>>& vars) {
     for (const auto& [name, value] : vars) {
         for (auto pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos)) {
             text.replace(pos, name.size(), value);
@@ -114,7 +114,7 @@ std::string substitute(std::string text, const std::vector<std::pair<std::string
 }
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Reachable by nobody: the scratch root, the mount point and a log directory.
         fs::permissions(_dir.path(), fs::perms(0755));
@@ -206,9 +206,11 @@ TEST_F(CliTest, StartUpFailuresPrintTheirMessageAndExitWithOne) {
          "local directory of log:{mnt} can't inside mountpoint:{mnt}/"},
         // Files of root's runs are not writable by nobody: these get their own.
         {{"bucket", "{mnt}", "-o", "logfile={logs}/uid.log", "-o", "tov.fs.uid=1000"},
-         "only root user can specify uid", true},
+         "only root user can specify uid",
+         true},
         {{"bucket", "{mnt}", "-o", "logfile={logs}/gid.log", "-o", "gid=1000"},
-         "only root user can specify gid", true},
+         "only root user can specify gid",
+         true},
     };
     for (const Case& tc : cases) {
         std::vector<std::string> args;
@@ -225,9 +227,9 @@ TEST(CliMountTest, SecondDaemonOnAMountedDirectoryIsRefused) {
     test::MountFixture fixture;
     ASSERT_TRUE(fixture.mount(fixture.bucket())) << fixture.daemon_stderr();
     TempDir scratch{"cli-test"};
-    RunResult r = run_tovfs2({fixture.bucket(), fixture.path(), "-o",
-                              "logfile=" + (scratch / "fs.log").string()},
-                             scratch.path());
+    RunResult r = run_tovfs2(
+        {fixture.bucket(), fixture.path(), "-o", "logfile=" + (scratch / "fs.log").string()},
+        scratch.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("MOUNTPOINT: ") + TOVFS2_BIN + " is already mounted on " +
                          fixture.path() + "\n");
@@ -248,7 +250,7 @@ bool mounted(const std::string& mnt) {
 // A daemon mounted on a fresh directory; whatever happens, the destructor
 // removes the mount and kills the process if it still runs.
 class MountedDaemon {
-public:
+  public:
     MountedDaemon(const test::EmulatorProcess& emu, const std::string& bucket) {
         fs::create_directory(_mnt);
         const auto& eo = emu.options();
@@ -287,7 +289,7 @@ public:
     std::string mnt() const { return _mnt.string(); }
     std::string err() const { return read_file(_dir / "stderr"); }
 
-private:
+  private:
     TempDir _dir{"cli-daemon"};
     fs::path _mnt = _dir / "mnt";
     pid_t _pid = -1;
@@ -298,8 +300,8 @@ TEST(CliLifecycleTest, ExitStatusFollowsHowTheLoopEnded) {
     ASSERT_TRUE(emu.ok()) << emu.error();
     struct Case {
         const char* how;
-        int signo;       // 0: the user unmounts
-        int exit_code;   // -1: ends by the signal itself
+        int signo;      // 0: the user unmounts
+        int exit_code;  // -1: ends by the signal itself
     };
     const Case cases[] = {{"unmount", 0, 0}, {"SIGTERM", SIGTERM, 1}, {"SIGSEGV", SIGSEGV, -1}};
     for (const Case& tc : cases) {

@@ -1,5 +1,7 @@
 // Option table, command-line callback and option validation. Rejections end
 // the process, so they run as death tests on a private Config.
+#include "cfg.h"
+
 #include <fuse_opt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
 #include "sys_maint.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -27,32 +28,72 @@ void parse_options(Config& c, const std::vector<std::string>& options) {
 }
 
 class CfgTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
-    const std::vector<std::string> expected = {
-        "tov.fs.ak", "tov.fs.append_auto_convert", "tov.fs.append_buffer_size",
-        "tov.fs.append_flush_interval", "tov.fs.append_mode", "tov.fs.block_size",
-        "tov.fs.bucket_type", "tov.fs.client.timeout", "tov.fs.client.timeout.ms.1st",
-        "tov.fs.connect.timeout", "tov.fs.create_prefix", "tov.fs.credentials",
-        "tov.fs.data.expires", "tov.fs.dir.expires", "tov.fs.direct_io",
-        "tov.fs.enable_fast_rename", "tov.fs.endpoint", "tov.fs.full_cache_threshold",
-        "tov.fs.gid", "tov.fs.hotloading.conf", "tov.fs.idle.cache.expires", "tov.fs.log.file",
-        "tov.fs.log.level", "tov.fs.log.quota_size", "tov.fs.log.rotate_size",
-        "tov.fs.max_background", "tov.fs.max_mem_file_size", "tov.fs.mem_cache_limit_size",
-        "tov.fs.mem_gc_interval", "tov.fs.memory_limit", "tov.fs.meta.expires",
-        "tov.fs.min_seq_read_count", "tov.fs.multi_thread", "tov.fs.point_preload_blocks",
-        "tov.fs.preload_blocks", "tov.fs.preload_inc_rate", "tov.fs.preload_init_blocks",
-        "tov.fs.preload_queue_depth", "tov.fs.preload_strategy", "tov.fs.read_only",
-        "tov.fs.region.auto", "tov.fs.rename_batch_size", "tov.fs.rename_max_in_flight",
-        "tov.fs.rename_qps_limit", "tov.fs.rename_retry_sleep_ms", "tov.fs.rw_strategy",
-        "tov.fs.seq_read_count", "tov.fs.seq_read_gap", "tov.fs.seq_write_count",
-        "tov.fs.seq_write_size", "tov.fs.sk", "tov.fs.storage_class", "tov.fs.uid",
-        "tov.fs.umask", "tov.fs.worker_buffer_size", "tov.fs.write_ahead_window",
-        "tov.fs.write_flush_interval", "tov.sdk.log.file", "tov.sdk.log.level",
-        "tov.sdk.multipart_size", "tov.sdk.multipart_threshold"};
+    const std::vector<std::string> expected = {"tov.fs.ak",
+                                               "tov.fs.append_auto_convert",
+                                               "tov.fs.append_buffer_size",
+                                               "tov.fs.append_flush_interval",
+                                               "tov.fs.append_mode",
+                                               "tov.fs.block_size",
+                                               "tov.fs.bucket_type",
+                                               "tov.fs.client.timeout",
+                                               "tov.fs.client.timeout.ms.1st",
+                                               "tov.fs.connect.timeout",
+                                               "tov.fs.create_prefix",
+                                               "tov.fs.credentials",
+                                               "tov.fs.data.expires",
+                                               "tov.fs.dir.expires",
+                                               "tov.fs.direct_io",
+                                               "tov.fs.enable_fast_rename",
+                                               "tov.fs.endpoint",
+                                               "tov.fs.full_cache_threshold",
+                                               "tov.fs.gid",
+                                               "tov.fs.hotloading.conf",
+                                               "tov.fs.idle.cache.expires",
+                                               "tov.fs.log.file",
+                                               "tov.fs.log.level",
+                                               "tov.fs.log.quota_size",
+                                               "tov.fs.log.rotate_size",
+                                               "tov.fs.max_background",
+                                               "tov.fs.max_mem_file_size",
+                                               "tov.fs.mem_cache_limit_size",
+                                               "tov.fs.mem_gc_interval",
+                                               "tov.fs.memory_limit",
+                                               "tov.fs.meta.expires",
+                                               "tov.fs.min_seq_read_count",
+                                               "tov.fs.multi_thread",
+                                               "tov.fs.point_preload_blocks",
+                                               "tov.fs.preload_blocks",
+                                               "tov.fs.preload_inc_rate",
+                                               "tov.fs.preload_init_blocks",
+                                               "tov.fs.preload_queue_depth",
+                                               "tov.fs.preload_strategy",
+                                               "tov.fs.read_only",
+                                               "tov.fs.region.auto",
+                                               "tov.fs.rename_batch_size",
+                                               "tov.fs.rename_max_in_flight",
+                                               "tov.fs.rename_qps_limit",
+                                               "tov.fs.rename_retry_sleep_ms",
+                                               "tov.fs.rw_strategy",
+                                               "tov.fs.seq_read_count",
+                                               "tov.fs.seq_read_gap",
+                                               "tov.fs.seq_write_count",
+                                               "tov.fs.seq_write_size",
+                                               "tov.fs.sk",
+                                               "tov.fs.storage_class",
+                                               "tov.fs.uid",
+                                               "tov.fs.umask",
+                                               "tov.fs.worker_buffer_size",
+                                               "tov.fs.write_ahead_window",
+                                               "tov.fs.write_flush_interval",
+                                               "tov.sdk.log.file",
+                                               "tov.sdk.log.level",
+                                               "tov.sdk.multipart_size",
+                                               "tov.sdk.multipart_threshold"};
     Config c;
     c.init_tov_args();
     std::vector<std::string> keys;
@@ -81,8 +122,8 @@ TEST_F(CfgTest, BucketArgumentSplitsIntoBucketAndPrefix) {
         const char* prefix;
     };
     const Case cases[] = {
-        {"b", "b", ""},         {"b/", "b", ""},           {"b/dir", "b", "dir/"},
-        {"b/dir/", "b", "dir/"}, {"b/a/b", "b", "a/b/"},    {"b//x", "b", "/x/"},
+        {"b", "b", ""},           {"b/", "b", ""},        {"b/dir", "b", "dir/"},
+        {"b/dir/", "b", "dir/"},  {"b/a/b", "b", "a/b/"}, {"b//x", "b", "/x/"},
         {"b:/dir", "b:", "dir/"},
     };
     for (const Case& tc : cases) {
@@ -139,22 +180,30 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
     const int64_t kMiB = 1 << 20;
     const int64_t kGiB = 1LL << 30;
     const Case cases[] = {
-        {{}, [&](const Config& c) { return c._multipart_size == 16 * kMiB &&
-                                           c._mem_limit == kGiB && c._client_timeout == 120 &&
-                                           c._seq_read_count == 2 && c._block_size == 4 * kMiB; },
+        {{},
+         [&](const Config& c) {
+             return c._multipart_size == 16 * kMiB && c._mem_limit == kGiB &&
+                    c._client_timeout == 120 && c._seq_read_count == 2 && c._block_size == 4 * kMiB;
+         },
          "defaults"},
-        {{"tov.fs.client.timeout=5000"}, [](const Config& c) { return c._client_timeout == 30; },
+        {{"tov.fs.client.timeout=5000"},
+         [](const Config& c) { return c._client_timeout == 30; },
          "ms timeout raised to 30s"},
-        {{"client_timeout=1000"}, [](const Config& c) { return c._client_timeout == 1000; },
+        {{"client_timeout=1000"},
+         [](const Config& c) { return c._client_timeout == 1000; },
          "1000 is seconds"},
         {{"client_timeout=45"}, [](const Config& c) { return c._client_timeout == 45; }, "45"},
-        {{"multipart_size=5G", "memory_limit=16G"}, [&](const Config& c) { return c._multipart_size == 5 * kGiB; },
+        {{"multipart_size=5G", "memory_limit=16G"},
+         [&](const Config& c) { return c._multipart_size == 5 * kGiB; },
          "5G part"},
-        {{"memory_limit=abc"}, [&](const Config& c) { return c._mem_limit == kGiB; },
+        {{"memory_limit=abc"},
+         [&](const Config& c) { return c._mem_limit == kGiB; },
          "bad memory limit ignored"},
         {{"memory_limit=2G", "mem_cache_limit_size=100"},
-         [&](const Config& c) { return c._mem_limit == 2 * kGiB; }, "memory_limit wins"},
-        {{"mem_cache_limit_size=100"}, [&](const Config& c) { return c._mem_limit == 100 * kMiB; },
+         [&](const Config& c) { return c._mem_limit == 2 * kGiB; },
+         "memory_limit wins"},
+        {{"mem_cache_limit_size=100"},
+         [&](const Config& c) { return c._mem_limit == 100 * kMiB; },
          "legacy limit in MiB"},
         {{"memory_limit=0"},
          [](const Config& c) {
@@ -182,18 +231,24 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
                     c._point_preload_blocks_backward == 2;
          },
          "capped at 1024"},
-        {{"seq_read_count=20000"}, [](const Config& c) { return c._seq_read_count == 10000; },
+        {{"seq_read_count=20000"},
+         [](const Config& c) { return c._seq_read_count == 10000; },
          "seq count capped"},
         {{"seq_read_count=-1"}, [](const Config& c) { return c._seq_read_count == -1; }, "-1"},
-        {{"min_seq_read_count=7"}, [](const Config& c) { return c._seq_read_count == 7; },
+        {{"min_seq_read_count=7"},
+         [](const Config& c) { return c._seq_read_count == 7; },
          "legacy seq count"},
         {{"min_seq_read_count=7", "seq_read_count=3"},
-         [](const Config& c) { return c._seq_read_count == 3; }, "new seq count wins"},
-        {{"block_size=64K"}, [&](const Config& c) { return c._block_size == kMiB; },
+         [](const Config& c) { return c._seq_read_count == 3; },
+         "new seq count wins"},
+        {{"block_size=64K"},
+         [&](const Config& c) { return c._block_size == kMiB; },
          "block at least 1MiB"},
         {{"append_buffer_size=100K"},
-         [&](const Config& c) { return c._append_buffer_size == kMiB; }, "append buffer raised"},
-        {{"append_buffer_size=0"}, [](const Config& c) { return c._append_buffer_size == 0; },
+         [&](const Config& c) { return c._append_buffer_size == kMiB; },
+         "append buffer raised"},
+        {{"append_buffer_size=0"},
+         [](const Config& c) { return c._append_buffer_size == 0; },
          "append buffer off"},
         {{"direct_io=0", "ro", "create_prefix"},
          [](const Config& c) { return c._is_direct_io && c._read_only && c._create_prefix; },
@@ -204,9 +259,11 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
                     c._rename_qps_limit == 0;
          },
          "rename fallbacks"},
-        {{"enable_fast_rename=off"}, [](const Config& c) { return !c._enable_fast_rename; },
+        {{"enable_fast_rename=off"},
+         [](const Config& c) { return !c._enable_fast_rename; },
          "fast rename off"},
-        {{"enable_fast_rename"}, [](const Config& c) { return c._enable_fast_rename.load(); },
+        {{"enable_fast_rename"},
+         [](const Config& c) { return c._enable_fast_rename.load(); },
          "bare fast rename"},
         {{"storage_class=standard_ia", "bucket_type=hierarchy", "region_auto=On"},
          [](const Config& c) {
@@ -220,7 +277,8 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
          },
          "strategies"},
         {{"write_ahead_window=100", "memory_limit=1600M"},
-         [](const Config& c) { return c._write_ahead_window == 100; }, "window fits exactly"},
+         [](const Config& c) { return c._write_ahead_window == 100; },
+         "window fits exactly"},
         {{"uid=1000", "gid=0x10", "umask=0022"},
          [](const Config& c) {
              return c._is_tovfs_uid && c._tovfs_uid == 1000 && c._is_tovfs_gid &&
@@ -239,7 +297,8 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
          },
          "no minimum, rate, convert"},
         {{"log_quota_size=3000", "log_rotate_size=2047"},
-         [&](const Config& c) { return c._log_quota_size == 3000 * kMiB; }, "largest rotation"},
+         [&](const Config& c) { return c._log_quota_size == 3000 * kMiB; },
+         "largest rotation"},
     };
     for (const Case& tc : cases) {
         Config c;
@@ -259,8 +318,7 @@ TEST_F(CfgTest, RejectedValuesStopWithTheirMessage) {
         {{"seq_read_count=-2"}, "invalid tov.fs.seq_read_count is -2 smaller than -1"},
         {{"preload_blocks=99999999999"}, "invalid tov.fs.preload_blocks: 99999999999"},
         {{"multipart_size=512K"}, "tov.sdk.multipart_size(524288) must be in [1MB, 5GB]"},
-        {{"multipart_size=5368709121"},
-         "tov.sdk.multipart_size(5368709121) must be in [1MB, 5GB]"},
+        {{"multipart_size=5368709121"}, "tov.sdk.multipart_size(5368709121) must be in [1MB, 5GB]"},
         {{"multipart_size=x"}, "tov.sdk.multipart_size: invalid number string x"},
         {{"multi_thread=abc"}, "tov.fs.multi_thread: invalid number string abc"},
         {{"client_timeout=0"}, "invalid client timeout: 0"},

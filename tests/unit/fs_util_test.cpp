@@ -1,5 +1,7 @@
 // Attribute helpers: metadata of new objects, default attributes, the mount
 // root's mode and the permission decision, and rename errno normalisation.
+#include "fs_util.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "cfg.h"
-#include "fs_util.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -105,13 +106,12 @@ TEST(FsUtilTest, MountPointPermissionDecision) {
         bool allowed;
     };
     const Case cases[] = {
-        {0, 0, 2000, 3999999, 0700, true},          // root
-        {1000, 1000, 1000, 3999999, 0700, true},    // owner
-        {1000, 1000, 2000, 3999999, 0777, true},    // others have rwx
-        {1000, 1000, 2000, 3999999, 0775, false},   // foreign group, others r-x
-        {1000, 3999999, 2000, 3999999, 0775, true}, // own group with rwx
-        {1000, 3999999, 2000, 3999999, 0755, false},
-        {1000, 3999999, 2000, 3999999, 0707, true},
+        {0, 0, 2000, 3999999, 0700, true},           // root
+        {1000, 1000, 1000, 3999999, 0700, true},     // owner
+        {1000, 1000, 2000, 3999999, 0777, true},     // others have rwx
+        {1000, 1000, 2000, 3999999, 0775, false},    // foreign group, others r-x
+        {1000, 3999999, 2000, 3999999, 0775, true},  // own group with rwx
+        {1000, 3999999, 2000, 3999999, 0755, false}, {1000, 3999999, 2000, 3999999, 0707, true},
     };
     for (const Case& tc : cases) {
         struct stat st = {};
@@ -131,8 +131,8 @@ TEST(FsUtilTest, UserAndGroupLookups) {
 }
 
 TEST(FsUtilTest, RenameErrnoIsReducedToRenameErrors) {
-    const int unchanged[] = {0,       -EPERM,  -ENOENT, -EINTR,  -EIO,
-                             -EACCES, -EBUSY,  -EXDEV,  -ENOTDIR, -EISDIR,
+    const int unchanged[] = {0,       -EPERM,  -ENOENT, -EINTR,        -EIO,
+                             -EACCES, -EBUSY,  -EXDEV,  -ENOTDIR,      -EISDIR,
                              -EINVAL, -ENOSPC, -EROFS,  -ENAMETOOLONG, -ENOTEMPTY};
     for (int e : unchanged) EXPECT_EQ(FsUtil::normalize_rename_errno("a", "b", e), e);
     const std::pair<int, int> mapped[] = {

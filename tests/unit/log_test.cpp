@@ -1,5 +1,7 @@
 // The log writer: line format, level gating, thread names, rotation, and the
 // housekeeping that deletes the oldest archives of both logs.
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "cfg.h"
-#include "common/log.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -42,9 +43,11 @@ std::vector<fs::path> archives_of(const fs::path& live) {
     return out;
 }
 
+void log_probe() { LOG_ERROR("probe line"); }
+
 // Sends the writer to a file in a fresh directory and back to standard error.
 class LogFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         _saved_level = g_log_level.load();
         tovfs_log_open(_live.string());
@@ -80,8 +83,10 @@ TEST(LogFormatTest, LineHasTimeLevelThreadSourceAndMessage) {
 
 TEST(LogFormatTest, SourceFileIsShownBelowSrcAndLevelsHaveWords) {
     const std::pair<const char*, const char*> files[] = {
-        {"/r/src/common/log.cpp", "common/log.cpp"}, {"/r/src/a/src/tov/x.cpp", "tov/x.cpp"},
-        {"src/fs.cpp", "fs.cpp"},                    {"/r/tests/unit/t.cpp", "t.cpp"},
+        {"/r/src/common/log.cpp", "common/log.cpp"},
+        {"/r/src/a/src/tov/x.cpp", "tov/x.cpp"},
+        {"src/fs.cpp", "fs.cpp"},
+        {"/r/tests/unit/t.cpp", "t.cpp"},
         {"plain.cpp", "plain.cpp"},
     };
     for (const auto& [in, out] : files) EXPECT_STREQ(tovfs_log_short_file(in), out) << in;
@@ -123,18 +128,21 @@ TEST_F(LogFileTest, DisabledLevelsAreNotFormatted) {
 }
 
 TEST_F(LogFileTest, ReachingTheRotationSizeArchivesTheFileAtOnce) {
-    // The threshold is exactly the length of the one line written below.
+    // The threshold is exactly the length of one line of log_probe: measured
+    // with rotation off, then the file is emptied and the line written again.
+    tovfs_log_set_rotate_size(0);
+    log_probe();
+    const auto size = fs::file_size(_live);
+    fs::resize_file(_live, 0);
+    tovfs_log_set_rotate_size(static_cast<int64_t>(size));
     time_t before = time(nullptr);
-    const int line = __LINE__ + 3;
-    const size_t size = tovfs_log_format_line(0, LOG_LEVEL_ERROR, __FILE__, line, "TestBody",
-                                              tovfs_log_thread_name(), "first").size();
-    tovfs_log_set_rotate_size(static_cast<int64_t>(size)); LOG_ERROR("first");
+    log_probe();
     time_t after = time(nullptr);
     auto archives = archives_of(_live);
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_EQ(fs::file_size(_live), 0u);
     EXPECT_EQ(fs::file_size(archives[0]), size);
-    EXPECT_NE(read_file(archives[0]).find("first"), std::string::npos);
+    EXPECT_NE(read_file(archives[0]).find("probe line"), std::string::npos);
     std::string stamp = archives[0].filename().string().substr(std::string("a.log.").size());
     struct tm t = {};
     strptime(stamp.c_str(), "%Y%m%d%H%M%S", &t);
@@ -179,8 +187,7 @@ TEST_F(LogFileTest, HousekeepingRemovesOldestArchivesOfBothLogsBelowTheQuota) {
     c._log_quota_size = 1000;  // keep below 800 bytes
     write_file(_live, 100);
     write_file(c._sdk_log_path, 100);
-    const char* stamps[] = {"20250101000001", "20250101000002", "20250101000003",
-                            "20250101000004"};
+    const char* stamps[] = {"20250101000001", "20250101000002", "20250101000003", "20250101000004"};
     write_file(_live.string() + "." + stamps[0], 300);
     write_file(c._sdk_log_path + "." + stamps[1], 300);
     write_file(_live.string() + "." + stamps[2], 300);

@@ -1,11 +1,11 @@
 // Field splitting and the mount table look-up that refuses a second mount.
+#include "sys_maint.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "sys_maint.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {
