@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cfg.h"
 #include "common/log.h"
@@ -256,6 +257,13 @@ TEST_F(TovClientImplTest, ListingPagesSkipTheDirectoryMarker) {
     EXPECT_EQ(first.size(), 1200u);
     EXPECT_EQ(marker, first.back());
 
+    // One page never asks for more than 1000 entries; the first is the marker "big/".
+    ListResult page;
+    ASSERT_EQ(_impl.list_objects("big", 5000, "", nullptr, &page), 0);
+    EXPECT_EQ(page.keys.size(), 999u);
+    EXPECT_EQ(page.keys.front(), "big/f00000");
+    EXPECT_TRUE(page.truncated);
+
     std::vector<std::string> children;
     ASSERT_EQ(_ops.list_subitems("big", 3, &children), 0);
     EXPECT_EQ(children, (std::vector<std::string>{"big/f00000", "big/f00001"}));
@@ -331,6 +339,76 @@ TEST_F(TovClientImplTest, RecreateKeepsRequestsOnTheOldClient) {
     EXPECT_EQ(_impl.recreate_client(), -EINVAL);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(_impl.raw_client(), current);
+}
+
+TEST_F(TovClientImplTest, ConcurrentRequestsSurviveClientRebuilds) {
+    put("conc/obj", "payload");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                std::string data;
+                if (_ops.get_obj_range("conc/obj", data, 0, 7) != 0 || data != "payload") {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(_impl.recreate_client(), 0);
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Bring-up called directly; the daemon-level failures are covered end to end.
+TEST_F(TovClientImplTest, BringupRequestsAndSettledBucketType) {
+    struct Case {
+        std::string bucket;
+        int configured_type;
+        std::string prefix;
+        int settled_type;
+        std::map<std::string, uint64_t> requests;
+    };
+    const std::vector<Case> cases = {
+        {kFlat, -1, "", 1, {{"HeadBucket", 1}, {"ListObjects", 1}, {"HeadObject", 0}}},
+        {kHier, -1, "", 2, {{"HeadBucket", 1}, {"ListObjects", 1}, {"HeadObject", 0}}},
+        {kFlat, -1, "pdir/", 1, {{"HeadBucket", 1}, {"ListObjects", 1}, {"HeadObject", 2}}},
+        {kHier, -1, "hdir/", 2, {{"HeadBucket", 1}, {"ListObjects", 0}, {"HeadObject", 1}}},
+        {kFlat, 1, "pdir/", 1, {{"HeadBucket", 0}, {"ListObjects", 1}, {"HeadObject", 0}}},
+    };
+    put("pdir/child");
+    use_bucket(kHier, 2);
+    ASSERT_EQ(_ops.create_object("hdir", S_IFDIR | 0755, 0, 0, ""), 0);
+    // An endpoint outside the service's domain is never relocated.
+    cfg._region_auto = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket + "/" + c.prefix);
+        use_bucket(c.bucket, c.configured_type);
+        cfg._bucket_prefix = c.prefix;
+        TovClientImpl impl;
+        TovOps ops(&impl);
+        EXPECT_EQ(ops.init_tov(&impl), 0);
+        EXPECT_EQ(cfg._bucket_type, c.settled_type);
+        auto stats = s_emu->stats();
+        EXPECT_EQ(stats["GetBucketLocation"], 0u);
+        for (const auto& [op, n] : c.requests) EXPECT_EQ(stats[op], n) << op;
+    }
+    cfg._region_auto = false;
+
+    // Without keys nothing is sent.
+    {
+        std::lock_guard lock(cfg._mutex);
+        cfg._ak.clear();
+    }
+    ASSERT_TRUE(s_emu->reset_stats());
+    TovClientImpl impl;
+    TovOps ops(&impl);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ops.init_tov(&impl), -EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("ak/sk is empty bucket={} endpoint={}\n", cfg._bucket, cfg._endpoint));
+    EXPECT_EQ(s_emu->stats_total(), 0u);
+    cfg._bucket_prefix.clear();
 }
 
 }  // namespace
