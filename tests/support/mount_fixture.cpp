@@ -56,6 +56,8 @@ MountFixture::MountFixture(EmulatorOptions emulator)
     : _emulator(std::make_unique<EmulatorProcess>(std::move(emulator))) {
     _mnt = (_dir / "mnt").string();
     ::mkdir(_mnt.c_str(), 0755);
+    _ak = _emulator->options().ak;
+    _sk = _emulator->options().sk;
     if (_emulator->ok()) {
         sdk::sdk_set_log_level(sdk::SDK_LOG_ERROR);
         sdk::ClientOptions opts;
@@ -87,10 +89,9 @@ bool MountFixture::put(const std::string& key, const std::string& data,
 bool MountFixture::start_daemon(const std::string& bucket_arg,
                                 const std::vector<std::string>& options) {
     if (!_emulator->ok() || _daemon > 0) return false;
-    const EmulatorOptions& eo = _emulator->options();
     std::vector<std::string> args = {
         TOVFS2_BIN, bucket_arg, _mnt, "-f", "-o",
-        "endpoint=" + _emulator->url() + ",ak=" + eo.ak + ",sk=" + eo.sk +
+        "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk +
             ",tov.fs.log.file=" + (_dir / "tovfs.log").string()};
     for (const auto& o : options) {
         args.push_back("-o");
@@ -184,6 +185,16 @@ void MountFixture::unmount() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill_daemon();
+}
+
+std::string MountFixture::bucket() const {
+    const std::string& b = _emulator->options().buckets.front();
+    return b.substr(0, b.find(':'));
+}
+
+void MountFixture::set_keys(const std::string& ak, const std::string& sk) {
+    _ak = ak;
+    _sk = sk;
 }
 
 std::string MountFixture::path(const std::string& rel) const {

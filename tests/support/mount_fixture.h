@@ -28,7 +28,8 @@ public:
     MountFixture& operator=(const MountFixture&) = delete;
 
     EmulatorProcess& emulator() { return *_emulator; }
-    const std::string& bucket() const { return _emulator->options().buckets.front(); }
+    // The first bucket of the emulator, without its ":type" suffix.
+    std::string bucket() const;
 
     // Writes an object through the client library; an empty bucket means the first one.
     bool put(const std::string& key, const std::string& data = "",
@@ -44,6 +45,8 @@ public:
     int run_to_exit(const std::string& bucket_arg, const std::vector<std::string>& options = {},
                     int timeout_ms = 15000);
     void unmount();
+    // Access keys the daemon is started with; the emulator's own by default.
+    void set_keys(const std::string& ak, const std::string& sk);
 
     // The mount point, or a path below it.
     std::string path(const std::string& rel = "") const;
@@ -66,6 +69,8 @@ private:
     std::unique_ptr<sdk::Client> _client;
     TempDir _dir{"tovfs2-mount"};
     std::string _mnt;
+    std::string _ak;
+    std::string _sk;
     pid_t _daemon = -1;
     int _exit_status = -1;
     bool _mounted = false;
