@@ -204,7 +204,13 @@ TEST_F(CliTest, StartUpFailuresPrintTheirMessageAndExitWithOne) {
          "sdk log file:{logs}/./a.log must differ from fs log file:{logs}/a.log"},
         {{"bucket", "{mnt}", "-o", "logfile={mnt}/fs.log"},
          "local directory of log:{mnt} can't inside mountpoint:{mnt}/"},
+        {{"bucket", "{mnt}", "-o", log, "-o", "hot_loading_conf={mnt}/none/hot.conf"},
+         "unable to access local directory of hot_loading:{mnt}/none, error:No such file or "
+         "directory"},
         // Files of root's runs are not writable by nobody: these get their own.
+        {{"bucket", "{mnt}", "-o", "logfile={logs}/perm.log"},
+         "MOUNTPOINT: {mnt} permission denied",
+         true},
         {{"bucket", "{mnt}", "-o", "logfile={logs}/uid.log", "-o", "tov.fs.uid=1000"},
          "only root user can specify uid",
          true},
