@@ -54,6 +54,15 @@ pid_t spawn_tovfs2(const std::vector<std::string>& args, const fs::path& scratch
         uid = pw->pw_uid;
         gid = pw->pw_gid;
     }
+    // The build tree may be closed to other users: nobody runs a copy.
+    std::string bin = TOVFS2_BIN;
+    if (as_nobody) {
+        bin = (scratch / "tovfs2-copy").string();
+        std::error_code ec;
+        fs::copy_file(TOVFS2_BIN, bin, fs::copy_options::overwrite_existing, ec);
+        if (ec) return -1;
+        fs::permissions(bin, fs::perms(0755));
+    }
     pid_t pid = fork();
     if (pid != 0) return pid;
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -64,12 +73,12 @@ pid_t spawn_tovfs2(const std::vector<std::string>& args, const fs::path& scratch
     if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(125);
     }
-    std::vector<std::string> argv_s = {TOVFS2_BIN};
+    std::vector<std::string> argv_s = {bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(TOVFS2_BIN, argv.data());
+    execv(bin.c_str(), argv.data());
     _exit(127);
 }
 
