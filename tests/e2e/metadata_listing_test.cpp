@@ -160,8 +160,14 @@ TEST_F(MetadataListingTest, LsLongReportsTheSameAttributesAsStat) {
             EXPECT_EQ(st.st_size, c.size) << c.path;
         }
     }
-    // A listed file carries the store's modification time.
-    time_t m = lstat_of(s_fx->path("tree/hello.txt")).st_mtime;
+}
+
+// The listing's date ("lastModified") becomes the file's time: a file first seen through a
+// listing must not show the epoch.
+TEST_F(MetadataListingTest, ListedFileCarriesTheStoresModificationTime) {
+    ASSERT_TRUE(s_fx->mount(s_fx->bucket())) << s_fx->daemon_stderr();
+    ASSERT_EQ(s_fx->sh("ls -l tree/marked | wc -l"), "2\n");
+    time_t m = lstat_of(s_fx->path("tree/marked/inner.bin")).st_mtime;
     EXPECT_GE(m, s_fill_start - 2);
     EXPECT_LE(m, s_fill_end + 2);
 }
