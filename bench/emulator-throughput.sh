@@ -76,9 +76,12 @@ rm -f "$work/back.bin"
 # A second GET to /dev/null, like the reference, which does not write the bytes anywhere.
 emu_get=$(curl -s -o /dev/null "$get_url" -w '%{speed_download}')
 
-# HEAD rate: 8 keep-alive connections on 2 wrk threads.
+# HEAD rate: 8 keep-alive connections on 2 wrk threads, on an empty object (wrk does
+# not know that a HEAD answer has no body, so the announced length must be 0).
+[[ $(curl -s -o /dev/null -X PUT --data-binary '' "$(presign PUT "/$bucket/small")" \
+      -w '%{http_code}') == 200 ]] || { echo "PUT of the small object failed" >&2; exit 1; }
 printf 'wrk.method = "HEAD"\n' >"$work/head.lua"
-head_url=$(presign HEAD "/$bucket/big")
+head_url=$(presign HEAD "/$bucket/small")
 wrk_out=$(wrk -t2 -c8 -d"${head_seconds}s" -s "$work/head.lua" "$head_url")
 head_rps=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$wrk_out")
 non2xx=$(awk '/Non-2xx/ { print $NF }' <<<"$wrk_out")

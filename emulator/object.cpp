@@ -1,5 +1,7 @@
 #include "object.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,45 @@ ObjectData ObjectData::from_string(std::string s) {
     auto owner = std::make_shared<const std::string>(std::move(s));
     d._segments.push_back({owner, owner->data(), owner->size()});
     d._size = owner->size();
+    return d;
+}
+
+namespace {
+
+constexpr std::uint64_t kMapMin = 2 << 20;
+
+class AnonymousMapping {
+public:
+    AnonymousMapping(void* addr, std::uint64_t len) : _addr(addr), _len(len) {}
+    ~AnonymousMapping() { ::munmap(_addr, _len); }
+    AnonymousMapping(const AnonymousMapping&) = delete;
+    AnonymousMapping& operator=(const AnonymousMapping&) = delete;
+    char* data() const { return static_cast<char*>(_addr); }
+
+private:
+    void* _addr;
+    std::uint64_t _len;
+};
+
+}  // namespace
+
+ObjectData ObjectData::allocate(std::uint64_t size, char** data) {
+    if (size >= kMapMin) {
+        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (addr != MAP_FAILED) {
+            ::madvise(addr, size, MADV_HUGEPAGE);
+            auto mapping = std::make_shared<AnonymousMapping>(addr, size);
+            *data = mapping->data();
+            return from_shared(mapping, mapping->data(), size);
+        }
+    }
+    auto owner = std::make_shared<std::string>(size, '\0');
+    *data = owner->data();
+    ObjectData d;
+    if (size == 0) return d;
+    d._segments.push_back({owner, owner->data(), size});
+    d._size = size;
     return d;
 }
 

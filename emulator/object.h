@@ -28,6 +28,9 @@ class ObjectData {
 public:
     ObjectData() = default;
     static ObjectData from_string(std::string s);
+    // `size` writable bytes for a body being received: large ones come from an
+    // anonymous mapping advised for huge pages (fewer page faults, no zero-fill pass).
+    static ObjectData allocate(std::uint64_t size, char** data);
     // Bytes owned by something else (a mapped file) that `owner` keeps alive.
     static ObjectData from_shared(std::shared_ptr<const void> owner, const char* data,
                                   std::uint64_t size);

@@ -197,6 +197,7 @@ struct Router::Context {
     explicit Context(Request& r) : req(r) {}
 
     Request& req;
+    ObjectData* direct = nullptr;  // body received outside req, if any
     bool head = false;
     std::string request_id;
     std::string debug_id;
@@ -204,6 +205,19 @@ struct Router::Context {
     std::string key;
     std::vector<QueryParam> params;
     Op op = Op::kHeadBucket;
+
+    // The body as object data (moved out: call once).
+    ObjectData take_data() {
+        if (direct) return std::move(*direct);
+        return ObjectData::from_string(std::move(req.body()));
+    }
+    // The body as text, for the small JSON bodies.
+    const std::string& text() {
+        if (direct && req.body().empty()) {
+            for (const auto& s : direct->segments()) req.body().append(s.data, s.size);
+        }
+        return req.body();
+    }
 
     bool has(const std::string& name) const {
         for (const auto& p : params)
@@ -268,8 +282,9 @@ Response Router::error_response(unsigned version, bool head, int status, const s
     return res;
 }
 
-Outcome Router::handle(Request& req, bool from_loopback) {
+Outcome Router::handle(Request& req, bool from_loopback, ObjectData* body) {
     Context ctx(req);
+    ctx.direct = body;
     ctx.head = req.method() == http::verb::head;
     ctx.request_id = header(req, "x-kuc-request-id");
     if (ctx.request_id.empty() || ctx.request_id.size() > 128) ctx.request_id = new_request_id();
@@ -444,13 +459,13 @@ Outcome Router::control_request(Context& ctx) {
         return done({});
     }
     if (path == "/_emu/faults" && method == http::verb::put)
-        return done(_control.set_faults(ctx.req.body()));
+        return done(_control.set_faults(ctx.text()));
     if (path == "/_emu/faults" && method == http::verb::delete_) {
         _control.clear_faults();
         return done({});
     }
     if (path == "/_emu/limits" && method == http::verb::put)
-        return done(_control.set_limits(ctx.req.body()));
+        return done(_control.set_limits(ctx.text()));
     if (path == "/_emu/limits" && method == http::verb::delete_) {
         _control.clear_limits();
         return done({});
@@ -484,7 +499,7 @@ Response Router::head_bucket(Context& ctx) {
 
 Response Router::put_bucket(Context& ctx) {
     BucketType type = BucketType::kFlat;
-    const std::string& body = ctx.req.body();
+    const std::string& body = ctx.text();
     if (!trim(body).empty()) {
         Json::Value v;
         if (!parse_json(body, &v) || !v.isObject())
@@ -596,7 +611,7 @@ Response Router::get_object(Context& ctx, bool head) {
 Response Router::put_object(Context& ctx) {
     Object obj;
     obj.meta = meta_from_request(ctx.req);
-    obj.data = ObjectData::from_string(std::move(ctx.req.body()));
+    obj.data = ctx.take_data();
     Digests d;
     if (ApiError err = check_digests(ctx.req, obj.data, &d); !err.ok()) return ctx.error(err);
     obj.meta.etag = etag_for(obj.data, d);
@@ -617,7 +632,7 @@ Response Router::append_object(Context& ctx) {
     }
     Object part;
     part.meta = meta_from_request(ctx.req);
-    part.data = ObjectData::from_string(std::move(ctx.req.body()));
+    part.data = ctx.take_data();
     Digests d;
     if (ApiError err = check_digests(ctx.req, part.data, &d); !err.ok()) return ctx.error(err);
     ObjectPtr obj;
@@ -655,7 +670,7 @@ Response Router::upload_part(Context& ctx) {
         return ctx.error(api_error(400, "InvalidArgument", "partNumber must be 1 to 10000"));
     if (!ctx.has("uploadId"))
         return ctx.error(api_error(400, "InvalidArgument", "uploadId is missing"));
-    ObjectData data = ObjectData::from_string(std::move(ctx.req.body()));
+    ObjectData data = ctx.take_data();
     Digests d;
     if (ApiError err = check_digests(ctx.req, data, &d); !err.ok()) return ctx.error(err);
     std::string etag = etag_for(data, d);
@@ -672,7 +687,7 @@ Response Router::upload_part(Context& ctx) {
 Response Router::complete_multipart(Context& ctx) {
     Json::Value v;
     std::vector<PartRef> parts;
-    if (!parse_json(ctx.req.body(), &v) || !v.isObject() || !v["parts"].isArray())
+    if (!parse_json(ctx.text(), &v) || !v.isObject() || !v["parts"].isArray())
         return ctx.error(api_error(400, "MalformedJSON", "The part list is not valid JSON"));
     for (const auto& p : v["parts"]) {
         if (!p.isObject() || !p["eTag"].isString() || !p["partNumber"].isInt())

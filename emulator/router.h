@@ -24,8 +24,9 @@ class Router {
 public:
     Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control);
 
-    // `req` is consumed (its body moves into the store).
-    Outcome handle(Request& req, bool from_loopback);
+    // `req` is consumed (its body moves into the store). A body received outside
+    // the request (`body` non-null) takes the place of req.body().
+    Outcome handle(Request& req, bool from_loopback, ObjectData* body = nullptr);
 
     // An error answer for requests that could not even be parsed.
     static Response error_response(unsigned version, bool head, int status, const std::string& code,

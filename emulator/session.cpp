@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,6 +17,8 @@ namespace asio = boost::asio;
 namespace {
 // A client that sends no next request for this long is disconnected.
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
+// Bodies from this size on bypass the parser (see read_body_direct).
+constexpr std::uint64_t kDirectBodyMin = 256 * 1024;
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, Router& router)
@@ -23,6 +27,8 @@ Session::Session(asio::ip::tcp::socket socket, Router& router)
     auto peer = _stream.socket().remote_endpoint(ec);
     _loopback = !ec && peer.address().is_loopback();
     _stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    // Large buffers let one system call move more of a big object.
+    _stream.socket().set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
 }
 
 void Session::start() {
@@ -67,6 +73,8 @@ void Session::on_header(beast::error_code ec) {
 void Session::read_body() {
     // Large uploads may take long; the idle timeout only guards waiting for a request.
     _stream.expires_never();
+    auto length = _parser->content_length();
+    if (length && *length >= kDirectBodyMin && !_parser->chunked()) return read_body_direct(*length);
     http::async_read(_stream, _buffer, *_parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          self->on_body(ec);
@@ -83,9 +91,41 @@ void Session::on_body(beast::error_code ec) {
     process();
 }
 
+void Session::read_body_direct(std::uint64_t length) {
+    _direct.emplace();
+    _direct->base() = std::move(_parser->get().base());
+    char* body = nullptr;
+    _direct_body = ObjectData::allocate(length, &body);
+    // Whatever of the body already arrived with the header.
+    std::size_t have = std::min<std::uint64_t>(_buffer.size(), length);
+    asio::buffer_copy(asio::buffer(body, have), _buffer.data());
+    _buffer.consume(have);
+    // Completion condition: up to 4 MiB per socket read (asio's default is 64 KiB).
+    auto chunk = [](const beast::error_code& ec, std::size_t) -> std::size_t {
+        return ec ? 0 : std::size_t{4} << 20;
+    };
+    asio::async_read(_stream, asio::buffer(body + have, length - have), chunk,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->on_body_direct(ec);
+                     });
+}
+
+void Session::on_body_direct(beast::error_code ec) {
+    if (ec) return close();
+    Request req = std::move(*_direct);
+    _direct.reset();
+    ObjectData body = std::move(_direct_body);
+    _direct_body = ObjectData();
+    respond(req, &body);
+}
+
 void Session::process() {
     Request req = _parser->release();
-    auto out = std::make_shared<Outcome>(_router.handle(req, _loopback));
+    respond(req);
+}
+
+void Session::respond(Request& req, ObjectData* body) {
+    auto out = std::make_shared<Outcome>(_router.handle(req, _loopback, body));
     if (out->delay_ms > 0) {
         _timer.expires_after(std::chrono::milliseconds(out->delay_ms));
         _timer.async_wait([self = shared_from_this(), out](beast::error_code) { self->send(out); });

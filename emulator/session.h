@@ -33,7 +33,12 @@ private:
     void on_header(boost::beast::error_code ec);
     void read_body();
     void on_body(boost::beast::error_code ec);
+    // Bodies of known length are read straight into the request's string with
+    // large socket reads rather than through the parser's buffer.
+    void read_body_direct(std::uint64_t length);
+    void on_body_direct(boost::beast::error_code ec);
     void process();
+    void respond(Request& req, ObjectData* body = nullptr);
     void send(std::shared_ptr<Outcome> out);
     void send_error_and_close(int status, const std::string& code, const std::string& message);
     void close();
@@ -41,6 +46,8 @@ private:
     boost::beast::tcp_stream _stream;
     boost::beast::flat_buffer _buffer;
     std::optional<http::request_parser<http::string_body>> _parser;
+    std::optional<Request> _direct;  // request whose body read_body_direct() fills
+    ObjectData _direct_body;
     boost::asio::steady_timer _timer;
     Router& _router;
     bool _loopback = false;
