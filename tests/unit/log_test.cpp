@@ -163,6 +163,31 @@ TEST_F(LogFileTest, RotationsWithinOneSecondLoseNoLines) {
     EXPECT_EQ(total, kLines);
 }
 
+TEST_F(LogFileTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
+    tovfs_log_set_rotate_size(4096);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) LOG_ERROR("writer {} line {} end", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<fs::path> files = archives_of(_live);
+    files.push_back(_live);
+    std::regex well_formed(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[[^\]]+\] )"
+                           R"(\[log_test\.cpp:\d+ operator\(\)\] writer \d line \d+ end)");
+    int total = 0;
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line); ++total) {
+            ASSERT_TRUE(std::regex_match(line, well_formed)) << line;
+        }
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
 TEST_F(LogFileTest, ArchivesAreNamedWithFourteenDigits) {
     write_file(_live, 10);
     write_file(_dir / "a.log.20260102030405", 20);
