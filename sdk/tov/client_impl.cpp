@@ -164,6 +164,8 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
             continue;
         }
         if (!is_retryable_status(status)) return status;
+        // A cancelled request stays cancelled: another attempt would only abort again.
+        if (req.get_cancel_code_address()->load() != 0) return status;
 
         if (attempts_left > 0) {
             if (is_rate_rejection(status, resp->error().code())) {

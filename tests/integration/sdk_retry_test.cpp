@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "kucsdk/tov/client.h"
 #include "kucsdk/util/log_util.h"
@@ -241,6 +242,28 @@ TEST_F(SdkRetry, RetriedGetDoesNotKeepTheFailedAttemptsBody) {
     ASSERT_EQ(client.get_object(get, &resp), 0);
     EXPECT_EQ(got, "value");
     EXPECT_EQ(resp.status_code(), 200);
+}
+
+TEST_F(SdkRetry, CancelledRequestIsNotRetried) {
+    ASSERT_TRUE(_emu.set_faults(R"({"op":"GetObject","delay_ms":3000})"));
+    _options.retry = 2;
+    _options.client_enable_cancel = true;
+    Client client("test-ak", "test-sk", _options);
+    std::string data;
+    GetObjectRequest req(kBucket, "k");
+    req.set_request_cancelable(true);
+    GetObjectResponse resp(&data);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.cancel_request(req);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(client.get_object(req, &resp), 1001);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    canceller.join();
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_EQ(resp.error().code(), "HttpExecuteFailure");
+    EXPECT_EQ(count("GetObject"), 1u);
 }
 
 }  // namespace
