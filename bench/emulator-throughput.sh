@@ -4,6 +4,7 @@
 #   PUT  - the same object uploaded, vs. curl writing the same bytes to file://
 #   HEAD - small-request rate with keep-alive, 8 concurrent clients (wrk, pre-signed URL)
 # Every request is signed (pre-signed URLs), so the server checks signatures throughout.
+# Each transfer is measured three times on both sides and the best run is reported.
 # Prints the figures and ends with one line
 #   emulator-throughput ratio=R get_ratio=... put_ratio=... head_rps=...
 # where R is the smaller of the GET and PUT ratios (1.0 = as fast as the local copy).
@@ -57,24 +58,30 @@ head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$src"
 bytes=$(stat -c %s "$src")
 mbps() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1e6 }'; }
 
-# PUT: reference is curl copying the file to file://, the same tool and buffer sizes.
-ref_put=$(curl -s -T "$src" "file://$work/copy.bin" -w '%{speed_upload}')
-rm -f "$work/copy.bin"
-put_url=$(presign PUT "/$bucket/big")
-put_out=$(curl -s -o /dev/null -T "$src" "$put_url" -w '%{http_code} %{speed_upload}')
-[[ ${put_out%% *} == 200 ]] || { echo "PUT failed: $put_out" >&2; exit 1; }
-emu_put=${put_out#* }
+# Each transfer runs three times and the best run counts, for both sides alike: the
+# machine is shared, and one slow run says more about the neighbours than about us.
+best() { sort -g | tail -1; }
 
-# GET: reference is curl reading the file from file://.
-ref_get=$(curl -s -o /dev/null "file://$src" -w '%{speed_download}')
+# PUT: reference is curl copying the file to file://, the same tool and buffer sizes.
+ref_put=$(for _ in 1 2 3; do
+    curl -s -T "$src" "file://$work/copy.bin" -w '%{speed_upload}\n'
+    rm -f "$work/copy.bin"
+done | best)
+emu_put=$(for _ in 1 2 3; do
+    out=$(curl -s -o /dev/null -T "$src" "$(presign PUT "/$bucket/big")" \
+          -w '%{http_code} %{speed_upload}')
+    [[ ${out%% *} == 200 ]] || { echo "PUT failed: $out" >&2; exit 1; }
+    echo "${out#* }"
+done | best)
+
+# GET: reference is curl reading the file from file:// to /dev/null.
+ref_get=$(for _ in 1 2 3; do curl -s -o /dev/null "file://$src" -w '%{speed_download}\n'; done | best)
 get_url=$(presign GET "/$bucket/big")
-get_out=$(curl -s -o "$work/back.bin" "$get_url" -w '%{http_code} %{speed_download}')
-[[ ${get_out%% *} == 200 ]] || { echo "GET failed: $get_out" >&2; exit 1; }
-emu_get=${get_out#* }
+out=$(curl -s -o "$work/back.bin" "$get_url" -w '%{http_code}')
+[[ $out == 200 ]] || { echo "GET failed: $out" >&2; exit 1; }
 cmp -s "$src" "$work/back.bin" || { echo "GET returned different bytes" >&2; exit 1; }
 rm -f "$work/back.bin"
-# A second GET to /dev/null, like the reference, which does not write the bytes anywhere.
-emu_get=$(curl -s -o /dev/null "$get_url" -w '%{speed_download}')
+emu_get=$(for _ in 1 2 3; do curl -s -o /dev/null "$get_url" -w '%{speed_download}\n'; done | best)
 
 # HEAD rate: 8 keep-alive connections on 2 wrk threads, on an empty object (wrk does
 # not know that a HEAD answer has no body, so the announced length must be 0).
