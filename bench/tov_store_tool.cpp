@@ -77,8 +77,7 @@ bool list_dir(sdk::Client& c, const std::string& bucket, const std::string& pref
         sdk::ListObjectsResponse resp;
         ++out->requests;
         if (c.list_objects(req, &resp) != 0 || !resp.is_ok()) {
-            std::fprintf(stderr, "list %s failed: status %d\n", prefix.c_str(),
-                         resp.status_code());
+            std::fprintf(stderr, "list %s failed: status %d\n", prefix.c_str(), resp.status_code());
             return false;
         }
         for (const auto& cp : resp.common_prefixes()) {
@@ -153,9 +152,9 @@ int main(int argc, char** argv) {
             total.requests += one.requests;
             if (cmd == "find") todo.insert(todo.end(), one.subdirs.begin(), one.subdirs.end());
         }
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            start)
-                      .count();
+        auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         std::printf("entries=%ld files=%ld requests=%ld ms=%.1f\n", total.entries, total.files,
                     total.requests, ms);
         return 0;

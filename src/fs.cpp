@@ -209,8 +209,8 @@ void Fs::access(fuse_req_t req, fuse_ino_t /*ino*/, int mask) {
     fuse_reply_err(req, cfg._read_only && (mask & W_OK) ? EROFS : 0);
 }
 
-void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/,
-                  const char* /*value*/, size_t /*size*/, int /*flags*/) {
+void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, const char* /*value*/,
+                  size_t /*size*/, int /*flags*/) {
     fuse_reply_err(req, cfg._read_only ? EROFS : 0);
 }
 

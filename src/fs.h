@@ -19,7 +19,7 @@ enum OpType { OP_ANY = 0, OP_LOOKUP = 1, OP_MKDIR = 2, OP_CREATE = 3 };
 inline constexpr fuse_ino_t kRootIno = 1;
 
 class Fs {
-public:
+  public:
     // Session start and end.
     static void init(void* userdata, fuse_conn_info* conn);
     static void destroy(void* userdata);
@@ -52,7 +52,7 @@ public:
     static void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                            fuse_file_info* fi, bool is_plus);
 
-private:
+  private:
     static int do_getattr(fuse_ino_t ino, struct stat* st);
     static int do_opendir(fuse_ino_t ino);
 };

@@ -62,8 +62,7 @@ void Fs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
 }
 
-void Fs::readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                     fuse_file_info* fi) {
+void Fs::readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     do_readdir(req, ino, size, off, fi, true);
 }
 

@@ -23,7 +23,7 @@ using TovfsInodePtr = std::shared_ptr<TovfsInode>;
 // Lock order: _mtx before any inode's _rw_mtx or _rw_key_mtx. An inode's _file_mtx is never
 // taken while _mtx is held, and no store request is made under _mtx.
 class InodeCache {
-public:
+  public:
     InodeCache() = default;
     ~InodeCache();
     InodeCache(const InodeCache&) = delete;
@@ -66,7 +66,7 @@ public:
     size_t ino_count() const;
     size_t path_count() const;
 
-private:
+  private:
     std::unordered_map<std::string, TovfsInodePtr> _path_cache_map;  // guarded by _mtx
     std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map;      // guarded by _mtx
     std::atomic<uint64_t> _next_ino{2};

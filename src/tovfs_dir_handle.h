@@ -14,7 +14,7 @@
 namespace zarvo::tov::tovfs2 {
 
 class TovfsDirHandle {
-public:
+  public:
     // read_dir's answer when the listing has no entry at the requested offset.
     static constexpr int kEndOfDir = -9999;
     static constexpr int kPageSize = 1000;
@@ -31,10 +31,10 @@ public:
     // The entry at directory offset `offset` (entry n of the listing has offset n). With
     // do_clean, entries below offset are dropped first (the kernel has them). Returns 0,
     // kEndOfDir, -EINVAL for an offset outside the buffered window, or list_dir's error.
-    int read_dir(const std::string& dir_path, int64_t offset, std::string& name,
-                 struct stat& st, bool do_clean);
+    int read_dir(const std::string& dir_path, int64_t offset, std::string& name, struct stat& st,
+                 bool do_clean);
 
-private:
+  private:
     // Fetches one page and appends it; 0 or -EIO (the handle is unchanged on failure).
     int list_dir(const std::string& dir_path);  // _mutex held
     // Once every entry was handed out (and so entered the inode cache), the listing is
@@ -43,10 +43,10 @@ private:
     void mark_listing_complete(const std::string& dir_path, int64_t delivered);  // _mutex held
 
     std::mutex _mutex;
-    std::string _marker;                  // guarded by _mutex
-    bool _eof = false;                    // guarded by _mutex
-    int64_t _offset = 0;                  // guarded by _mutex
-    std::deque<DirEntry> _buffer;         // guarded by _mutex
+    std::string _marker;           // guarded by _mutex
+    bool _eof = false;             // guarded by _mutex
+    int64_t _offset = 0;           // guarded by _mutex
+    std::deque<DirEntry> _buffer;  // guarded by _mutex
     const std::chrono::steady_clock::time_point _start_list_time;
 };
 

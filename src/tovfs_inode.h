@@ -27,7 +27,7 @@ enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
 // Lock order within one inode: _file_mtx, then _rw_mtx, then _rw_key_mtx. Store requests are
 // made under _file_mtx only, never under _rw_mtx (except do_rename's HEAD, shared).
 class TovfsInode {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
@@ -81,26 +81,26 @@ public:
     void set_renamed_round(uint64_t r) { _renamed_round.store(r); }
     Clock::time_point last_head_time() const;
 
-private:
+  private:
     void init_default();
     void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir);  // _rw_mtx held
 
     const ino_t _ino;
-    std::string _key;                                // guarded by _rw_key_mtx
-    std::atomic<int64_t> _ref_count{1};              // changed under _rw_mtx
+    std::string _key;                    // guarded by _rw_key_mtx
+    std::atomic<int64_t> _ref_count{1};  // changed under _rw_mtx
     std::atomic<bool> _is_deleted{false};
-    std::shared_ptr<TovfsFileHandle> _fh;            // guarded by _rw_mtx
-    std::atomic<bool> _has_fh{false};                // mirrors _fh for lock-free busy tests
-    int _open_count = 0;                             // guarded by _rw_mtx
-    struct stat _stat {};                            // guarded by _rw_mtx
+    std::shared_ptr<TovfsFileHandle> _fh;  // guarded by _rw_mtx
+    std::atomic<bool> _has_fh{false};      // mirrors _fh for lock-free busy tests
+    int _open_count = 0;                   // guarded by _rw_mtx
+    struct stat _stat {};                  // guarded by _rw_mtx
     mutable std::shared_mutex _rw_mtx;
     mutable std::shared_mutex _rw_key_mtx;
     std::mutex _file_mtx;
-    Clock::time_point _last_head_time;               // guarded by _rw_mtx
-    Clock::time_point _dir_cache_expire_time;        // guarded by _rw_mtx
+    Clock::time_point _last_head_time;         // guarded by _rw_mtx
+    Clock::time_point _dir_cache_expire_time;  // guarded by _rw_mtx
     std::atomic<bool> _is_expired{false};
-    bool _special_path = false;                      // guarded by _rw_mtx
-    ObjectType _object_type = ObjectType::UNKNOWN;   // guarded by _rw_mtx
+    bool _special_path = false;                     // guarded by _rw_mtx
+    ObjectType _object_type = ObjectType::UNKNOWN;  // guarded by _rw_mtx
     std::atomic<uint64_t> _renamed_round{0};
 };
 

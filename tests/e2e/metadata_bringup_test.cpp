@@ -23,7 +23,8 @@ struct BringupCase {
 void PrintTo(const BringupCase& c, std::ostream* os) { *os << c.bucket_type << " " << c.name; }
 
 std::string fill(std::string text, const std::string& bucket, const std::string& endpoint) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"{B}", bucket}, {"{E}", endpoint}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"{B}", bucket}, {"{E}", endpoint}}) {
         for (size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, 3, to);
     }
     return text;
@@ -35,16 +36,29 @@ std::vector<BringupCase> cases() {
     std::vector<BringupCase> out;
     for (const char* type : {"flat", "hierarchy"}) {
         const bool flat = std::string(type) == "flat";
-        out.push_back({"WrongKeys", type, "{B}", true,
+        out.push_back({"WrongKeys",
+                       type,
+                       "{B}",
+                       true,
                        {"head bucket failed: bucket={B} endpoint={E} ret=-13 (Permission denied)",
                         kFatal + "-13, please check log"}});
-        out.push_back({"MissingBucket", type, "nosuchbucket", false,
+        out.push_back({"MissingBucket",
+                       type,
+                       "nosuchbucket",
+                       false,
                        {"head bucket failed: bucket=nosuchbucket endpoint={E} ret=-2 (No such "
                         "file or directory)",
                         kFatal + "-2, please check log"}});
-        out.push_back({"PrefixIsPlainObject", type, "{B}/plain", false,
-                       {"not a directory: bucket={B} prefix=plain/", kFatal + "-20, please check log"}});
-        out.push_back({"MissingPrefix", type, "{B}/missing", false,
+        out.push_back(
+            {"PrefixIsPlainObject",
+             type,
+             "{B}/plain",
+             false,
+             {"not a directory: bucket={B} prefix=plain/", kFatal + "-20, please check log"}});
+        out.push_back({"MissingPrefix",
+                       type,
+                       "{B}/missing",
+                       false,
                        {std::string("init tov failed: bucket={B} prefix=missing/ ret=-2 reason=") +
                             (flat ? "key=missing not found (HEAD+LIST both empty)"
                                   : "HEAD key=missing not found"),

@@ -11,7 +11,7 @@ namespace zarvo::tov::test {
 namespace {
 
 class MetadataCostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error();
         for (const char* key : {"dir/", "dir/a.txt", "dir/b.txt", "sub/c.txt"}) {

@@ -27,7 +27,7 @@ const std::string kUtf8Dir = "with space";
 const std::string kUtf8Name = "ünïcödé ファイル.txt";
 
 class MetadataListingTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_fill_start = ::time(nullptr);
         s_fx = new MountFixture();
@@ -96,8 +96,11 @@ TEST_F(MetadataListingTest, FindShowsTheWholeTree) {
               "tree/prefixonly/deep\n"
               "tree/prefixonly/deep/leaf.txt\n"
               "tree/script.sh\n"
-              "tree/" + kUtf8Dir + "\n"
-              "tree/" + kUtf8Dir + "/" + kUtf8Name + "\n");
+              "tree/" +
+                  kUtf8Dir +
+                  "\n"
+                  "tree/" +
+                  kUtf8Dir + "/" + kUtf8Name + "\n");
     EXPECT_EQ(s_fx->sh("find tree -type f | wc -l"), "7\n");
     EXPECT_EQ(s_fx->sh("find tree -type d | wc -l"), "6\n");
     // The empty directory lists nothing at all, not even "." and "..".
@@ -148,8 +151,8 @@ TEST_F(MetadataListingTest, StatWithoutListingReportsStoredModesSizesAndTimes) {
 TEST_F(MetadataListingTest, LsLongReportsTheSameAttributesAsStat) {
     ASSERT_TRUE(s_fx->mount(s_fx->bucket())) << s_fx->daemon_stderr();
     int status = -1;
-    std::string out = s_fx->sh("ls -l tree tree/marked tree/prefixonly tree/'" + kUtf8Dir + "'",
-                               &status);
+    std::string out =
+        s_fx->sh("ls -l tree tree/marked tree/prefixonly tree/'" + kUtf8Dir + "'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(kUtf8Name), std::string::npos) << out;
     EXPECT_NE(out.find("drwxrwxrwx 1 root root 4096"), std::string::npos) << out;

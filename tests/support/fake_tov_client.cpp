@@ -124,9 +124,8 @@ Err FakeTovClient::head_object(const std::string& key, tovfs2::ObjectMetaData* m
     return Err(-ENOENT, "key=" + key + " not found (HEAD+LIST both empty)");
 }
 
-int FakeTovClient::list_objects(const std::string& prefix, int max_keys,
-                                const std::string& marker, const char* delimiter,
-                                ListResult* result) {
+int FakeTovClient::list_objects(const std::string& prefix, int max_keys, const std::string& marker,
+                                const char* delimiter, ListResult* result) {
     if (int err = begin(kList)) return err;
     std::string np = prefix;
     if (!np.empty() && np.back() != '/') np += '/';
@@ -243,8 +242,10 @@ int FakeTovClient::append_object(const std::string& key, const char* data, uint6
     if (int err = begin(kPut)) return err;
     std::lock_guard lk(_mtx);
     Object& obj = _objects[key];
-    if (offset <= 0) obj = Object{};
-    else if (static_cast<uint64_t>(offset) != obj.data.size()) return -EAGAIN;
+    if (offset <= 0)
+        obj = Object{};
+    else if (static_cast<uint64_t>(offset) != obj.data.size())
+        return -EAGAIN;
     obj.object_type = "Appendable";
     if (data) obj.data.append(data, size);
     if (next_offset) *next_offset = static_cast<int64_t>(obj.data.size());

@@ -20,7 +20,7 @@ using tovfs2::Err;
 using tovfs2::ListResult;
 
 class FakeTovClient : public tovfs2::ITovClient {
-public:
+  public:
     enum Op { kHead, kList, kGet, kPut, kDelete, kRename, kOpCount };
 
     struct Object {
@@ -56,8 +56,8 @@ public:
                    std::string* data) override;
     int get_object(const std::string& key, uint64_t offset, uint64_t length, char* buffer,
                    tovfs2::ObjectMetaData* meta) override;
-    int put_object(const std::string& key, const std::string& content, unsigned mode,
-                   unsigned uid, unsigned gid) override;
+    int put_object(const std::string& key, const std::string& content, unsigned mode, unsigned uid,
+                   unsigned gid) override;
     int put_object(const std::string& key, const char* data, uint64_t size) override;
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
                       int64_t* next_offset) override;
@@ -77,7 +77,7 @@ public:
     }
     int rename_object(const std::string& src, const std::string& dst) override;
 
-private:
+  private:
     // Counts the request and returns an injected failure, or 0.
     int begin(Op op);
     void fill_meta(const Object& obj, tovfs2::ObjectMetaData* meta) const;
@@ -93,7 +93,7 @@ private:
 // Points g_tov_ops at a fresh fake store and restores g_tov_ops and the configuration values that
 // tests change (expiry times, read-only flag, mount mode) when it goes out of scope.
 class FakeStoreScope {
-public:
+  public:
     FakeStoreScope();
     ~FakeStoreScope();
     FakeStoreScope(const FakeStoreScope&) = delete;
@@ -101,7 +101,7 @@ public:
 
     FakeTovClient client;
 
-private:
+  private:
     tovfs2::TovOps _ops{&client};
     tovfs2::TovOps* _saved_ops;
     int _meta_expires;

@@ -62,8 +62,8 @@ MountFixture::MountFixture(EmulatorOptions emulator)
         sdk::sdk_set_log_level(sdk::SDK_LOG_ERROR);
         sdk::ClientOptions opts;
         opts.endpoint = _emulator->url();
-        _client = std::make_unique<sdk::Client>(_emulator->options().ak,
-                                                _emulator->options().sk, opts);
+        _client =
+            std::make_unique<sdk::Client>(_emulator->options().ak, _emulator->options().sk, opts);
     }
 }
 
@@ -89,10 +89,13 @@ bool MountFixture::put(const std::string& key, const std::string& data,
 bool MountFixture::start_daemon(const std::string& bucket_arg,
                                 const std::vector<std::string>& options) {
     if (!_emulator->ok() || _daemon > 0) return false;
-    std::vector<std::string> args = {
-        TOVFS2_BIN, bucket_arg, _mnt, "-f", "-o",
-        "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk +
-            ",tov.fs.log.file=" + (_dir / "tovfs.log").string()};
+    std::vector<std::string> args = {TOVFS2_BIN,
+                                     bucket_arg,
+                                     _mnt,
+                                     "-f",
+                                     "-o",
+                                     "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk +
+                                         ",tov.fs.log.file=" + (_dir / "tovfs.log").string()};
     for (const auto& o : options) {
         args.push_back("-o");
         args.push_back(o);

@@ -21,7 +21,7 @@ class Client;
 namespace zarvo::tov::test {
 
 class MountFixture {
-public:
+  public:
     explicit MountFixture(EmulatorOptions emulator = {});
     ~MountFixture();
     MountFixture(const MountFixture&) = delete;
@@ -59,7 +59,7 @@ public:
     // Request counts of the emulator since the last reset, by operation name.
     std::uint64_t count(const std::string& op);
 
-private:
+  private:
     bool start_daemon(const std::string& bucket_arg, const std::vector<std::string>& options);
     // Reaps the daemon when it has exited; true while it runs.
     bool daemon_running();

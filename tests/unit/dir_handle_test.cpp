@@ -66,13 +66,13 @@ TEST(DirHandleTest, PagesThroughALargeDirectoryWithoutGaps) {
 TEST(DirHandleTest, EntriesOfAMixedDirectory) {
     FakeStoreScope scope;
     const std::string dir = unique_dir("mix");
-    scope.client.add(dir + "/", "");                 // the directory's own marker
-    scope.client.add(dir + "/a file", "1");          // space in the name
-    scope.client.add(dir + "/dé", "22");             // UTF-8
-    scope.client.add(dir + "/marked/", "");          // sub-directory with marker
-    scope.client.add(dir + "/prefixonly/x", "3");    // sub-directory without marker
-    scope.client.add(dir + "//double", "4");         // no valid name
-    scope.client.add(dir + "/..", "5");              // no valid name
+    scope.client.add(dir + "/", "");               // the directory's own marker
+    scope.client.add(dir + "/a file", "1");        // space in the name
+    scope.client.add(dir + "/dé", "22");           // UTF-8
+    scope.client.add(dir + "/marked/", "");        // sub-directory with marker
+    scope.client.add(dir + "/prefixonly/x", "3");  // sub-directory without marker
+    scope.client.add(dir + "//double", "4");       // no valid name
+    scope.client.add(dir + "/..", "5");            // no valid name
     TovfsDirHandle h;
     Listed l = list_all(h, dir);
     EXPECT_EQ(l.rc, TovfsDirHandle::kEndOfDir);
@@ -130,7 +130,8 @@ TEST(DirHandleTest, CompleteListingAnswersMissingNamesWithoutTheStore) {
         int dir_expires;
         bool forget_child;
         int want_heads;
-    } cases[] = {{"CacheOn", 10, false, 0}, {"CacheOff", 0, false, 1}, {"ChildForgotten", 10, true, 1}};
+    } cases[] = {
+        {"CacheOn", 10, false, 0}, {"CacheOff", 0, false, 1}, {"ChildForgotten", 10, true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeStoreScope scope;
@@ -185,8 +186,11 @@ TEST(FsPathTest, KeysOfNames) {
         const char* prefix;
         const char* name;
         const char* want;
-    } cases[] = {{"", "a", "a"}, {"data", "a", "data/a"}, {"data/", "a", "data/a"},
-                 {"data", "dir/", "data/dir"}, {"", "/", "/"}};
+    } cases[] = {{"", "a", "a"},
+                 {"data", "a", "data/a"},
+                 {"data/", "a", "data/a"},
+                 {"data", "dir/", "data/dir"},
+                 {"", "/", "/"}};
     for (const auto& c : cases) {
         cfg._bucket_prefix = c.prefix;
         EXPECT_EQ(tovfs_make_real_path(kRootIno, c.name), c.want) << c.prefix << " " << c.name;

@@ -1,11 +1,12 @@
 // InodeCache: numbering, references, fetching with HEAD, listings, unlink and the key index.
+#include "inode_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
 #include "cfg.h"
-#include "inode_cache.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -22,7 +23,7 @@ struct stat file_stat(off_t size) {
 }
 
 class InodeCacheTest : public ::testing::Test {
-protected:
+  protected:
     FakeStoreScope scope;
     FakeTovClient& store = scope.client;
     InodeCache cache;
@@ -130,7 +131,8 @@ TEST_F(InodeCacheTest, RefFromReadDirHeadsOnlyEmptyFiles) {
     struct stat dir {};
     dir.st_mode = S_IFDIR | 0777;
     store.add("ls/empty", "", {{"tovfs-mode", "0100600"}});
-    Case cases[] = {{"ls/big", file_stat(10), 0}, {"ls/sub", dir, 0}, {"ls/empty", file_stat(0), 1}};
+    Case cases[] = {
+        {"ls/big", file_stat(10), 0}, {"ls/sub", dir, 0}, {"ls/empty", file_stat(0), 1}};
     for (const auto& c : cases) {
         store.reset_counts();
         int err = 0;

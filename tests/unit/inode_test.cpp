@@ -53,15 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"DirMarkerMode", {{"tovfs-mode", "0755"}}, true, false, 040777, 0, false},
         ModeCase{"ForeignModeFallback", {{"mode", "0100600"}}, false, false, 0100666, 10, false},
         ModeCase{"EmptyOwnModeUsesForeign",
-                 {{"tovfs-mode", ""}, {"mode", "0100600"}}, false, false, 0100666, 10, false},
+                 {{"tovfs-mode", ""}, {"mode", "0100600"}},
+                 false,
+                 false,
+                 0100666,
+                 10,
+                 false},
         ModeCase{"NoModeFile", {}, false, false, 0100666, 10, false},
         ModeCase{"NoModeDir", {}, true, false, 040777, 4096, false},
         ModeCase{"ReadOnlyFile", {{"tovfs-mode", "0100666"}}, false, true, 0100444, 10, false},
         ModeCase{"ReadOnlyDir", {}, true, true, 040555, 4096, false},
-        ModeCase{"DirModeOnPlainObject", {{"tovfs-mode", "040755"}}, false, false, 040777, 10,
-                 true},
-        ModeCase{"GarbageModeIsIgnored", {{"tovfs-mode", "rwxr"}}, false, false, 0100666, 10,
-                 false}),
+        ModeCase{
+            "DirModeOnPlainObject", {{"tovfs-mode", "040755"}}, false, false, 040777, 10, true},
+        ModeCase{
+            "GarbageModeIsIgnored", {{"tovfs-mode", "rwxr"}}, false, false, 0100666, 10, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TimeCase {
@@ -89,8 +94,7 @@ TEST_P(InodeTimeTest, TakesStoredTimeBeforeLastModified) {
 INSTANTIATE_TEST_SUITE_P(
     Times, InodeTimeTest,
     ::testing::Values(TimeCase{"Own", {{"tovfs-mtime", "2000"}, {"mtime", "3000"}}, 2000},
-                      TimeCase{"EmptyOwnFallsBack", {{"tovfs-mtime", ""}, {"mtime", "3000"}},
-                               3000},
+                      TimeCase{"EmptyOwnFallsBack", {{"tovfs-mtime", ""}, {"mtime", "3000"}}, 3000},
                       TimeCase{"Hex", {{"tovfs-mtime", "0x10"}}, 16},
                       TimeCase{"NoneUsesLastModified", {}, 1000},
                       TimeCase{"GarbageUsesLastModified", {{"tovfs-mtime", "soon"}}, 1000}),
@@ -190,11 +194,10 @@ TEST_P(InodeRefreshTest, RefreshOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, InodeRefreshTest,
-    ::testing::Values(
-        RefreshCase{"Found", true, false, 0, 0, 0100666, 100, false},
-        RefreshCase{"PrefixOnly", false, true, 0, 0, 040777, 4096, false},
-        RefreshCase{"Gone", false, false, 0, -ENOENT, 0100666, 0, true},
-        RefreshCase{"Denied", true, false, -EACCES, -EACCES, 0100666, 5, false}),
+    ::testing::Values(RefreshCase{"Found", true, false, 0, 0, 0100666, 100, false},
+                      RefreshCase{"PrefixOnly", false, true, 0, 0, 040777, 4096, false},
+                      RefreshCase{"Gone", false, false, 0, -ENOENT, 0100666, 0, true},
+                      RefreshCase{"Denied", true, false, -EACCES, -EACCES, 0100666, 5, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InodeTest, RefreshSkipsStoreWhileFresh) {
