@@ -244,7 +244,7 @@ TEST_F(SdkRetry, RetriedGetDoesNotKeepTheFailedAttemptsBody) {
     EXPECT_EQ(resp.status_code(), 200);
 }
 
-TEST_F(SdkRetry, CancelledRequestIsNotRetried) {
+TEST_F(SdkRetry, ConcurrentCancelStopsRetries) {
     ASSERT_TRUE(_emu.set_faults(R"({"op":"GetObject","delay_ms":3000})"));
     _options.retry = 2;
     _options.client_enable_cancel = true;
