@@ -97,7 +97,8 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
             fail(rc);
             return;
         }
-        const std::string child = tovfs_make_real_path(ino, name);
+        // Listed names carry no "/": the child key is the directory key and the name.
+        const std::string child = key.empty() ? name : key + "/" + name;
         int err = 0;
         auto inode = g_inode_cache.ref_from_read_dir(child, st, &err);
         if (!inode) {
