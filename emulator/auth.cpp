@@ -115,8 +115,8 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
         return denied("SignatureDoesNotMatch", "The signature time lies in the future");
 
     // Every x-kuc- header the request carries must be covered by the signature.
-    std::vector<std::string> signed_names = f[4].empty() ? std::vector<std::string>{}
-                                                         : split(f[4], ';');
+    std::vector<std::string> signed_names =
+        f[4].empty() ? std::vector<std::string>{} : split(f[4], ';');
     std::set<std::string> signed_set(signed_names.begin(), signed_names.end());
     if (!signed_set.count("host")) return denied("SignatureDoesNotMatch", "Host is not signed");
     std::string token_seen;
@@ -150,10 +150,9 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
     bool match = found == sorted_list && found == f[4] && expected.size() == f[5].size() &&
                  CRYPTO_memcmp(expected.data(), f[5].data(), expected.size()) == 0;
     if (!match) {
-        return denied("SignatureDoesNotMatch",
-                      std::string("The request signature does not match") +
-                          (presigned ? " (pre-signed URL)" : "") + "; canonical request: [" +
-                          canonical + "]");
+        return denied("SignatureDoesNotMatch", std::string("The request signature does not match") +
+                                                   (presigned ? " (pre-signed URL)" : "") +
+                                                   "; canonical request: [" + canonical + "]");
     }
     return {};
 }

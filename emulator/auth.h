@@ -17,15 +17,15 @@ namespace zarvo::tov::emulator {
 struct AuthConfig {
     std::string ak;
     std::string sk;
-    std::string token;                    // empty: no security token expected
+    std::string token;                     // empty: no security token expected
     std::optional<std::time_t> fixed_now;  // test clock for the validity check
 };
 
 // What the request asked to be checked: the decoded path and query as received.
 struct SignedParts {
     std::string method;
-    std::string path;                 // percent-decoded
-    std::vector<QueryParam> params;   // decoded
+    std::string path;                // percent-decoded
+    std::vector<QueryParam> params;  // decoded
 };
 
 // Canonical request of the signing scheme for the given signed header names

@@ -89,8 +89,7 @@ std::string usage_text() {
            "SIGTERM and SIGINT stop the server.\n";
 }
 
-ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg,
-                       std::string* error) {
+ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, std::string* error) {
     bool have_listen = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -125,9 +124,10 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg,
         } else if (arg == "--bucket") {
             BucketSpec spec;
             if (!parse_bucket(value, &spec)) {
-                *error = "invalid --bucket value (want NAME[:flat|:hierarchy|:hierarchy_xh], "
-                         "NAME of 3-63 lower-case letters, digits or '-'): " +
-                         value;
+                *error =
+                    "invalid --bucket value (want NAME[:flat|:hierarchy|:hierarchy_xh], "
+                    "NAME of 3-63 lower-case letters, digits or '-'): " +
+                    value;
                 return ParseResult::kError;
             }
             cfg->buckets.push_back(spec);
@@ -146,7 +146,8 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg,
         } else if (arg == "--threads") {
             auto n = parse_u64(value);
             if (!n || *n < 1 || *n > kMaxThreads) {
-                *error = "invalid --threads value (1.." + std::to_string(kMaxThreads) + "): " + value;
+                *error =
+                    "invalid --threads value (1.." + std::to_string(kMaxThreads) + "): " + value;
                 return ParseResult::kError;
             }
             cfg->threads = static_cast<int>(*n);

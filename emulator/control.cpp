@@ -9,9 +9,9 @@ namespace zarvo::tov::emulator {
 namespace {
 
 constexpr const char* kOpNames[] = {
-    "HeadBucket",  "PutBucket",    "GetBucketLocation", "ListObjects",
-    "HeadObject",  "GetObject",    "PutObject",         "AppendObject",
-    "DeleteObject", "InitMultipartUpload", "UploadPart", "CompleteMultipartUpload",
+    "HeadBucket",           "PutBucket",           "GetBucketLocation", "ListObjects",
+    "HeadObject",           "GetObject",           "PutObject",         "AppendObject",
+    "DeleteObject",         "InitMultipartUpload", "UploadPart",        "CompleteMultipartUpload",
     "AbortMultipartUpload", "RenameObject",
 };
 static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == static_cast<size_t>(Op::kCount));

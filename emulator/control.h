@@ -46,7 +46,7 @@ struct FaultDecision {
 };
 
 class Control {
-public:
+  public:
     Control();
 
     void count(Op op);
@@ -61,7 +61,7 @@ public:
 
     FaultDecision decide(Op op);
 
-private:
+  private:
     struct FaultRule {
         std::optional<Op> op;  // nullopt: every operation
         int status = 0;
@@ -83,9 +83,9 @@ private:
     std::atomic<std::uint64_t> _total{0};
 
     std::mutex _mtx;
-    std::vector<FaultRule> _faults;  // guarded by _mtx
-    std::vector<Limit> _limits;      // guarded by _mtx
-    std::mt19937_64 _rng;            // guarded by _mtx
+    std::vector<FaultRule> _faults;    // guarded by _mtx
+    std::vector<Limit> _limits;        // guarded by _mtx
+    std::mt19937_64 _rng;              // guarded by _mtx
     std::atomic<bool> _active{false};  // any fault or limit set; lets the hot path skip _mtx
 };
 

@@ -35,7 +35,7 @@ ApiError io_error(const std::string& what, const fs::path& path, int err) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : _fd(fd) {}
     ~Fd() {
         if (_fd >= 0) ::close(_fd);
@@ -44,19 +44,19 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return _fd; }
 
-private:
+  private:
     int _fd;
 };
 
 class Mapping {
-public:
+  public:
     Mapping(void* addr, size_t len) : _addr(addr), _len(len) {}
     ~Mapping() { ::munmap(_addr, _len); }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     const char* data() const { return static_cast<const char*>(_addr); }
 
-private:
+  private:
     void* _addr;
     size_t _len;
 };
@@ -281,7 +281,8 @@ void DiskStore::discard(const StagedObject& staged) { ::unlink(staged.tmp_path.c
 
 ApiError DiskStore::remove(const std::string& bucket, const std::string& key) {
     fs::path path = object_path(bucket, key);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error("cannot remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return io_error("cannot remove", path, errno);
     if (int e = sync_dir(path.parent_path())) return io_error("cannot sync", path.parent_path(), e);
     return {};
 }

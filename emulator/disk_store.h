@@ -29,7 +29,7 @@ struct StagedObject {
 };
 
 class DiskStore {
-public:
+  public:
     explicit DiskStore(std::filesystem::path root) : _root(std::move(root)) {}
 
     // Creates the root when missing and reads every bucket and object.
@@ -43,7 +43,7 @@ public:
     // stage + commit in one step.
     ApiError write(const std::string& bucket, const std::string& key, const Object& obj);
 
-private:
+  private:
     std::filesystem::path object_path(const std::string& bucket, const std::string& key) const;
 
     const std::filesystem::path _root;

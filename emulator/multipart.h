@@ -21,7 +21,7 @@ struct PartRef {
 };
 
 class Multipart {
-public:
+  public:
     std::string start(const std::string& bucket, const std::string& key, ObjectMeta meta);
     ApiError upload_part(const std::string& upload_id, const std::string& bucket,
                          const std::string& key, int part_number, ObjectData data,
@@ -30,10 +30,9 @@ public:
     ApiError assemble(const std::string& upload_id, const std::string& bucket,
                       const std::string& key, const std::vector<PartRef>& parts, Object* out);
     void finish(const std::string& upload_id);
-    ApiError abort(const std::string& upload_id, const std::string& bucket,
-                   const std::string& key);
+    ApiError abort(const std::string& upload_id, const std::string& bucket, const std::string& key);
 
-private:
+  private:
     struct Part {
         std::string etag;
         ObjectData data;

@@ -21,14 +21,14 @@ namespace {
 constexpr std::uint64_t kMapMin = 2 << 20;
 
 class AnonymousMapping {
-public:
+  public:
     AnonymousMapping(void* addr, std::uint64_t len) : _addr(addr), _len(len) {}
     ~AnonymousMapping() { ::munmap(_addr, _len); }
     AnonymousMapping(const AnonymousMapping&) = delete;
     AnonymousMapping& operator=(const AnonymousMapping&) = delete;
     char* data() const { return static_cast<char*>(_addr); }
 
-private:
+  private:
     void* _addr;
     std::uint64_t _len;
 };
@@ -37,8 +37,8 @@ private:
 
 ObjectData ObjectData::allocate(std::uint64_t size, char** data) {
     if (size >= kMapMin) {
-        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* addr =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr != MAP_FAILED) {
             ::madvise(addr, size, MADV_HUGEPAGE);
             auto mapping = std::make_shared<AnonymousMapping>(addr, size);

@@ -7,7 +7,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
-
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -25,7 +24,7 @@ struct Segment {
 };
 
 class ObjectData {
-public:
+  public:
     ObjectData() = default;
     static ObjectData from_string(std::string s);
     // `size` writable bytes for a body being received: large ones come from an
@@ -46,7 +45,7 @@ public:
     // One contiguous segment with the same bytes (copies only when needed).
     ObjectData flattened() const;
 
-private:
+  private:
     std::vector<Segment> _segments;
     std::uint64_t _size = 0;
 };
@@ -81,7 +80,7 @@ struct SegmentsBody {
     static std::uint64_t size(const value_type& v) { return v.size(); }
 
     class writer {
-    public:
+      public:
         using const_buffers_type = boost::asio::const_buffer;
 
         template <bool isRequest, class Fields>
@@ -99,7 +98,7 @@ struct SegmentsBody {
             return std::make_pair(const_buffers_type(s.data, s.size), _index < segs.size());
         }
 
-    private:
+      private:
         const value_type& _body;
         size_t _index = 0;
     };

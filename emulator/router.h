@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 class Router {
-public:
+  public:
     Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control);
 
     // `req` is consumed (its body moves into the store). A body received outside
@@ -32,7 +32,7 @@ public:
     static Response error_response(unsigned version, bool head, int status, const std::string& code,
                                    const std::string& message);
 
-private:
+  private:
     struct Context;
 
     Outcome control_request(Context& ctx);

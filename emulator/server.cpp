@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <boost/asio/strand.hpp>
-
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -53,8 +52,8 @@ bool Server::start(std::string* error) {
     if (!ec) _acceptor.bind(endpoint, ec);
     if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        *error = "cannot listen on " + _cfg.host + ":" + std::to_string(_cfg.port) + ": " +
-                 ec.message();
+        *error =
+            "cannot listen on " + _cfg.host + ":" + std::to_string(_cfg.port) + ": " + ec.message();
         return false;
     }
     _signals.async_wait([this](const boost::system::error_code& e, int) {
@@ -77,7 +76,8 @@ void Server::do_accept() {
                            [this](boost::system::error_code ec, tcp::socket socket) {
                                if (ec == asio::error::operation_aborted || !_acceptor.is_open())
                                    return;
-                               if (!ec) std::make_shared<Session>(std::move(socket), _router)->start();
+                               if (!ec)
+                                   std::make_shared<Session>(std::move(socket), _router)->start();
                                do_accept();
                            });
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-
 #include <memory>
 #include <string>
 
@@ -19,7 +18,7 @@
 namespace zarvo::tov::emulator {
 
 class Server {
-public:
+  public:
     explicit Server(EmulatorConfig cfg);
     ~Server();
     Server(const Server&) = delete;
@@ -33,7 +32,7 @@ public:
     void run();
     void stop();
 
-private:
+  private:
     void do_accept();
 
     const EmulatorConfig _cfg;

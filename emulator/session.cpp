@@ -6,7 +6,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <chrono>
 
 namespace zarvo::tov::emulator {
@@ -40,10 +39,9 @@ void Session::read_header() {
     _parser->header_limit(kHeaderLimit);
     _parser->body_limit(kBodyLimit);
     _stream.expires_after(kIdleTimeout);
-    http::async_read_header(_stream, _buffer, *_parser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                self->on_header(ec);
-                            });
+    http::async_read_header(
+        _stream, _buffer, *_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
 void Session::on_header(beast::error_code ec) {
@@ -51,9 +49,8 @@ void Session::on_header(beast::error_code ec) {
         return send_error_and_close(431, "RequestHeaderTooLarge", "Request headers are too large");
     if (ec == http::error::body_limit)
         return send_error_and_close(413, "EntityTooLarge", "The body exceeds 5 GiB");
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset)
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         return close();
     if (ec) return send_error_and_close(400, "BadRequest", "Malformed request: " + ec.message());
     auto& req = _parser->get();
@@ -74,11 +71,11 @@ void Session::read_body() {
     // Large uploads may take long; the idle timeout only guards waiting for a request.
     _stream.expires_never();
     auto length = _parser->content_length();
-    if (length && *length >= kDirectBodyMin && !_parser->chunked()) return read_body_direct(*length);
-    http::async_read(_stream, _buffer, *_parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->on_body(ec);
-                     });
+    if (length && *length >= kDirectBodyMin && !_parser->chunked())
+        return read_body_direct(*length);
+    http::async_read(
+        _stream, _buffer, *_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
 
 void Session::on_body(beast::error_code ec) {
@@ -137,12 +134,12 @@ void Session::respond(Request& req, ObjectData* body) {
 void Session::send(std::shared_ptr<Outcome> out) {
     if (out->drop_connection) return close();
     bool keep_alive = out->res.keep_alive();
-    http::async_write(_stream, out->res,
-                      [self = shared_from_this(), out, keep_alive](beast::error_code ec,
-                                                                   std::size_t) {
-                          if (ec || !keep_alive) return self->close();
-                          self->read_header();
-                      });
+    http::async_write(
+        _stream, out->res,
+        [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) {
+            if (ec || !keep_alive) return self->close();
+            self->read_header();
+        });
 }
 
 void Session::send_error_and_close(int status, const std::string& code,
@@ -156,10 +153,9 @@ void Session::send_error_and_close(int status, const std::string& code,
     auto out = std::make_shared<Outcome>();
     out->res = Router::error_response(version, head, status, code, message);
     _stream.expires_after(std::chrono::seconds(30));
-    http::async_write(_stream, out->res, [self = shared_from_this(), out](beast::error_code,
-                                                                          std::size_t) {
-        self->close();
-    });
+    http::async_write(
+        _stream, out->res,
+        [self = shared_from_this(), out](beast::error_code, std::size_t) { self->close(); });
 }
 
 void Session::close() {

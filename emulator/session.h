@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -24,11 +23,11 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = (5ULL << 30) + (1 << 20);
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(boost::asio::ip::tcp::socket socket, Router& router);
     void start();
 
-private:
+  private:
     void read_header();
     void on_header(boost::beast::error_code ec);
     void read_body();

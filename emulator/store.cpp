@@ -93,7 +93,8 @@ std::shared_ptr<Bucket> Store::find_bucket(const std::string& name) const {
 
 ApiError Store::bucket_or_error(const std::string& name, std::shared_ptr<Bucket>* out) const {
     *out = find_bucket(name);
-    if (!*out) return api_error(404, "NoSuchBucket", "The specified bucket does not exist: " + name);
+    if (!*out)
+        return api_error(404, "NoSuchBucket", "The specified bucket does not exist: " + name);
     return {};
 }
 
@@ -192,9 +193,9 @@ ApiError Store::append(const std::string& bucket, const std::string& key,
         obj->data.append_compacting(part.data);
     } else {
         if (offset && *offset != 0)
-            return api_error(409, "PositionNotEqualToLength",
-                             "Append offset " + std::to_string(*offset) +
-                                 " on a missing object: " + key);
+            return api_error(
+                409, "PositionNotEqualToLength",
+                "Append offset " + std::to_string(*offset) + " on a missing object: " + key);
         obj->meta = std::move(part.meta);
         obj->data = std::move(part.data);
     }

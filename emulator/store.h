@@ -30,7 +30,7 @@ struct Bucket {
 };
 
 class Store {
-public:
+  public:
     // `disk` may be null: everything then lives in memory only.
     explicit Store(std::unique_ptr<DiskStore> disk);
 
@@ -49,7 +49,7 @@ public:
     ApiError rename(const std::string& bucket, const std::string& src, const std::string& dst);
     ApiError list(const std::string& bucket, const ListQuery& query, ListPage* page) const;
 
-private:
+  private:
     ApiError bucket_or_error(const std::string& name, std::shared_ptr<Bucket>* out) const;
     // Creates missing parent directories of `key` (hierarchical buckets); bucket lock held.
     ApiError ensure_parents(Bucket& b, const std::string& key);

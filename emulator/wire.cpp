@@ -100,8 +100,8 @@ std::optional<std::vector<QueryParam>> parse_query(std::string_view raw) {
         if (item.empty()) continue;
         size_t eq = item.find('=');
         auto key = url_decode(item.substr(0, eq));
-        auto value = url_decode(eq == std::string_view::npos ? std::string_view{}
-                                                             : item.substr(eq + 1));
+        auto value =
+            url_decode(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
         if (!key || !value) return std::nullopt;
         params.push_back({std::move(*key), std::move(*value)});
     }
@@ -156,8 +156,8 @@ std::string new_hex_id(size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
         // Fall back to a clock-based value; identifiers need not be secret.
-        auto now = static_cast<std::uint64_t>(std::time(nullptr)) ^
-                   reinterpret_cast<std::uintptr_t>(&raw);
+        auto now =
+            static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&raw);
         for (size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> ((i % 8) * 8));
     }
     return hex(raw);

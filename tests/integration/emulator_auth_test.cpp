@@ -32,26 +32,24 @@ struct Vector {
     const char* signature;
 };
 const Vector kVectors[] = {
-    {"get object",
-     "/vector-bucket/dir/file%20name.txt",
+    {"get object", "/vector-bucket/dir/file%20name.txt",
      "GET\n/vector-bucket/dir/file%20name.txt\n\nhost:tov.local%3A9000\n"
      "x-kuc-date:2024-05-01T08%3A09%3A10Z",
      "dad5cd5f122e4e36221c91c97e319843107632ae139508618c5a421d63eedcfd"},
-    {"list with query",
-     "/vector-bucket?prefix=dir%2F&maxKeys=10",
+    {"list with query", "/vector-bucket?prefix=dir%2F&maxKeys=10",
      "GET\n/vector-bucket\nmaxKeys=10&prefix=dir%2F\nhost:tov.local%3A9000\n"
      "x-kuc-date:2024-05-01T08%3A09%3A10Z",
      "7ea1dbbaf97f661445e805beadbadb3d8fbdeddfe0920371c4a9c0d4ba82e279"},
 };
-constexpr char kVectorPrefix[] = "kuc-auth-v1/AKIDEXAMPLE/2024-05-01T08:09:10Z/1200/host;x-kuc-date/";
+constexpr char kVectorPrefix[] =
+    "kuc-auth-v1/AKIDEXAMPLE/2024-05-01T08:09:10Z/1200/host;x-kuc-date/";
 
 HttpResult send_vector(const EmulatorProcess& emu, const std::string& url_path,
                        const std::string& authorization,
                        const std::string& date = "2024-05-01T08:09:10Z") {
-    return http_exchange("GET", emu.url() + url_path,
-                         {"Host: tov.local:9000", "x-kuc-date: " + date,
-                          "Authorization: " + authorization},
-                         "");
+    return http_exchange(
+        "GET", emu.url() + url_path,
+        {"Host: tov.local:9000", "x-kuc-date: " + date, "Authorization: " + authorization}, "");
 }
 
 TEST(EmulatorAuth, FixedVectorsAcceptedAndOneCharacterChangesRefused) {
@@ -60,9 +58,10 @@ TEST(EmulatorAuth, FixedVectorsAcceptedAndOneCharacterChangesRefused) {
     TestClient client(emu.endpoint(), "AKIDEXAMPLE", "SECRETEXAMPLE");
     SignOptions at_vector_time;
     at_vector_time.now = kVectorTime;
-    ASSERT_EQ(client.send("PUT", "/vector-bucket/dir/file name.txt", {}, {}, "hello", at_vector_time)
-                  .status,
-              200);
+    ASSERT_EQ(
+        client.send("PUT", "/vector-bucket/dir/file name.txt", {}, {}, "hello", at_vector_time)
+            .status,
+        200);
 
     for (const auto& v : kVectors) {
         SCOPED_TRACE(v.name);
@@ -125,12 +124,12 @@ TEST(EmulatorAuth, RefusesBadCredentialsStaleTimesAndUnsignedHeaders) {
          403, "SignatureDoesNotMatch"},
         // The header is sent but left out of the signature.
         {"unsigned x-kuc header",
-         http_exchange("POST", emu.url() + "/test-bucket/b",
-                       {"x-kuc-rename-key: a",
-                        "Authorization: " +
-                            good.authorization("POST", "/test-bucket/b", {},
-                                               {{"Host", emu.endpoint()}}, SignOptions())},
-                       ""),
+         http_exchange(
+             "POST", emu.url() + "/test-bucket/b",
+             {"x-kuc-rename-key: a",
+              "Authorization: " + good.authorization("POST", "/test-bucket/b", {},
+                                                     {{"Host", emu.endpoint()}}, SignOptions())},
+             ""),
          403, "SignatureDoesNotMatch"},
     };
     for (const auto& c : cases) {

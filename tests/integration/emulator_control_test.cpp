@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class EmulatorControl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(_emu.ok()) << _emu.error();
         ASSERT_EQ(_client.send("PUT", "/test-bucket/k", {}, {}, "value").status, 200);
@@ -75,9 +75,9 @@ TEST_F(EmulatorControl, InjectsCountedProbableDelayedAndDroppedFaults) {
     ASSERT_TRUE(_emu.clear_faults());
     EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
 
-    for (const char* bad : {"{nope", R"([{"op":"NoSuchOp","status":503}])",
-                            R"([{"status":200}])", R"([{"op":"*","probability":2,"status":503}])",
-                            R"([{"op":"*"}])", "42"}) {
+    for (const char* bad :
+         {"{nope", R"([{"op":"NoSuchOp","status":503}])", R"([{"status":200}])",
+          R"([{"op":"*","probability":2,"status":503}])", R"([{"op":"*"}])", "42"}) {
         EXPECT_FALSE(_emu.set_faults(bad)) << bad;
     }
 }
@@ -144,9 +144,9 @@ TEST(EmulatorPersistence, DataDirSurvivesRestart) {
         EmulatorProcess emu(o);
         ASSERT_TRUE(emu.ok()) << emu.error();
         TestClient c(emu.endpoint(), "test-ak", "test-sk");
-        ASSERT_EQ(c.send("PUT", "/test-bucket/small", {}, {{"x-kuc-meta-tovfs-uid", "42"}}, "s")
-                      .status,
-                  200);
+        ASSERT_EQ(
+            c.send("PUT", "/test-bucket/small", {}, {{"x-kuc-meta-tovfs-uid", "42"}}, "s").status,
+            200);
         ASSERT_EQ(c.send("PUT", "/test-bucket/big", {}, {}, big).status, 200);
         ASSERT_EQ(c.send("PUT", "/test-bucket/gone", {}, {}, "g").status, 200);
         ASSERT_EQ(c.send("DELETE", "/test-bucket/gone").status, 204);
@@ -180,15 +180,15 @@ int run_emulator(const std::string& args) {
 TEST(EmulatorCommandLine, HelpAndArgumentErrors) {
     EXPECT_EQ(run_emulator("-h"), 0);
     const char* bad[] = {
-        "--ak a --sk s",                                            // no --listen
-        "--listen 127.0.0.1:0 --sk s",                              // no --ak
-        "--listen nowhere --ak a --sk s",                           //
-        "--listen 127.0.0.1:70000 --ak a --sk s",                   //
-        "--listen 127.0.0.1:0 --ak a --sk s --bucket Bad_Name",     //
-        "--listen 127.0.0.1:0 --ak a --sk s --bucket ok-name:tree", //
-        "--listen 127.0.0.1:0 --ak a --sk s --threads 0",           //
-        "--listen 127.0.0.1:0 --ak a --sk s --frobnicate",          //
-        "--listen 127.0.0.1:0 --ak a --sk s --region",              //
+        "--ak a --sk s",                                             // no --listen
+        "--listen 127.0.0.1:0 --sk s",                               // no --ak
+        "--listen nowhere --ak a --sk s",                            //
+        "--listen 127.0.0.1:70000 --ak a --sk s",                    //
+        "--listen 127.0.0.1:0 --ak a --sk s --bucket Bad_Name",      //
+        "--listen 127.0.0.1:0 --ak a --sk s --bucket ok-name:tree",  //
+        "--listen 127.0.0.1:0 --ak a --sk s --threads 0",            //
+        "--listen 127.0.0.1:0 --ak a --sk s --frobnicate",           //
+        "--listen 127.0.0.1:0 --ak a --sk s --region",               //
     };
     for (const char* args : bad) EXPECT_EQ(run_emulator(args), 2) << args;
 }

@@ -24,7 +24,7 @@ Json::Value parse(const std::string& body) {
 std::string code_of(const HttpResult& r) { return parse(r.body)["code"].asString(); }
 
 class EmulatorObjects : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EmulatorOptions o;
         o.buckets = {"test-bucket", "hier-bucket:hierarchy"};
@@ -92,12 +92,9 @@ TEST_F(EmulatorObjects, PutHeadGetWithMetadataRangesAndDelete) {
         const char* body;
         const char* content_range;
     } ranges[] = {
-        {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
-        {"bytes=5-", 206, "56789", "bytes 5-9/10"},
-        {"bytes=-2", 206, "89", "bytes 8-9/10"},
-        {"bytes=8-100", 206, "89", "bytes 8-9/10"},
-        {"bytes=10-", 416, nullptr, "bytes */10"},
-        {"bytes=abc", 200, "0123456789", ""},
+        {"bytes=0-3", 206, "0123", "bytes 0-3/10"}, {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},    {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+        {"bytes=10-", 416, nullptr, "bytes */10"},  {"bytes=abc", 200, "0123456789", ""},
     };
     for (const auto& c : ranges) {
         HttpResult r = get("/test-bucket/dir/obj", {{"Range", c.range}});
@@ -147,11 +144,20 @@ TEST_F(EmulatorObjects, ListingPagesInByteOrderWithPrefixesCounted) {
         const char* next;
     } cases[] = {
         {"all", {}, {"B", "a/1", "a/2", "b", "c/x/y", "c/z", "dir/", "\xc3\xa9"}, {}, false, ""},
-        {"delimiter", {{"delimiter", "/"}}, {"B", "b", "\xc3\xa9"}, {"a/", "c/", "dir/"}, false, ""},
+        {"delimiter",
+         {{"delimiter", "/"}},
+         {"B", "b", "\xc3\xa9"},
+         {"a/", "c/", "dir/"},
+         false,
+         ""},
         {"prefix", {{"prefix", "c/"}, {"delimiter", "/"}}, {"c/z"}, {"c/x/"}, false, ""},
         {"page of 3", {{"delimiter", "/"}, {"maxKeys", "3"}}, {"B"}, {"a/", "b"}, true, "b"},
-        {"after marker", {{"delimiter", "/"}, {"marker", "a/1"}}, {"b", "\xc3\xa9"},
-         {"c/", "dir/"}, false, ""},
+        {"after marker",
+         {{"delimiter", "/"}, {"marker", "a/1"}},
+         {"b", "\xc3\xa9"},
+         {"c/", "dir/"},
+         false,
+         ""},
         {"zero keys", {{"maxKeys", "0"}}, {}, {}, false, ""},
     };
     // "page of 3": a common prefix takes one of the three places.

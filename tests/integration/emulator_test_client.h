@@ -129,7 +129,7 @@ struct SignOptions {
 };
 
 class TestClient {
-public:
+  public:
     TestClient(std::string endpoint, std::string ak, std::string sk, std::string token = "")
         : _endpoint(std::move(endpoint)),
           _ak(std::move(ak)),
@@ -195,15 +195,14 @@ public:
         }
         std::sort(h.begin(), h.end());
         std::sort(names.begin(), names.end());
-        std::string canonical = method + "\n" + pct(path, false) + "\n" + join(q, "&") + "\n" +
-                                join(h, "\n");
-        std::string prefix = "kuc-auth-v1/" + _ak + "/" + utc_time(opt.now) + "/" +
-                             std::to_string(opt.expire);
-        return prefix + "/" + join(names, ";") + "/" +
-               hmac_hex(hmac_hex(_sk, prefix), canonical);
+        std::string canonical =
+            method + "\n" + pct(path, false) + "\n" + join(q, "&") + "\n" + join(h, "\n");
+        std::string prefix =
+            "kuc-auth-v1/" + _ak + "/" + utc_time(opt.now) + "/" + std::to_string(opt.expire);
+        return prefix + "/" + join(names, ";") + "/" + hmac_hex(hmac_hex(_sk, prefix), canonical);
     }
 
-private:
+  private:
     static std::string lower(std::string s) {
         std::transform(s.begin(), s.end(), s.begin(), ::tolower);
         return s;

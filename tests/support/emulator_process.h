@@ -16,16 +16,16 @@ namespace zarvo::tov::test {
 struct EmulatorOptions {
     std::string ak = "test-ak";
     std::string sk = "test-sk";
-    std::string token;                                 // empty: none required
+    std::string token;                                   // empty: none required
     std::vector<std::string> buckets = {"test-bucket"};  // NAME or NAME:flat|hierarchy|hierarchy_xh
-    std::string region;                                // empty: the emulator's default
-    std::string data_dir;                              // empty: memory only
+    std::string region;                                  // empty: the emulator's default
+    std::string data_dir;                                // empty: memory only
     int threads = 2;
     std::vector<std::string> extra_args;
 };
 
 class EmulatorProcess {
-public:
+  public:
     explicit EmulatorProcess(EmulatorOptions options = {});
     ~EmulatorProcess();
     EmulatorProcess(const EmulatorProcess&) = delete;
@@ -55,7 +55,7 @@ public:
     // Returns the exit status (or -1 when it had to be killed or never ran).
     int stop();
 
-private:
+  private:
     bool control(const std::string& method, const std::string& path, const std::string& body,
                  long* status, std::string* response);
 
