@@ -1,7 +1,12 @@
 // tov-emulator's control interface (counters, faults, limits), keep-alive with
 // concurrent clients, persistence under --data-dir, and its command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +136,71 @@ TEST_F(EmulatorControl, ConcurrentKeepAliveClientsEachUseOneConnection) {
     EXPECT_EQ(good, kClients * kRequests);
     EXPECT_EQ(connects, kClients);  // one new connection per client, then reused
     EXPECT_EQ(_emu.stats()["HeadObject"], static_cast<std::uint64_t>(kClients * kRequests));
+}
+
+// Sends raw bytes on a new connection, half-closes it and returns everything the
+// server wrote until it closed or 3 s passed.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::shutdown(fd, SHUT_WR);
+        auto deadline = Clock::now() + std::chrono::seconds(3);
+        char buf[4096];
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST_F(EmulatorControl, MalformedHttpGetsAnAnswerOrACloseNeverACrash) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* expect_prefix;  // "" = the server just closes
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"bad content length", "GET /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+        {"body over 5 GiB", "PUT /test-bucket/k HTTP/1.1\r\nContent-Length: 6442450944\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"truncated body", "PUT /test-bucket/k HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc", ""},
+        {"two pipelined requests",
+         "GET /_emu/stats HTTP/1.1\r\nHost: x\r\n\r\nGET /_emu/stats HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        std::string answer = raw_exchange(_emu.port(), c.bytes);
+        EXPECT_EQ(answer.rfind(c.expect_prefix, 0), 0u) << c.name << ": " << answer;
+        if (*c.expect_prefix == '\0') {
+            EXPECT_TRUE(answer.empty()) << c.name << ": " << answer;
+        }
+    }
+    std::string two = raw_exchange(_emu.port(), cases[4].bytes);
+    EXPECT_NE(two.find("HTTP/1.1 200", 1), std::string::npos) << two;
+
+    // A chunked upload is read like any other body.
+    std::string chunked_body(300 * 1024, 'c');
+    std::string path = "/test-bucket/chunked";
+    HttpResult put = http_exchange(
+        "PUT", _emu.url() + path,
+        {"Transfer-Encoding: chunked", "Host: " + _emu.endpoint(),
+         "Authorization: " +
+             _client.authorization("PUT", path, {}, {{"Host", _emu.endpoint()}}, SignOptions())},
+        chunked_body);
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_TRUE(_client.send("GET", path).body == chunked_body);
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
 }
 
 TEST(EmulatorPersistence, DataDirSurvivesRestart) {

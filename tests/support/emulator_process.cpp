@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -41,10 +42,12 @@ size_t feed(char* dest, size_t size, size_t n, void* state) {
 }  // namespace
 
 EmulatorProcess::EmulatorProcess(EmulatorOptions options) : _options(std::move(options)) {
-    std::vector<std::string> args = {
-        TOV_EMULATOR_BIN, "--listen",  "127.0.0.1:0",
-        "--ak",           _options.ak, "--sk",
-        _options.sk,      "--threads", std::to_string(_options.threads)};
+    // TOV_EMULATOR_BIN in the environment runs another build (a sanitizer build, say).
+    const char* bin_env = std::getenv("TOV_EMULATOR_BIN");
+    std::string bin = bin_env && *bin_env ? bin_env : TOV_EMULATOR_BIN;
+    std::vector<std::string> args = {bin,         "--listen",  "127.0.0.1:0",
+                                     "--ak",      _options.ak, "--sk",
+                                     _options.sk, "--threads", std::to_string(_options.threads)};
     if (!_options.token.empty()) args.insert(args.end(), {"--token", _options.token});
     for (const auto& b : _options.buckets) args.insert(args.end(), {"--bucket", b});
     if (!_options.region.empty()) args.insert(args.end(), {"--region", _options.region});
