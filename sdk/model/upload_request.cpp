@@ -1,21 +1,15 @@
-#include <zlib.h>
-
-#include <boost/crc.hpp>
-#include <cinttypes>
 #include <vector>
 
 #include "kucsdk/http/http_request.h"
 #include "kucsdk/model/kuc_request.h"
 #include "kucsdk/util/util.h"
+#include "kucsdk/model/crc32.h"
 
 namespace zarvo::tov::sdk {
 
 namespace {
 
 constexpr int64_t kDigestChunk = 65536;
-
-// CRC-32C (Castagnoli): reflected, initial and final complement.
-using Crc32c = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;
 
 }  // namespace
 
@@ -85,19 +79,9 @@ int UploadRequest::calculate_sha256(std::string* raw32) {
 
 int UploadRequest::calculate_crc32(std::string* decimal, bool castagnoli) {
     if (_stream == nullptr) return RET_OK;
-    int ret;
-    uint32_t value;
-    if (castagnoli) {
-        Crc32c crc;
-        ret = digest_stream([&crc](char* data, size_t len) { crc.process_bytes(data, len); });
-        value = crc.checksum();
-    } else {
-        uLong crc = crc32(0L, Z_NULL, 0);
-        ret = digest_stream([&crc](char* data, size_t len) {
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
-        });
-        value = static_cast<uint32_t>(crc);
-    }
+    uint32_t value = 0;
+    auto update = castagnoli ? crc::crc32c_update : crc::crc32_update;
+    int ret = digest_stream([&](char* data, size_t len) { value = update(value, data, len); });
     if (ret == RET_OK) *decimal = std::to_string(value);
     return ret;
 }

@@ -2,9 +2,14 @@
 // the retry-pause arithmetic of the client.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kucsdk/model/common.h"
+#include "kucsdk/model/crc32.h"
 #include "kucsdk/model/stream.h"
 #include "kucsdk/tov/client_impl.h"
 #include "kucsdk/tov/request/object_requests.h"
@@ -126,6 +131,43 @@ TEST(UploadDigest, ReadFailureAndMissingStream) {
     req.set_stream(&bad);
     EXPECT_EQ(req.calculate_crc32(&crc, false), 1001);
     EXPECT_EQ(req.fill_http_request(nullptr), 1001);
+}
+
+// Bit by bit, straight from the definition (reflected polynomial, complemented ends).
+uint32_t reference_crc(uint32_t poly, const unsigned char* p, size_t len) {
+    uint32_t reg = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; ++i) {
+        reg ^= p[i];
+        for (int k = 0; k < 8; ++k) reg = (reg >> 1) ^ (poly & (0u - (reg & 1u)));
+    }
+    return ~reg;
+}
+
+TEST(Crc, MatchesReferenceForEveryLengthAlignmentAndChunking) {
+    std::mt19937 rng(7);
+    std::vector<unsigned char> data(4096 + 64);
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    for (size_t offset : {0, 1, 7, 15}) {
+        for (size_t len = 0; len <= 1100; len += (len < 200 ? 1 : 37)) {
+            const unsigned char* p = data.data() + offset;
+            uLong z = crc32(0L, p, static_cast<uInt>(len));
+            ASSERT_EQ(crc::crc32_update(0, p, len), static_cast<uint32_t>(z)) << offset << "/" << len;
+            ASSERT_EQ(crc::crc32c_update(0, p, len), reference_crc(0x82F63B78u, p, len)) << len;
+        }
+    }
+    // Fed in uneven chunks, the result is that of the whole.
+    const size_t total = 4096;
+    uint32_t whole = crc::crc32_update(0, data.data(), total);
+    uint32_t whole_c = crc::crc32c_update(0, data.data(), total);
+    uint32_t c = 0, cc = 0;
+    for (size_t pos = 0, step = 1; pos < total; pos += step, step = step * 3 % 257 + 1) {
+        size_t n = std::min(step, total - pos);
+        c = crc::crc32_update(c, data.data() + pos, n);
+        cc = crc::crc32c_update(cc, data.data() + pos, n);
+    }
+    EXPECT_EQ(c, whole);
+    EXPECT_EQ(cc, whole_c);
+    EXPECT_EQ(whole, reference_crc(0xEDB88320u, data.data(), total));
 }
 
 TEST(RetryPolicy, RateRejections) {
