@@ -266,7 +266,7 @@ ApiError DiskStore::stage(const std::string& bucket, const std::string& key, con
     return {};
 }
 
-ApiError DiskStore::commit(const StagedObject& staged) {
+ApiError DiskStore::commit(const StagedObject& staged, ObjectPtr* reloaded) {
     if (::rename(staged.tmp_path.c_str(), staged.final_path.c_str()) != 0) {
         int e = errno;
         ::unlink(staged.tmp_path.c_str());
@@ -274,6 +274,10 @@ ApiError DiskStore::commit(const StagedObject& staged) {
     }
     if (int e = sync_dir(staged.final_path.parent_path()))
         return io_error("cannot sync", staged.final_path.parent_path(), e);
+    if (reloaded) {
+        std::string key;
+        if (!read_object_file(staged.final_path, &key, reloaded)) reloaded->reset();
+    }
     return {};
 }
 
@@ -287,11 +291,12 @@ ApiError DiskStore::remove(const std::string& bucket, const std::string& key) {
     return {};
 }
 
-ApiError DiskStore::write(const std::string& bucket, const std::string& key, const Object& obj) {
+ApiError DiskStore::write(const std::string& bucket, const std::string& key, const Object& obj,
+                          ObjectPtr* reloaded) {
     StagedObject staged;
     ApiError err = stage(bucket, key, obj, &staged);
     if (!err.ok()) return err;
-    return commit(staged);
+    return commit(staged, reloaded);
 }
 
 }  // namespace zarvo::tov::emulator

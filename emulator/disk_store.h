@@ -37,11 +37,15 @@ class DiskStore {
     ApiError save_bucket(const std::string& name, BucketType type);
     ApiError stage(const std::string& bucket, const std::string& key, const Object& obj,
                    StagedObject* out);
-    ApiError commit(const StagedObject& staged);
+    // Moves the staged file into place. With `reloaded`, the object is read back
+    // from the file (large data mapped), so the caller can drop its memory copy;
+    // *reloaded stays null if that fails.
+    ApiError commit(const StagedObject& staged, ObjectPtr* reloaded = nullptr);
     void discard(const StagedObject& staged);
     ApiError remove(const std::string& bucket, const std::string& key);
     // stage + commit in one step.
-    ApiError write(const std::string& bucket, const std::string& key, const Object& obj);
+    ApiError write(const std::string& bucket, const std::string& key, const Object& obj,
+                   ObjectPtr* reloaded = nullptr);
 
   private:
     std::filesystem::path object_path(const std::string& bucket, const std::string& key) const;

@@ -109,8 +109,10 @@ ApiError Store::head(const std::string& bucket, const std::string& key, ObjectPt
 
 ApiError Store::store_locked(Bucket& b, const std::string& key, ObjectPtr obj) {
     if (_disk) {
-        ApiError err = _disk->write(b.name, key, *obj);
+        ObjectPtr mapped;
+        ApiError err = _disk->write(b.name, key, *obj, &mapped);
         if (!err.ok()) return err;
+        if (mapped) obj = std::move(mapped);  // serve from the file, free the memory copy
     }
     b.objects[key] = std::move(obj);
     return {};
@@ -160,12 +162,13 @@ ApiError Store::put(const std::string& bucket, const std::string& key, Object ob
         err = api_error(409, "PathConflict", "A directory of that name exists: " + key);
     }
     if (err.ok()) err = ensure_parents(*b, key);
-    if (err.ok() && _disk) err = _disk->commit(staged);
+    ObjectPtr mapped;
+    if (err.ok() && _disk) err = _disk->commit(staged, &mapped);
     if (!err.ok()) {
         if (_disk) _disk->discard(staged);
         return err;
     }
-    b->objects[key] = ptr;
+    b->objects[key] = mapped ? mapped : ptr;
     return {};
 }
 

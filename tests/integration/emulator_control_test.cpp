@@ -218,6 +218,9 @@ TEST(EmulatorPersistence, DataDirSurvivesRestart) {
             c.send("PUT", "/test-bucket/small", {}, {{"x-kuc-meta-tovfs-uid", "42"}}, "s").status,
             200);
         ASSERT_EQ(c.send("PUT", "/test-bucket/big", {}, {}, big).status, 200);
+        EXPECT_TRUE(c.send("GET", "/test-bucket/big").body == big);  // served from its file
+        ASSERT_EQ(c.send("PUT", "/hier-bucket/m/x", {}, {}, big).status, 200);
+        ASSERT_EQ(c.send("POST", "/hier-bucket/n/", {}, {{"x-kuc-rename-key", "m/"}}).status, 200);
         ASSERT_EQ(c.send("PUT", "/test-bucket/gone", {}, {}, "g").status, 200);
         ASSERT_EQ(c.send("DELETE", "/test-bucket/gone").status, 204);
         ASSERT_EQ(c.send("POST", "/test-bucket/log", {{"append", ""}}, {}, "ab").status, 200);
@@ -238,6 +241,8 @@ TEST(EmulatorPersistence, DataDirSurvivesRestart) {
     HttpResult log = c.send("POST", "/test-bucket/log", {{"append", ""}, {"offset", "2"}}, {}, "c");
     EXPECT_EQ(log.header("x-kuc-next-append-offset"), "3");
     EXPECT_EQ(c.send("HEAD", "/hier-bucket/a").header("x-kuc-object-type"), "Directory");
+    EXPECT_TRUE(c.send("GET", "/hier-bucket/n/x").body == big);
+    EXPECT_EQ(c.send("HEAD", "/hier-bucket/m/").status, 404);
     EXPECT_EQ(c.send("HEAD", "/made-later").header("x-kuc-bucket-type"), "namespace");
 }
 
