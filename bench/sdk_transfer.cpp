@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s ENDPOINT AK SK BUCKET KEY SIZE RUNS HEADS\n", argv[0]);
         return 2;
     }
-    const std::string endpoint = argv[1], ak = argv[2], sk = argv[3], bucket = argv[4], key = argv[5];
+    const std::string endpoint = argv[1], ak = argv[2], sk = argv[3], bucket = argv[4],
+                      key = argv[5];
     const int64_t size = std::strtoll(argv[6], nullptr, 10);
     const int runs = std::atoi(argv[7]);
     const int heads = std::atoi(argv[8]);
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
 
     // Touched up front so that page faults are not part of the timed transfers.
     std::vector<char> data(static_cast<size_t>(size));
-    for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i * 131 + 7);
+    for (int64_t i = 0; i < size; ++i)
+        data[static_cast<size_t>(i)] = static_cast<char>(i * 131 + 7);
     std::vector<char> sink(static_cast<size_t>(size), 1);
 
     auto put_once = [&](bool crc) -> double {
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
         int ret = client.get_object(req, &resp);
         double s = seconds_since(start);
         if (ret != 0 || out.tell() != size) {
-            std::fprintf(stderr, "get failed: %d %s (%lld bytes)\n", ret, resp.error().code().c_str(),
-                         static_cast<long long>(out.tell()));
+            std::fprintf(stderr, "get failed: %d %s (%lld bytes)\n", ret,
+                         resp.error().code().c_str(), static_cast<long long>(out.tell()));
             std::exit(1);
         }
         return s;

@@ -6,9 +6,7 @@
 
 namespace zarvo::tov::sdk {
 
-JsonResponse::JsonResponse() {
-    _http_response.set_body_stream(&_str_output_stream);
-}
+JsonResponse::JsonResponse() { _http_response.set_body_stream(&_str_output_stream); }
 
 void JsonResponse::do_handle_chain(HttpResponse& http_response) {
     SDK_LOG(SDK_LOG_DEBUG) << "response body: " << _buffer;

@@ -16,7 +16,8 @@ const ServiceException& empty_error() {
 }
 
 // Parses `body` with the given reader settings; false on a syntax error.
-bool parse_json(const Json::CharReaderBuilder& builder, const std::string& body, Json::Value* root) {
+bool parse_json(const Json::CharReaderBuilder& builder, const std::string& body,
+                Json::Value* root) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errs;
     return reader->parse(body.data(), body.data() + body.size(), root, &errs);
@@ -24,9 +25,7 @@ bool parse_json(const Json::CharReaderBuilder& builder, const std::string& body,
 
 }  // namespace
 
-const ServiceException& KucResponse::error() const {
-    return _error ? *_error : empty_error();
-}
+const ServiceException& KucResponse::error() const { return _error ? *_error : empty_error(); }
 
 void KucResponse::set_error(int status, const std::string& code, const std::string& message,
                             const std::string& detail) {
@@ -34,9 +33,7 @@ void KucResponse::set_error(int status, const std::string& code, const std::stri
     _error = std::make_unique<ServiceException>(code, message, _request_id, detail);
 }
 
-void KucResponse::set_output_stream(OutputStream* out) {
-    _http_response.set_body_stream(out);
-}
+void KucResponse::set_output_stream(OutputStream* out) { _http_response.set_body_stream(out); }
 
 void KucResponse::reset_for_retry() {
     _error.reset();

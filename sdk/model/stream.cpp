@@ -12,7 +12,9 @@ MemoryInputStream::MemoryInputStream(const char* data, int64_t size)
     : _data(data), _size(data == nullptr ? 0 : std::max<int64_t>(size, 0)) {}
 
 MemoryInputStream::MemoryInputStream(std::string content)
-    : _owned(std::move(content)), _data(_owned.data()), _size(static_cast<int64_t>(_owned.size())) {}
+    : _owned(std::move(content)),
+      _data(_owned.data()),
+      _size(static_cast<int64_t>(_owned.size())) {}
 
 int MemoryInputStream::seek(int64_t pos) {
     if (pos < 0 || pos > _size) return -1;
@@ -141,7 +143,8 @@ int FileOutputStream::seek(int64_t pos) {
 int64_t FileOutputStream::write(const char* buf, int64_t n) {
     int64_t done = 0;
     while (done < n) {
-        ssize_t put = ::pwrite(_fd, buf + done, static_cast<size_t>(n - done), _start + _pos + done);
+        ssize_t put =
+            ::pwrite(_fd, buf + done, static_cast<size_t>(n - done), _start + _pos + done);
         if (put < 0) {
             if (errno == EINTR) continue;
             _errno = errno;

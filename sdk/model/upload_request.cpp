@@ -1,9 +1,9 @@
 #include <vector>
 
 #include "kucsdk/http/http_request.h"
+#include "kucsdk/model/crc32.h"
 #include "kucsdk/model/kuc_request.h"
 #include "kucsdk/util/util.h"
-#include "kucsdk/model/crc32.h"
 
 namespace zarvo::tov::sdk {
 
@@ -44,8 +44,8 @@ int UploadRequest::digest_stream(Sink&& sink) {
         sink(chunk.data(), static_cast<size_t>(n));
     }
     if (_stream->seek(start) != 0) {
-        SDK_LOG(SDK_LOG_ERROR) << "seek stream to " << start << " failed: (" << _stream->last_error()
-                               << ")" << _stream->last_error_msg();
+        SDK_LOG(SDK_LOG_ERROR) << "seek stream to " << start << " failed: ("
+                               << _stream->last_error() << ")" << _stream->last_error_msg();
         return RET_CLIENT_ERROR;
     }
     return RET_OK;
@@ -121,7 +121,8 @@ int UploadRequest::fill_http_request(HttpRequest* req) {
         }
         if (!crc.empty()) req->append_header("x-kuc-content-crc32c", crc);
     }
-    if (_traffic_limit != 0) req->append_header("x-kuc-traffic-limit", std::to_string(_traffic_limit));
+    if (_traffic_limit != 0)
+        req->append_header("x-kuc-traffic-limit", std::to_string(_traffic_limit));
     req->set_in_stream(_stream);
     req->trans_progress_cb = _transfer_progress_cb;
     req->trans_progress_data = _transfer_progress_data;

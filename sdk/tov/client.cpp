@@ -30,7 +30,9 @@ Client::Client(const std::string& ak, const std::string& sk)
 
 Client::~Client() = default;
 
-int Client::send_request(KucRequest& req, KucResponse* resp) { return _impl->send_request(req, resp); }
+int Client::send_request(KucRequest& req, KucResponse* resp) {
+    return _impl->send_request(req, resp);
+}
 
 int Client::send_request(int n, KucRequestContext* ctx, int max_parallel,
                          const std::atomic<bool>* flow_control) {

@@ -36,7 +36,8 @@ bool is_rate_rejection(int status, const std::string& error_code) {
 
 int64_t parse_retry_after_ms(const std::string& value) {
     const std::string text = StringUtil::trim(value);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return 0;
     }
     int64_t seconds = std::stoll(text);
@@ -60,7 +61,8 @@ int64_t rate_retry_pause_us(const HttpResponse& http, int rate_retry_delay_ms) {
     const int64_t after_ms = parse_retry_after_ms(http.header("retry-after"));
     if (after_ms > 0) return jittered_retry_after_us(std::min(after_ms, kMaxRateRetryMs), salt, 10);
     if (rate_retry_delay_ms < 1) return 0;
-    return jittered_retry_after_us(std::min<int64_t>(rate_retry_delay_ms, kMaxRateRetryMs), salt, 2);
+    return jittered_retry_after_us(std::min<int64_t>(rate_retry_delay_ms, kMaxRateRetryMs), salt,
+                                   2);
 }
 
 ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& options)
@@ -69,7 +71,8 @@ ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& option
       _signer(std::make_unique<DefaultSigner>(options.sign_expire_seconds, credential)) {
     if (_options.user_agent.empty()) _options.user_agent = sdk_package_string();
     if (_options.is_use_curl_pool) {
-        _pool = std::make_unique<EasyCurlPool>(std::max(_options.curl_pool_size, g_curl_pool_min_size));
+        _pool =
+            std::make_unique<EasyCurlPool>(std::max(_options.curl_pool_size, g_curl_pool_min_size));
         _pool->fill();
     }
 }
@@ -84,8 +87,9 @@ int ClientImpl::build_http_request(KucRequest& req, HttpRequest* http, bool swit
             return RET_ILLEGAL_ARGUMENT;
         }
     }
-    const bool bucket_in_host = http->set_endpoint(
-        switch_endpoint ? _options.backup_endpoint : _options.endpoint, _options, req.bucket_name());
+    const bool bucket_in_host =
+        http->set_endpoint(switch_endpoint ? _options.backup_endpoint : _options.endpoint, _options,
+                           req.bucket_name());
     http->set_timeout_ms(static_cast<int64_t>(_options.timeout) * 1000);
     http->set_connect_timeout_ms(_options.connect_timeout_ms);
     http->set_local_interface(_options.local_interface);
@@ -105,7 +109,8 @@ int ClientImpl::build_http_request(KucRequest& req, HttpRequest* http, bool swit
         if (_options.client_enable_cancel) {
             http->set_father_kucrequest(&req);
         } else {
-            SDK_LOG(SDK_LOG_WARN) << "Client disabled cancel but request is setted to be cancelble\n";
+            SDK_LOG(SDK_LOG_WARN)
+                << "Client disabled cancel but request is setted to be cancelble\n";
         }
     }
     return RET_OK;
@@ -133,7 +138,8 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
             if (first_attempt) {
                 body = http.in_stream();
                 if (body != nullptr) body_start = body->tell();
-                if (_options.timeout_ms_first_try > 0) http.set_timeout_ms(_options.timeout_ms_first_try);
+                if (_options.timeout_ms_first_try > 0)
+                    http.set_timeout_ms(_options.timeout_ms_first_try);
                 first_attempt = false;
             }
             HttpResponse* http_resp = resp->mutable_http_response();
@@ -143,9 +149,10 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
             }
             int result = client.execute(http, http_resp);
             if (result != RET_OK) {
-                resp->set_error(STATUS_RPC_FAIL, "HttpExecuteFailure", "", stringfy_ret_code(result));
-                SDK_LOG(SDK_LOG_WARN) << "http execute error: (" << result << ")"
-                                      << stringfy_ret_code(result);
+                resp->set_error(STATUS_RPC_FAIL, "HttpExecuteFailure", "",
+                                stringfy_ret_code(result));
+                SDK_LOG(SDK_LOG_WARN)
+                    << "http execute error: (" << result << ")" << stringfy_ret_code(result);
             } else {
                 resp->handle_response(*http_resp);
             }
@@ -178,7 +185,8 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
             continue;
         }
         // An empty backup endpoint has nowhere to send the request.
-        if (_options.enable_auto_switch_endpoint && !switched && !_options.backup_endpoint.empty()) {
+        if (_options.enable_auto_switch_endpoint && !switched &&
+            !_options.backup_endpoint.empty()) {
             prepare_retry();
             SDK_LOG(SDK_LOG_WARN) << "send_request do switch endpoint retry. last ret status:"
                                   << status << " retry count:" << attempts_left;
@@ -200,7 +208,8 @@ std::string ClientImpl::generate_url(KucRequest& req, int expire_seconds) {
     http.append_header("Host", http.host());
     int ret = req.build_http_request(&http, bucket_in_host);
     if (ret != RET_OK) {
-        SDK_LOG(SDK_LOG_ERROR) << "generate url failed due to build http request failed, ret:" << ret;
+        SDK_LOG(SDK_LOG_ERROR) << "generate url failed due to build http request failed, ret:"
+                               << ret;
         return "";
     }
     http.add_parameter("authorization", _signer->url_generate_auth(&http, expire_seconds));

@@ -21,7 +21,7 @@ using test::EmulatorProcess;
 constexpr const char* kBucket = "test-bucket";
 
 class SdkBatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sdk_set_log_level(SDK_LOG_ERROR);
         ASSERT_TRUE(_emu.ok()) << _emu.error();
@@ -41,7 +41,8 @@ protected:
     std::vector<KucRequestContext> heads(int n) {
         std::vector<KucRequestContext> ctx(n);
         for (int i = 0; i < n; ++i) {
-            std::string key = i % 2 == 0 ? "obj" + std::to_string(i % 10) : "missing" + std::to_string(i);
+            std::string key =
+                i % 2 == 0 ? "obj" + std::to_string(i % 10) : "missing" + std::to_string(i);
             ctx[i].request = new HeadObjectRequest(kBucket, key);
             ctx[i].response = new HeadObjectResponse();
             ctx[i].is_own = true;
@@ -110,7 +111,8 @@ TEST_F(SdkBatch, BatchCancelledMidwayReturnsAbandoned) {
     });
     auto start = std::chrono::steady_clock::now();
     int ret = _client->send_request(n, ctx.data(), 2, &stop);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     canceller.join();
     EXPECT_EQ(ret, 1011);
     EXPECT_LT(elapsed, 1.0);

@@ -16,7 +16,7 @@ using test::EmulatorOptions;
 using test::EmulatorProcess;
 
 class SdkOperations : public ::testing::Test {
-protected:
+  protected:
     static EmulatorOptions emulator_options() {
         EmulatorOptions o;
         o.buckets = {"flat-bucket", "tree-bucket:hierarchy", "xh-bucket:hierarchy_xh"};
@@ -41,7 +41,8 @@ protected:
         return _client->put_object(req, &resp);
     }
 
-    std::string get(const std::string& key, int64_t start = -1, int64_t end = -1, int* ret = nullptr) {
+    std::string get(const std::string& key, int64_t start = -1, int64_t end = -1,
+                    int* ret = nullptr) {
         GetObjectRequest req(kBucket, key);
         req.set_range(start, end);
         std::string data;

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBucket = "test-bucket";
 
 class SdkRetry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sdk_set_log_level(SDK_LOG_ERROR);
         ASSERT_TRUE(_emu.ok()) << _emu.error();
@@ -110,8 +110,8 @@ TEST_F(SdkRetry, ThrottlingPauses) {
         double min_s;
         double max_s;
     } cases[] = {
-        {"retry_after_2s", R"({"op":"GetObject","status":429,"retry_after":2,"count":1})", 1000, 2.0,
-         2.2},
+        {"retry_after_2s", R"({"op":"GetObject","status":429,"retry_after":2,"count":1})", 1000,
+         2.0, 2.2},
         {"slowdown_without_header_uses_base_delay",
          R"({"op":"GetObject","status":503,"code":"SlowDown","count":1})", 400, 0.4, 0.6},
         {"no_pause_when_base_delay_is_off", R"({"op":"GetObject","status":429,"count":1})", 0, 0.0,

@@ -22,8 +22,8 @@ TEST(Endpoint, Resolution) {
         std::string host;
         bool bucket_in_host;
     } cases[] = {
-        {"plain_host_defaults_to_http", "127.0.0.1:9000", "b", false, true, "http", "127.0.0.1:9000",
-         false},
+        {"plain_host_defaults_to_http", "127.0.0.1:9000", "b", false, true, "http",
+         "127.0.0.1:9000", false},
         {"scheme_and_path_dropped", "https://127.0.0.1:9000/some/path", "b", false, true, "https",
          "127.0.0.1:9000", false},
         {"official_three_labels", official, "b", false, true, "http", "b." + official, true},

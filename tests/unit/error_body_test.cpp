@@ -32,19 +32,48 @@ struct ErrorCase {
 
 TEST(ErrorBody, Decoding) {
     const ErrorCase cases[] = {
-        {"head_404_without_body", {"HTTP/1.1 404 Not Found", "x-kuc-request-id: r0"}, "", 404,
-         "UnknownError", "", ""},
+        {"head_404_without_body",
+         {"HTTP/1.1 404 Not Found", "x-kuc-request-id: r0"},
+         "",
+         404,
+         "UnknownError",
+         "",
+         ""},
         {"json_error_with_code",
          {"HTTP/1.1 404 Not Found", "x-kuc-request-id: hdr"},
-         R"({"code":"NoSuchKey","message":"gone","requestId":"r1"})", 404, "NoSuchKey", "gone", "r1"},
-        {"non_json_500", {"HTTP/1.1 500 Internal Server Error", "x-kuc-request-id: r2"},
-         "<html>oops</html>", 1000, "MalformedJson", "", "r2"},
-        {"json_with_wrong_member_type", {"HTTP/1.1 403 Forbidden", "x-kuc-request-id: r3"},
-         R"({"code":{"nested":1}})", 1000, "MalformedJson", "", "r3"},
-        {"json_array_is_not_an_error_body", {"HTTP/1.1 400 Bad Request"}, "[1,2]", 1000,
-         "MalformedJson", "", ""},
-        {"trailing_garbage_is_rejected_strictly", {"HTTP/1.1 409 Conflict"},
-         R"({"code":"X"} tail)", 1000, "MalformedJson", "", ""},
+         R"({"code":"NoSuchKey","message":"gone","requestId":"r1"})",
+         404,
+         "NoSuchKey",
+         "gone",
+         "r1"},
+        {"non_json_500",
+         {"HTTP/1.1 500 Internal Server Error", "x-kuc-request-id: r2"},
+         "<html>oops</html>",
+         1000,
+         "MalformedJson",
+         "",
+         "r2"},
+        {"json_with_wrong_member_type",
+         {"HTTP/1.1 403 Forbidden", "x-kuc-request-id: r3"},
+         R"({"code":{"nested":1}})",
+         1000,
+         "MalformedJson",
+         "",
+         "r3"},
+        {"json_array_is_not_an_error_body",
+         {"HTTP/1.1 400 Bad Request"},
+         "[1,2]",
+         1000,
+         "MalformedJson",
+         "",
+         ""},
+        {"trailing_garbage_is_rejected_strictly",
+         {"HTTP/1.1 409 Conflict"},
+         R"({"code":"X"} tail)",
+         1000,
+         "MalformedJson",
+         "",
+         ""},
         {"no_status_line", {}, "", 1000, "Check HTTP status error", "", ""},
         {"status_1xx", {"HTTP/1.1 100 Continue"}, "", 1000, "Check HTTP status error", "", ""},
     };
@@ -142,7 +171,8 @@ TEST(OperationAnswers, HeadersAndBodies) {
     EXPECT_EQ(init.upload_id(), "u1");
 
     CompleteMultipartUploadResponse done;
-    deliver(done, {"HTTP/1.1 200 OK"}, R"({"bucket":"b","key":"k","location":"/b/k","eTag":"e-2"})");
+    deliver(done, {"HTTP/1.1 200 OK"},
+            R"({"bucket":"b","key":"k","location":"/b/k","eTag":"e-2"})");
     EXPECT_EQ(done.etag(), "e-2");
 
     GetBucketLocationResponse loc;
@@ -151,8 +181,10 @@ TEST(OperationAnswers, HeadersAndBodies) {
 
     std::string data;
     GetObjectResponse get(&data);
-    deliver(get, {"HTTP/1.1 206 Partial Content", "content-range: bytes 0-2/10", "x-kuc-tagging-count: 3"},
-            "abc");
+    deliver(
+        get,
+        {"HTTP/1.1 206 Partial Content", "content-range: bytes 0-2/10", "x-kuc-tagging-count: 3"},
+        "abc");
     EXPECT_EQ(data, "abc");
     EXPECT_EQ(get.meta().instance_length(), 10);
     EXPECT_EQ(get.tagging_count(), 3);
@@ -165,7 +197,8 @@ TEST(OperationAnswers, BucketType) {
     } cases[] = {
         {{"HTTP/1.1 200 OK"}, FLAT},
         {{"HTTP/1.1 200 OK", "x-kuc-bucket-type: namespace"}, HIERARCHY},
-        {{"HTTP/1.1 200 OK", "x-kuc-bucket-type: namespace", "x-kuc-bucket-type-details: namespace-xh"},
+        {{"HTTP/1.1 200 OK", "x-kuc-bucket-type: namespace",
+          "x-kuc-bucket-type-details: namespace-xh"},
          HIERARCHY_XH},
         {{"HTTP/1.1 200 OK", "x-kuc-bucket-type-details: other"}, FLAT},
         {{"HTTP/1.1 404 Not Found", "x-kuc-bucket-type: namespace"}, FLAT},

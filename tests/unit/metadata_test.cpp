@@ -20,7 +20,8 @@ struct MetaCase {
 
 TEST(Metadata, SetByHeader) {
     const MetaCase cases[] = {
-        {"absent_fields_keep_defaults", {},
+        {"absent_fields_keep_defaults",
+         {},
          [](const ObjectMetaData& m) {
              EXPECT_EQ(m.content_length(), -1);
              EXPECT_EQ(m.instance_length(), -1);
@@ -29,15 +30,20 @@ TEST(Metadata, SetByHeader) {
              EXPECT_EQ(m.next_append_offset(), 0u);
              EXPECT_TRUE(m.user_meta().empty());
          }},
-        {"quoted_etag_is_unquoted", {{"etag", "\"abc\""}},
+        {"quoted_etag_is_unquoted",
+         {{"etag", "\"abc\""}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.etag(), "abc"); }},
-        {"lone_quote_etag_stays", {{"etag", "\""}},
+        {"lone_quote_etag_stays",
+         {{"etag", "\""}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.etag(), "\""); }},
-        {"half_quoted_etag_stays", {{"etag", "\"abc"}},
+        {"half_quoted_etag_stays",
+         {{"etag", "\"abc"}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.etag(), "\"abc"); }},
-        {"append_offset_numeric", {{"x-kuc-next-append-offset", "4096"}},
+        {"append_offset_numeric",
+         {{"x-kuc-next-append-offset", "4096"}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.next_append_offset(), 4096u); }},
-        {"append_offset_with_junk_is_zero", {{"x-kuc-next-append-offset", "12a"}},
+        {"append_offset_with_junk_is_zero",
+         {{"x-kuc-next-append-offset", "12a"}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.next_append_offset(), 0u); }},
         {"content_range_gives_instance_length",
          {{"content-range", "bytes 0-99/1000"}, {"content-length", "100"}},
@@ -46,9 +52,11 @@ TEST(Metadata, SetByHeader) {
              EXPECT_EQ(m.content_length(), 100);
              EXPECT_EQ(m.content_range(), "bytes 0-99/1000");
          }},
-        {"content_range_without_total", {{"content-range", "bytes 0-99/*"}},
+        {"content_range_without_total",
+         {{"content-range", "bytes 0-99/*"}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.instance_length(), -1); }},
-        {"malformed_length_ignored", {{"content-length", "12x"}},
+        {"malformed_length_ignored",
+         {{"content-length", "12x"}},
          [](const ObjectMetaData& m) { EXPECT_EQ(m.content_length(), -1); }},
         {"user_metadata_prefix",
          {{"x-kuc-meta-owner", "1000"},
@@ -74,12 +82,14 @@ TEST(Metadata, SetByHeader) {
              EXPECT_EQ(m.object_type(), "Appendable");
              EXPECT_EQ(m.version_id(), "v9");
          }},
-        {"restore_status", {{"x-kuc-restore", "ongoing-request=\"false\", expiry-date=\"Fri, 21 Dec 2012\""}},
+        {"restore_status",
+         {{"x-kuc-restore", "ongoing-request=\"false\", expiry-date=\"Fri, 21 Dec 2012\""}},
          [](const ObjectMetaData& m) {
              EXPECT_FALSE(m.restore().ongoing);
              EXPECT_EQ(m.restore().expiry_date, "Fri, 21 Dec 2012");
          }},
-        {"restore_ongoing", {{"x-kuc-restore", "ongoing-request=\"true\""}},
+        {"restore_ongoing",
+         {{"x-kuc-restore", "ongoing-request=\"true\""}},
          [](const ObjectMetaData& m) { EXPECT_TRUE(m.restore().ongoing); }},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,8 @@ Built build(KucRequest& req, bool cname = false) {
     b.headers = http.header_lines();
     if (InputStream* in = http.in_stream()) {
         b.body.resize(static_cast<size_t>(in->get_size()));
-        b.body.resize(static_cast<size_t>(std::max<int64_t>(0, in->read(b.body.data(), in->get_size()))));
+        b.body.resize(
+            static_cast<size_t>(std::max<int64_t>(0, in->read(b.body.data(), in->get_size()))));
     }
     return b;
 }
@@ -76,9 +77,20 @@ std::vector<WireCase> wire_cases() {
              r->set_max_keys(1000);
              return r;
          },
-         HTTP_METHOD_GET, "/bkt", "?delimiter=%2F&maxKeys=1000&prefix=dir%2F", {}, {}, ""},
-        {"list_defaults_send_no_query", [] { return std::make_unique<ListObjectsRequest>("bkt"); },
-         HTTP_METHOD_GET, "/bkt", "", {}, {}, ""},
+         HTTP_METHOD_GET,
+         "/bkt",
+         "?delimiter=%2F&maxKeys=1000&prefix=dir%2F",
+         {},
+         {},
+         ""},
+        {"list_defaults_send_no_query",
+         [] { return std::make_unique<ListObjectsRequest>("bkt"); },
+         HTTP_METHOD_GET,
+         "/bkt",
+         "",
+         {},
+         {},
+         ""},
         {"list_with_marker_and_zero_keys",
          [] {
              auto r = std::make_unique<ListObjectsRequest>("bkt");
@@ -86,13 +98,36 @@ std::vector<WireCase> wire_cases() {
              r->set_max_keys(0);
              return r;
          },
-         HTTP_METHOD_GET, "/bkt", "?marker=a%20b&maxKeys=0", {}, {}, ""},
-        {"head_bucket", [] { return std::make_unique<HeadBucketRequest>("bkt"); }, HTTP_METHOD_HEAD,
-         "/bkt", "", {}, {}, ""},
-        {"bucket_location", [] { return std::make_unique<GetBucketLocationRequest>("bkt"); },
-         HTTP_METHOD_GET, "/bkt", "?location", {}, {}, ""},
-        {"put_bucket_plain_has_no_body", [] { return std::make_unique<PutBucketRequest>("bkt"); },
-         HTTP_METHOD_PUT, "/bkt", "", {}, {}, ""},
+         HTTP_METHOD_GET,
+         "/bkt",
+         "?marker=a%20b&maxKeys=0",
+         {},
+         {},
+         ""},
+        {"head_bucket",
+         [] { return std::make_unique<HeadBucketRequest>("bkt"); },
+         HTTP_METHOD_HEAD,
+         "/bkt",
+         "",
+         {},
+         {},
+         ""},
+        {"bucket_location",
+         [] { return std::make_unique<GetBucketLocationRequest>("bkt"); },
+         HTTP_METHOD_GET,
+         "/bkt",
+         "?location",
+         {},
+         {},
+         ""},
+        {"put_bucket_plain_has_no_body",
+         [] { return std::make_unique<PutBucketRequest>("bkt"); },
+         HTTP_METHOD_PUT,
+         "/bkt",
+         "",
+         {},
+         {},
+         ""},
         {"put_bucket_hierarchy",
          [] {
              auto r = std::make_unique<PutBucketRequest>("bkt");
@@ -100,14 +135,24 @@ std::vector<WireCase> wire_cases() {
              r->set_enable_multi_az(true);
              return r;
          },
-         HTTP_METHOD_PUT, "/bkt", "", {}, {}, "{\"enableMultiAz\":true,\"metaType\":\"HIERARCHY\"}\n"},
+         HTTP_METHOD_PUT,
+         "/bkt",
+         "",
+         {},
+         {},
+         "{\"enableMultiAz\":true,\"metaType\":\"HIERARCHY\"}\n"},
         {"put_bucket_unknown_meta_type_has_no_body",
          [] {
              auto r = std::make_unique<PutBucketRequest>("bkt");
              r->set_meta_type("OTHER");
              return r;
          },
-         HTTP_METHOD_PUT, "/bkt", "", {}, {}, ""},
+         HTTP_METHOD_PUT,
+         "/bkt",
+         "",
+         {},
+         {},
+         ""},
         {"head_object_with_version_and_prefix",
          [] {
              auto r = std::make_unique<HeadObjectRequest>("bkt", "d/k");
@@ -116,15 +161,24 @@ std::vector<WireCase> wire_cases() {
              r->set_if_none_match("e");
              return r;
          },
-         HTTP_METHOD_HEAD, "/bkt/d/k", "?versionId=v1", {"x-kuc-head-prefix:true", "If-None-Match:e"},
-         {"If-Match"}, ""},
+         HTTP_METHOD_HEAD,
+         "/bkt/d/k",
+         "?versionId=v1",
+         {"x-kuc-head-prefix:true", "If-None-Match:e"},
+         {"If-Match"},
+         ""},
         {"get_closed_range",
          [] {
              auto r = std::make_unique<GetObjectRequest>("bkt", "k");
              r->set_range(0, 99);
              return r;
          },
-         HTTP_METHOD_GET, "/bkt/k", "", {"Range:bytes=0-99"}, {}, ""},
+         HTTP_METHOD_GET,
+         "/bkt/k",
+         "",
+         {"Range:bytes=0-99"},
+         {},
+         ""},
         {"get_open_end",
          [] {
              auto r = std::make_unique<GetObjectRequest>("bkt", "k");
@@ -132,25 +186,52 @@ std::vector<WireCase> wire_cases() {
              r->set_traffic_limit(8192);
              return r;
          },
-         HTTP_METHOD_GET, "/bkt/k", "", {"Range:bytes=100-", "x-kuc-traffic-limit:8192"}, {}, ""},
+         HTTP_METHOD_GET,
+         "/bkt/k",
+         "",
+         {"Range:bytes=100-", "x-kuc-traffic-limit:8192"},
+         {},
+         ""},
         {"get_suffix_range",
          [] {
              auto r = std::make_unique<GetObjectRequest>("bkt", "k");
              r->set_range(-1, 99);
              return r;
          },
-         HTTP_METHOD_GET, "/bkt/k", "", {"Range:bytes=-99"}, {}, ""},
-        {"get_whole_object", [] { return std::make_unique<GetObjectRequest>("bkt", "k"); },
-         HTTP_METHOD_GET, "/bkt/k", "", {}, {"Range"}, ""},
+         HTTP_METHOD_GET,
+         "/bkt/k",
+         "",
+         {"Range:bytes=-99"},
+         {},
+         ""},
+        {"get_whole_object",
+         [] { return std::make_unique<GetObjectRequest>("bkt", "k"); },
+         HTTP_METHOD_GET,
+         "/bkt/k",
+         "",
+         {},
+         {"Range"},
+         ""},
         {"append_at_offset_zero",
          [] {
              auto r = std::make_unique<AppendObjectRequest>("bkt", "k");
              r->set_offset(0);
              return r;
          },
-         HTTP_METHOD_POST, "/bkt/k", "?append&offset=0", {}, {}, ""},
-        {"append_without_offset", [] { return std::make_unique<AppendObjectRequest>("bkt", "k"); },
-         HTTP_METHOD_POST, "/bkt/k", "?append", {}, {}, ""},
+         HTTP_METHOD_POST,
+         "/bkt/k",
+         "?append&offset=0",
+         {},
+         {},
+         ""},
+        {"append_without_offset",
+         [] { return std::make_unique<AppendObjectRequest>("bkt", "k"); },
+         HTTP_METHOD_POST,
+         "/bkt/k",
+         "?append",
+         {},
+         {},
+         ""},
         {"delete_recursive_with_token",
          [] {
              auto r = std::make_unique<DeleteObjectRequest>("bkt", "d/");
@@ -159,9 +240,12 @@ std::vector<WireCase> wire_cases() {
              r->set_if_match("e1");
              return r;
          },
-         HTTP_METHOD_DELETE, "/bkt/d/", "",
+         HTTP_METHOD_DELETE,
+         "/bkt/d/",
+         "",
          {"x-kuc-delete-recursive:true", "x-kuc-delete-token:t%2F%2B%20%3D", "x-kuc-if-match:e1"},
-         {"If-Match"}, ""},
+         {"If-Match"},
+         ""},
         {"start_multipart_sends_basic_meta_only",
          [] {
              auto r = std::make_unique<InitMultiUploadRequest>("bkt", "k");
@@ -171,10 +255,20 @@ std::vector<WireCase> wire_cases() {
              r->set_meta(meta, true);
              return r;
          },
-         HTTP_METHOD_POST, "/bkt/k", "?uploads", {"Content-Type:text/plain"}, {"x-kuc-meta-mode"}, ""},
+         HTTP_METHOD_POST,
+         "/bkt/k",
+         "?uploads",
+         {"Content-Type:text/plain"},
+         {"x-kuc-meta-mode"},
+         ""},
         {"upload_part",
          [] { return std::make_unique<UploadPartRequest>("bkt", "dir/file name.bin", "a+b=", 3); },
-         HTTP_METHOD_PUT, "/bkt/dir/file name.bin", "?partNumber=3&uploadId=a%2Bb%3D", {}, {}, ""},
+         HTTP_METHOD_PUT,
+         "/bkt/dir/file name.bin",
+         "?partNumber=3&uploadId=a%2Bb%3D",
+         {},
+         {},
+         ""},
         {"complete_multipart",
          [] {
              auto r = std::make_unique<CompleteMultipartUploadRequest>("bkt", "k", "u1");
@@ -186,17 +280,36 @@ std::vector<WireCase> wire_cases() {
              r->set_meta(meta, true);
              return r;
          },
-         HTTP_METHOD_POST, "/bkt/k", "?uploadId=u1", {"x-kuc-meta-uid:0"}, {"Content-Type"},
+         HTTP_METHOD_POST,
+         "/bkt/k",
+         "?uploadId=u1",
+         {"x-kuc-meta-uid:0"},
+         {"Content-Type"},
          R"({"parts":[{"eTag":"e1","partNumber":1},{"eTag":"e2","partNumber":2}]})"},
         {"complete_without_parts_has_no_body",
          [] { return std::make_unique<CompleteMultipartUploadRequest>("bkt", "k", "u1"); },
-         HTTP_METHOD_POST, "/bkt/k", "?uploadId=u1", {}, {}, ""},
+         HTTP_METHOD_POST,
+         "/bkt/k",
+         "?uploadId=u1",
+         {},
+         {},
+         ""},
         {"abort_multipart",
          [] { return std::make_unique<AbortMultipartUploadRequest>("bkt", "k", "u 1"); },
-         HTTP_METHOD_DELETE, "/bkt/k", "?uploadId=u%201", {}, {}, ""},
+         HTTP_METHOD_DELETE,
+         "/bkt/k",
+         "?uploadId=u%201",
+         {},
+         {},
+         ""},
         {"rename_encodes_source",
          [] { return std::make_unique<RenameObjectRequest>("bkt", "c", "a b/\xE4"); },
-         HTTP_METHOD_POST, "/bkt/c", "", {"x-kuc-rename-key:a%20b/%E4"}, {}, ""},
+         HTTP_METHOD_POST,
+         "/bkt/c",
+         "",
+         {"x-kuc-rename-key:a%20b/%E4"},
+         {},
+         ""},
         {"put_object_with_meta_and_acl",
          [] {
              auto r = std::make_unique<PutObjectRequest>("bkt", "k");
@@ -211,10 +324,13 @@ std::vector<WireCase> wire_cases() {
              r->set_if_none_match("*");
              return r;
          },
-         HTTP_METHOD_PUT, "/bkt/k", "",
-         {"Content-Type:application/x-directory", "Cache-Control:no-cache",
-          "x-kuc-meta-mode:16877", "x-kuc-acl:private", "x-kuc-tagging:a%20b=c&", "If-None-Match:*"},
-         {"x-kuc-grant-read", "x-kuc-content-crc32"}, ""},
+         HTTP_METHOD_PUT,
+         "/bkt/k",
+         "",
+         {"Content-Type:application/x-directory", "Cache-Control:no-cache", "x-kuc-meta-mode:16877",
+          "x-kuc-acl:private", "x-kuc-tagging:a%20b=c&", "If-None-Match:*"},
+         {"x-kuc-grant-read", "x-kuc-content-crc32"},
+         ""},
     };
 }
 
@@ -247,7 +363,8 @@ TEST(RequestBuild, BucketNameValidation) {
     struct {
         const char* bucket;
         int ret;
-    } cases[] = {{"My_Bucket", 1007}, {"ab", 1007}, {"Tov_Service_Bucket_Mock", 0}, {"", 0}, {"a-b", 0}};
+    } cases[] = {
+        {"My_Bucket", 1007}, {"ab", 1007}, {"Tov_Service_Bucket_Mock", 0}, {"", 0}, {"a-b", 0}};
     for (const auto& c : cases) {
         HeadBucketRequest req(c.bucket);
         EXPECT_EQ(build(req).ret, c.ret) << c.bucket;

@@ -1,7 +1,6 @@
 // Body streams, return-code texts, upload digests taken from the stream position, and
 // the retry-pause arithmetic of the client.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <random>
@@ -79,7 +78,7 @@ TEST(Streams, MemoryInputReadsAndSeeksWithinBounds) {
 
 // A stream that fails to read after a given number of bytes.
 class FailingStream : public InputStream {
-public:
+  public:
     int seek(int64_t pos) override {
         _pos = pos;
         return 0;
@@ -89,7 +88,7 @@ public:
     int64_t get_size() const override { return 100; }
     int last_error() const override { return 5; }
 
-private:
+  private:
     int64_t _pos = 0;
 };
 
@@ -151,7 +150,8 @@ TEST(Crc, MatchesReferenceForEveryLengthAlignmentAndChunking) {
         for (size_t len = 0; len <= 1100; len += (len < 200 ? 1 : 37)) {
             const unsigned char* p = data.data() + offset;
             uLong z = crc32(0L, p, static_cast<uInt>(len));
-            ASSERT_EQ(crc::crc32_update(0, p, len), static_cast<uint32_t>(z)) << offset << "/" << len;
+            ASSERT_EQ(crc::crc32_update(0, p, len), static_cast<uint32_t>(z))
+                << offset << "/" << len;
             ASSERT_EQ(crc::crc32c_update(0, p, len), reference_crc(0x82F63B78u, p, len)) << len;
         }
     }
@@ -175,18 +175,28 @@ TEST(RetryPolicy, RateRejections) {
         int status;
         const char* code;
         bool rate;
-    } cases[] = {{429, "", true},           {503, "SlowDown", true},
-                 {503, "TooManyRequests", true}, {503, "RequestRateLimitExceeded", true},
-                 {503, "ServiceUnavailable", false}, {500, "SlowDown", false}};
-    for (const auto& c : cases) EXPECT_EQ(is_rate_rejection(c.status, c.code), c.rate) << c.status << c.code;
+    } cases[] = {{429, "", true},
+                 {503, "SlowDown", true},
+                 {503, "TooManyRequests", true},
+                 {503, "RequestRateLimitExceeded", true},
+                 {503, "ServiceUnavailable", false},
+                 {500, "SlowDown", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_rate_rejection(c.status, c.code), c.rate) << c.status << c.code;
 }
 
 TEST(RetryPolicy, RetryAfterParsing) {
     struct {
         const char* value;
         int64_t ms;
-    } cases[] = {{"2", 2000}, {" 7 ", 7000}, {"600", 300000}, {"0", 0}, {"-1", 0},
-                 {"1.5", 0},  {"", 0},       {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
+    } cases[] = {{"2", 2000},
+                 {" 7 ", 7000},
+                 {"600", 300000},
+                 {"0", 0},
+                 {"-1", 0},
+                 {"1.5", 0},
+                 {"", 0},
+                 {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
                  {"99999999999999999999", 0}};
     for (const auto& c : cases) EXPECT_EQ(parse_retry_after_ms(c.value), c.ms) << c.value;
 }

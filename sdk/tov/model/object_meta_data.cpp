@@ -83,7 +83,8 @@ void ObjectMetaData::set_by_header(const std::map<std::string, std::string>& hea
         auto last = v->rfind('"');
         if (last != std::string::npos && last > 0) {
             auto before = v->rfind('"', last - 1);
-            if (before != std::string::npos) _restore.expiry_date = v->substr(before + 1, last - before - 1);
+            if (before != std::string::npos)
+                _restore.expiry_date = v->substr(before + 1, last - before - 1);
         }
     }
 

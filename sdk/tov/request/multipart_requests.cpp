@@ -45,12 +45,13 @@ int CompleteMultipartUploadRequest::build_command_specific(HttpRequest* req) {
     append_user_meta_to(req);
     if (!_if_match.empty()) req->append_header("If-Match", _if_match);
     if (!_if_none_match.empty()) req->append_header("If-None-Match", _if_none_match);
-    if (!_if_unmodified_since.empty()) req->append_header("If-Unmodified-Since", _if_unmodified_since);
+    if (!_if_unmodified_since.empty())
+        req->append_header("If-Unmodified-Since", _if_unmodified_since);
     _content = body();
     SDK_LOG(SDK_LOG_DEBUG) << "request body:" << _content;
     if (!_content.empty()) {
-        _content_stream = std::make_unique<MemoryInputStream>(_content.data(),
-                                                              static_cast<int64_t>(_content.size()));
+        _content_stream = std::make_unique<MemoryInputStream>(
+            _content.data(), static_cast<int64_t>(_content.size()));
         req->set_in_stream(_content_stream.get());
     }
     return RET_OK;

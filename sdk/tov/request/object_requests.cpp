@@ -38,13 +38,15 @@ int GetObjectRequest::build_command_specific(HttpRequest* req) {
         if (_range_end >= 0) range += std::to_string(_range_end);
         req->append_header("Range", range);
     }
-    if (_traffic_limit != 0) req->append_header("x-kuc-traffic-limit", std::to_string(_traffic_limit));
+    if (_traffic_limit != 0)
+        req->append_header("x-kuc-traffic-limit", std::to_string(_traffic_limit));
     append_conditions(req, _cond);
     return RET_OK;
 }
 
 void PutObjectRequest::add_tag(const std::string& key, const std::string& value) {
-    _tag_list += StringUtil::url_encode(key, false) + "=" + StringUtil::url_encode(value, false) + "&";
+    _tag_list +=
+        StringUtil::url_encode(key, false) + "=" + StringUtil::url_encode(value, false) + "&";
 }
 
 int PutObjectRequest::build_command_specific(HttpRequest* req) {

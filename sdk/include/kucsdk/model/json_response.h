@@ -11,11 +11,11 @@
 namespace zarvo::tov::sdk {
 
 class JsonResponse : public KucResponse {
-public:
+  public:
     JsonResponse();
     const std::string& body() const { return _buffer; }
 
-protected:
+  protected:
     void do_handle_chain(HttpResponse& http_response) override;
     // Reads the operation's members; may throw a JSON conversion exception.
     virtual void deserialize(Json::Value& /*root*/) {}

@@ -19,7 +19,7 @@ class ObjectMetaData;
 
 // Carries the optional transfer-progress callback; base of responses and uploads.
 class ServiceRequest {
-public:
+  public:
     virtual ~ServiceRequest() = default;
     void set_transfer_progress_cb(TransferProgressCallback cb, void* data) {
         _transfer_progress_cb = cb;
@@ -28,13 +28,13 @@ public:
     TransferProgressCallback transfer_progress_cb() const { return _transfer_progress_cb; }
     void* transfer_progress_data() const { return _transfer_progress_data; }
 
-protected:
+  protected:
     TransferProgressCallback _transfer_progress_cb = nullptr;
     void* _transfer_progress_data = nullptr;
 };
 
 class KucRequest {
-public:
+  public:
     KucRequest() = default;
     explicit KucRequest(std::string bucket) : _bucket_name(std::move(bucket)) {}
     virtual ~KucRequest() = default;
@@ -66,7 +66,7 @@ public:
     void set_cancel_code(int code) { _cancel_code.store(code); }
     std::atomic<int>* get_cancel_code_address() { return &_cancel_code; }
 
-protected:
+  protected:
     std::map<std::string, std::string> _headers;
     std::string _request_id;
     std::string _bucket_name;
@@ -75,7 +75,7 @@ protected:
 };
 
 class BucketRequest : public KucRequest {
-public:
+  public:
     using KucRequest::KucRequest;
     std::string get_uri() const override { return "/" + _bucket_name; }
     std::string get_uri(bool cname_enabled) const override {
@@ -84,7 +84,7 @@ public:
 };
 
 class ObjectRequest : public KucRequest {
-public:
+  public:
     ObjectRequest() = default;
     ObjectRequest(std::string bucket, std::string key)
         : KucRequest(std::move(bucket)), _object_name(std::move(key)) {}
@@ -98,13 +98,13 @@ public:
     void set_object_name(const std::string& key) { _object_name = key; }
     const std::string& object_name() const { return _object_name; }
 
-protected:
+  protected:
     std::string _object_name;
 };
 
 // An object request that may carry object metadata as headers.
 class ObjectMetaRequest : public ObjectRequest {
-public:
+  public:
     using ObjectRequest::ObjectRequest;
     ~ObjectMetaRequest() override;
 
@@ -117,7 +117,7 @@ public:
     void append_user_meta_to(HttpRequest* req) const;
     void append_all_meta_to(HttpRequest* req) const;
 
-protected:
+  protected:
     ObjectMetaData* _meta = nullptr;
     bool _is_meta_own = false;
 };
@@ -125,7 +125,7 @@ protected:
 // Second base of requests that send a body: the body stream, its digests and
 // the traffic limit.
 class UploadRequest : public ServiceRequest {
-public:
+  public:
     UploadRequest() = default;
     ~UploadRequest() override;
     UploadRequest(const UploadRequest&) = delete;
@@ -154,7 +154,7 @@ public:
     int calculate_crc32(std::string* decimal, bool castagnoli);
     int calculate_sha256(std::string* raw32);
 
-protected:
+  protected:
     InputStream* _stream = nullptr;
     bool _is_stream_owner = false;
     bool _calc_md5_on = false;
@@ -164,7 +164,7 @@ protected:
     std::string _crc32_digest;
     std::string _crc32c_digest;
 
-private:
+  private:
     // Feeds the stream from its position to its end to `sink`, then seeks back.
     template <typename Sink>
     int digest_stream(Sink&& sink);

@@ -13,7 +13,7 @@
 namespace zarvo::tov::sdk {
 
 class KucResponse : public ServiceRequest {
-public:
+  public:
     KucResponse() = default;
     ~KucResponse() override = default;
     KucResponse(const KucResponse&) = delete;
@@ -51,7 +51,7 @@ public:
     HttpResponse* mutable_http_response() { return &_http_response; }
     void set_output_stream(OutputStream* out);
 
-protected:
+  protected:
     // The operation's decoding of a successful answer.
     virtual void do_handle_chain(HttpResponse& /*http_response*/) {}
 

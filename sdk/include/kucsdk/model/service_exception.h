@@ -7,7 +7,7 @@
 namespace zarvo::tov::sdk {
 
 class ServiceException {
-public:
+  public:
     ServiceException() = default;
     ServiceException(std::string code, std::string message, std::string request_id,
                      std::string detailed_curl_error = "")
@@ -25,7 +25,7 @@ public:
     void set_message(const std::string& v) { _message = v; }
     void set_detailed_curl_error(const std::string& v) { _detailed_curl_error = v; }
 
-private:
+  private:
     std::string _code;
     std::string _request_id;
     std::string _message;

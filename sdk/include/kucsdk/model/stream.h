@@ -8,7 +8,7 @@
 namespace zarvo::tov::sdk {
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     virtual int last_error() const { return 0; }
     virtual std::string last_error_msg() const { return ""; }
@@ -18,14 +18,14 @@ public:
 };
 
 class InputStream : public Stream {
-public:
+  public:
     // Bytes read, 0 at the end, negative on error.
     virtual int64_t read(char* buf, int64_t n) = 0;
     virtual int64_t get_size() const = 0;
 };
 
 class OutputStream : public Stream {
-public:
+  public:
     // Bytes accepted; fewer than n ends the transfer.
     virtual int64_t write(const char* buf, int64_t n) = 0;
     // Announces the total size of the coming body; 0 = ok.
@@ -35,7 +35,7 @@ public:
 
 // Reads from a caller's buffer (not owned) or from a string it owns.
 class MemoryInputStream : public InputStream {
-public:
+  public:
     MemoryInputStream(const char* data, int64_t size);
     explicit MemoryInputStream(std::string content);
     MemoryInputStream(const MemoryInputStream&) = delete;
@@ -47,7 +47,7 @@ public:
     int64_t get_size() const override { return _size; }
     int64_t read(int64_t n, std::string* out);
 
-private:
+  private:
     std::string _owned;
     const char* _data;
     int64_t _size;
@@ -56,7 +56,7 @@ private:
 
 // Writes into a caller's buffer of fixed size; bytes beyond it are dropped.
 class MemoryOutputStream : public OutputStream {
-public:
+  public:
     MemoryOutputStream(char* data, int64_t size) : _data(data), _size(size) {}
 
     int seek(int64_t pos) override;
@@ -65,7 +65,7 @@ public:
     int reserve(int64_t total) override { return total > _size ? -1 : 0; }
     int64_t write(const std::string& s) { return write(s.data(), static_cast<int64_t>(s.size())); }
 
-private:
+  private:
     char* _data;
     int64_t _size;
     int64_t _pos = 0;
@@ -73,7 +73,7 @@ private:
 
 // Writes into a caller's string, overwriting from the position and growing it.
 class StringOutputStream : public OutputStream {
-public:
+  public:
     explicit StringOutputStream(std::string* out) : _out(out) {}
 
     int seek(int64_t pos) override;
@@ -83,7 +83,7 @@ public:
     int truncate(int64_t pos) override;
     int64_t write(const std::string& s) { return write(s.data(), static_cast<int64_t>(s.size())); }
 
-private:
+  private:
     std::string* _out;
     int64_t _pos = 0;
 };
@@ -91,7 +91,7 @@ private:
 // Reads a file descriptor (not owned) from a start offset, for `size` bytes
 // (-1 = up to the end of the file at construction).
 class FileInputStream : public InputStream {
-public:
+  public:
     FileInputStream(int fd, int64_t start, int64_t size = -1);
 
     int last_error() const override { return _errno; }
@@ -102,7 +102,7 @@ public:
     int64_t get_size() const override { return _size; }
     int64_t read(int64_t n, std::string* out);
 
-private:
+  private:
     int _fd;
     int64_t _start;
     int64_t _size;
@@ -112,7 +112,7 @@ private:
 
 // Writes to a file descriptor (not owned) from a start offset.
 class FileOutputStream : public OutputStream {
-public:
+  public:
     FileOutputStream(int fd, int64_t start) : _fd(fd), _start(start) {}
 
     int last_error() const override { return _errno; }
@@ -124,7 +124,7 @@ public:
     int truncate(int64_t pos) override;
     int64_t write(const std::string& s) { return write(s.data(), static_cast<int64_t>(s.size())); }
 
-private:
+  private:
     int _fd;
     int64_t _start;
     int64_t _pos = 0;

@@ -22,7 +22,7 @@ namespace zarvo::tov::sdk {
 class ClientImpl;
 
 class Client {
-public:
+  public:
     Client(const Credential& credential, const ClientOptions& options);
     Client(const std::string& ak, const std::string& sk, const ClientOptions& options);
     // Default options against the default regional host.
@@ -65,7 +65,7 @@ public:
 
     ClientImpl* impl() const { return _impl.get(); }
 
-private:
+  private:
     std::unique_ptr<ClientImpl> _impl;
 };
 

@@ -33,7 +33,7 @@ int64_t jittered_retry_after_us(int64_t retry_ms, uintptr_t salt, int64_t diviso
 int64_t rate_retry_pause_us(const HttpResponse& http, int rate_retry_delay_ms);
 
 class ClientImpl {
-public:
+  public:
     ClientImpl(const Credential& credential, const ClientOptions& options);
     ~ClientImpl();
     ClientImpl(const ClientImpl&) = delete;
@@ -52,7 +52,7 @@ public:
     std::string get_secret_key() const { return _signer->get_sk(); }
     const std::string& get_sts_token() const { return _sts_token; }
 
-private:
+  private:
     ClientOptions _options;
     std::string _sts_token;
     std::unique_ptr<DefaultSigner> _signer;

@@ -19,11 +19,11 @@ struct ClientOptions {
     std::string endpoint = std::string("http://") + kDefaultEndpointHost;
     std::string user_agent;  // empty: the library's identity string
     int sign_expire_seconds = 1200;
-    int timeout = 120;              // whole request, seconds
-    int timeout_ms_first_try = 0;   // > 0: timeout of the first attempt of a single request
+    int timeout = 120;             // whole request, seconds
+    int timeout_ms_first_try = 0;  // > 0: timeout of the first attempt of a single request
     int connect_timeout_ms = 10000;
-    int retry = 2;                  // extra attempts after the first
-    int max_parallel = 10;          // small-batch window when the caller gives none
+    int retry = 2;          // extra attempts after the first
+    int max_parallel = 10;  // small-batch window when the caller gives none
     int multi_part_size = 10485760;
     bool calc_md5_on = false;
     bool calc_file_crc32_on = true;

@@ -17,20 +17,18 @@ struct RestoreStatus {
 };
 
 // Declares an optional string field: absent while the pointer is null.
-#define KUC_OPTIONAL_STRING_FIELD(name)                                              \
-public:                                                                              \
-    bool has_##name() const { return _##name != nullptr; }                           \
-    const std::string& name() const { return _##name ? *_##name : empty_string(); } \
-    void set_##name(const std::string& value) {                                      \
-        _##name = std::make_unique<std::string>(value);                              \
-    }                                                                                \
-    void clear_##name() { _##name.reset(); }                                         \
-                                                                                     \
-private:                                                                             \
+#define KUC_OPTIONAL_STRING_FIELD(name)                                                           \
+  public:                                                                                         \
+    bool has_##name() const { return _##name != nullptr; }                                        \
+    const std::string& name() const { return _##name ? *_##name : empty_string(); }               \
+    void set_##name(const std::string& value) { _##name = std::make_unique<std::string>(value); } \
+    void clear_##name() { _##name.reset(); }                                                      \
+                                                                                                  \
+  private:                                                                                        \
     std::unique_ptr<std::string> _##name;
 
 class ObjectMetaData {
-public:
+  public:
     ObjectMetaData() = default;
     ObjectMetaData(const ObjectMetaData& other) { copy_from(other); }
     ObjectMetaData& operator=(const ObjectMetaData& other) {
@@ -57,8 +55,12 @@ public:
     uint64_t next_append_offset() const { return _next_append_offset; }
     const RestoreStatus& restore() const { return _restore; }
 
-    void set_user_meta(const std::string& key, const std::string& value) { _user_meta[key] = value; }
-    void set_user_meta(const std::string& key, int value) { _user_meta[key] = std::to_string(value); }
+    void set_user_meta(const std::string& key, const std::string& value) {
+        _user_meta[key] = value;
+    }
+    void set_user_meta(const std::string& key, int value) {
+        _user_meta[key] = std::to_string(value);
+    }
     const std::map<std::string, std::string>& user_meta() const { return _user_meta; }
     std::map<std::string, std::string>* mutable_user_meta() { return &_user_meta; }
 
@@ -76,7 +78,7 @@ public:
     KUC_OPTIONAL_STRING_FIELD(object_type)
     KUC_OPTIONAL_STRING_FIELD(restore_rep)
 
-private:
+  private:
     static const std::string& empty_string();
 
     int64_t _content_length = -1;

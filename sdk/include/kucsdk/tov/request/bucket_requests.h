@@ -10,13 +10,13 @@
 namespace zarvo::tov::sdk {
 
 class HeadBucketRequest : public BucketRequest {
-public:
+  public:
     using BucketRequest::BucketRequest;
     int build_command_specific(HttpRequest* req) override;
 };
 
 class PutBucketRequest : public BucketRequest {
-public:
+  public:
     using BucketRequest::BucketRequest;
     // "HIERARCHY" or "HIERARCHY_XH" create a hierarchical bucket.
     void set_meta_type(const std::string& v) { _meta_type = v; }
@@ -25,20 +25,20 @@ public:
     // The JSON body, or "" when none is sent; returns a return code.
     int to_json(std::string* out) const;
 
-private:
+  private:
     std::string _meta_type;
     bool _enable_multi_az = false;
     std::unique_ptr<MemoryInputStream> _stream;
 };
 
 class GetBucketLocationRequest : public BucketRequest {
-public:
+  public:
     using BucketRequest::BucketRequest;
     int build_command_specific(HttpRequest* req) override;
 };
 
 class ListObjectsRequest : public BucketRequest {
-public:
+  public:
     using BucketRequest::BucketRequest;
     void set_max_keys(int v) { _max_keys = v; }
     void set_prefix(const std::string& v) { _prefix = v; }
@@ -50,7 +50,7 @@ public:
     const std::string& delimiter() const { return _delimiter; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     int _max_keys = -1;  // < 0: not sent
     std::string _prefix;
     std::string _marker;

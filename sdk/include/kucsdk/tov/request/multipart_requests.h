@@ -13,13 +13,13 @@ namespace zarvo::tov::sdk {
 
 // Carries only the basic metadata; user metadata travels with the completion.
 class InitMultiUploadRequest : public ObjectMetaRequest {
-public:
+  public:
     using ObjectMetaRequest::ObjectMetaRequest;
     int build_command_specific(HttpRequest* req) override;
 };
 
 class UploadPartRequest : public ObjectRequest, public UploadRequest {
-public:
+  public:
     UploadPartRequest() = default;
     UploadPartRequest(std::string bucket, std::string key, std::string upload_id, int part_number)
         : ObjectRequest(std::move(bucket), std::move(key)),
@@ -29,19 +29,21 @@ public:
     void set_part_number(int v) { _part_number = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     std::string _upload_id;
     int _part_number = 0;
 };
 
 class CompleteMultipartUploadRequest : public ObjectMetaRequest {
-public:
+  public:
     CompleteMultipartUploadRequest() = default;
     CompleteMultipartUploadRequest(std::string bucket, std::string key, std::string upload_id)
         : ObjectMetaRequest(std::move(bucket), std::move(key)), _upload_id(std::move(upload_id)) {}
     void set_upload_id(const std::string& v) { _upload_id = v; }
     // Parts are listed in the order they are added.
-    void add_part(int part_number, const std::string& etag) { _parts.push_back({part_number, etag}); }
+    void add_part(int part_number, const std::string& etag) {
+        _parts.push_back({part_number, etag});
+    }
     void set_parts(const std::vector<part_t>& parts) { _parts = parts; }
     const std::vector<part_t>& parts() const { return _parts; }
     void set_crc32_digest(const std::string& v) { _crc32_digest = v; }
@@ -53,7 +55,7 @@ public:
     // The JSON body listing the parts; "" without parts.
     std::string body() const;
 
-private:
+  private:
     std::string _upload_id;
     std::vector<part_t> _parts;
     std::string _content;
@@ -66,14 +68,14 @@ private:
 };
 
 class AbortMultipartUploadRequest : public ObjectRequest {
-public:
+  public:
     AbortMultipartUploadRequest() = default;
     AbortMultipartUploadRequest(std::string bucket, std::string key, std::string upload_id)
         : ObjectRequest(std::move(bucket), std::move(key)), _upload_id(std::move(upload_id)) {}
     void set_upload_id(const std::string& v) { _upload_id = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     std::string _upload_id;
 };
 

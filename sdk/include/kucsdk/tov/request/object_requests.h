@@ -20,7 +20,7 @@ struct ConditionalHeaders {
 };
 
 class HeadObjectRequest : public ObjectRequest {
-public:
+  public:
     using ObjectRequest::ObjectRequest;
     void set_version_id(const std::string& v) { _version_id = v; }
     void set_support_head_prefix(bool v) { _support_head_prefix = v; }
@@ -30,14 +30,14 @@ public:
     void set_if_unmodified_since(const std::string& v) { _cond.if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     std::string _version_id;
     bool _support_head_prefix = false;
     ConditionalHeaders _cond;
 };
 
 class GetObjectRequest : public ObjectRequest {
-public:
+  public:
     using ObjectRequest::ObjectRequest;
     // Inclusive byte range; -1 leaves a bound open.
     void set_range(int64_t start, int64_t end) {
@@ -54,7 +54,7 @@ public:
     void set_if_unmodified_since(const std::string& v) { _cond.if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     int64_t _range_start = -1;
     int64_t _range_end = -1;
     int64_t _traffic_limit = 0;
@@ -63,7 +63,7 @@ private:
 };
 
 class PutObjectRequest : public ObjectMetaRequest, public UploadRequest {
-public:
+  public:
     using ObjectMetaRequest::ObjectMetaRequest;
     void add_tag(const std::string& key, const std::string& value);
     void set_special_header(const std::string& name, const std::string& value) {
@@ -77,7 +77,7 @@ public:
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     std::string _tag_list;
     std::pair<std::string, std::string> _special_header;
     std::string _object_acl;
@@ -89,7 +89,7 @@ private:
 };
 
 class AppendObjectRequest : public ObjectMetaRequest, public UploadRequest {
-public:
+  public:
     using ObjectMetaRequest::ObjectMetaRequest;
     // < 0: not sent, which lets the service create a new appendable object.
     void set_offset(int64_t v) { _offset = v; }
@@ -98,7 +98,7 @@ public:
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     int64_t _offset = -1;
     std::string _if_match;
     std::string _if_none_match;
@@ -106,7 +106,7 @@ private:
 };
 
 class DeleteObjectRequest : public ObjectRequest {
-public:
+  public:
     using ObjectRequest::ObjectRequest;
     void set_delete_recursive(bool v) { _delete_recursive = v; }
     void set_delete_token(const std::string& v) { _delete_token = v; }
@@ -115,7 +115,7 @@ public:
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     bool _delete_recursive = false;
     std::string _delete_token;
     std::string _version_id;
@@ -125,7 +125,7 @@ private:
 
 // Renames `src_key` to the request's object name.
 class RenameObjectRequest : public ObjectRequest {
-public:
+  public:
     RenameObjectRequest() = default;
     RenameObjectRequest(std::string bucket, std::string dst_key, std::string src_key)
         : ObjectRequest(std::move(bucket), std::move(dst_key)), _src_key(std::move(src_key)) {}
@@ -133,7 +133,7 @@ public:
     const std::string& src_key() const { return _src_key; }
     int build_command_specific(HttpRequest* req) override;
 
-private:
+  private:
     std::string _src_key;
 };
 

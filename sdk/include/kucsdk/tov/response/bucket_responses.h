@@ -12,7 +12,7 @@
 namespace zarvo::tov::sdk {
 
 class HeadBucketResponse : public KucResponse {
-public:
+  public:
     // Evaluated from the answer headers at each call; FLAT unless the service says
     // the bucket has a hierarchical namespace.
     BucketType bucket_type() const;
@@ -22,18 +22,18 @@ public:
 class PutBucketResponse : public KucResponse {};
 
 class GetBucketLocationResponse : public JsonResponse {
-public:
+  public:
     const std::string& location() const { return _location; }
 
-protected:
+  protected:
     void deserialize(Json::Value& root) override;
 
-private:
+  private:
     std::string _location;
 };
 
 class ListObjectsResponse : public JsonResponse {
-public:
+  public:
     const std::string& name() const { return _name; }
     const std::string& prefix() const { return _prefix; }
     const std::string& delimiter() const { return _delimiter; }
@@ -45,10 +45,10 @@ public:
     const std::vector<ObjectSummary>& contents() const { return _contents; }
     std::vector<ObjectSummary>* mutable_contents() { return &_contents; }
 
-protected:
+  protected:
     void deserialize(Json::Value& root) override;
 
-private:
+  private:
     std::string _name;
     std::string _prefix;
     std::string _delimiter;
