@@ -1,8 +1,10 @@
 #include "common/log.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -103,7 +105,11 @@ const std::string& tovfs_log_thread_name() {
     char buf[16] = {0};
     if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) != 0) buf[0] = '\0';
     std::string name(buf);
-    if (name == "fuse_worker") {
+    // libfuse 3.14 leaves its worker threads unnamed, so they carry the name
+    // they inherited from the main thread; they count as FUSE workers too.
+    const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+    const bool inherited = !name.empty() && name == program && gettid() != getpid();
+    if (name == "fuse_worker" || inherited) {
         t_thread_name = "fw-" + std::to_string(g_thread_id_gen.fetch_add(1));
     } else if (name.empty()) {
         t_thread_name = "?";

@@ -100,7 +100,7 @@ TEST(LogThreadNameTest, FuseWorkersAreNumberedOthersKeepTheirName) {
     auto name_in_thread = [](const char* sys_name) {
         std::string result;
         std::thread t([&] {
-            pthread_setname_np(pthread_self(), sys_name);
+            if (sys_name != nullptr) pthread_setname_np(pthread_self(), sys_name);
             result = tovfs_log_thread_name();
             EXPECT_EQ(&tovfs_log_thread_name(), &tovfs_log_thread_name());  // cached
         });
@@ -109,6 +109,7 @@ TEST(LogThreadNameTest, FuseWorkersAreNumberedOthersKeepTheirName) {
     };
     EXPECT_EQ(name_in_thread("fuse_worker"), "fw-0");
     EXPECT_EQ(name_in_thread("fuse_worker"), "fw-1");
+    EXPECT_EQ(name_in_thread(nullptr), "fw-2");  // unnamed: inherited the program's name
     EXPECT_EQ(name_in_thread("maint"), "maint");
     EXPECT_EQ(name_in_thread(""), "?");
 }
