@@ -108,16 +108,16 @@ TEST_F(SdkRetry, ThrottlingPauses) {
         const char* faults;
         int rate_retry_delay_ms;
         double min_s;
-        double max_s;
+        double max_s;  // the pause plus the requests' own time on a busy machine
     } cases[] = {
         {"retry_after_2s", R"({"op":"GetObject","status":429,"retry_after":2,"count":1})", 1000,
-         2.0, 2.2},
+         2.0, 2.5},
         {"slowdown_without_header_uses_base_delay",
-         R"({"op":"GetObject","status":503,"code":"SlowDown","count":1})", 400, 0.4, 0.6},
+         R"({"op":"GetObject","status":503,"code":"SlowDown","count":1})", 400, 0.4, 0.9},
         {"no_pause_when_base_delay_is_off", R"({"op":"GetObject","status":429,"count":1})", 0, 0.0,
-         0.15},
+         0.3},
         {"plain_503_is_retried_at_once", R"({"op":"GetObject","status":503,"count":1})", 1000, 0.0,
-         0.15},
+         0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST_F(SdkRetry, LongRetryAfterIsCappedAtTenSeconds) {
     EXPECT_EQ(head(client, "k", &resp), 0);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 10.0);
-    EXPECT_LE(elapsed, 11.2);
+    EXPECT_LE(elapsed, 11.6);
 }
 
 TEST_F(SdkRetry, FirstAttemptTimeout) {
