@@ -34,6 +34,8 @@ TovOps* g_tov_ops = nullptr;
 
 std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location) {
+    // No region named: a host of the bare domain suffix would reach nothing.
+    if (location.empty()) return std::nullopt;
     std::string host = location + sdk::kOfficialDomainSuffix;
     if (endpoint == host || endpoint == "https://" + host || endpoint == "http://" + host) {
         return std::nullopt;

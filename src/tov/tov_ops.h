@@ -20,7 +20,8 @@ class TovClientImpl;
 const char* bucket_type_str(int type);
 
 // The endpoint a bucket in region `location` must be reached through when the configured
-// endpoint is `endpoint`, or nothing when the endpoint already points there. `endpoint` must
+// endpoint is `endpoint`, or nothing when the endpoint already points there or no region is
+// named. `endpoint` must
 // carry the official domain suffix.
 std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location);

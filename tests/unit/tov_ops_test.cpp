@@ -175,6 +175,7 @@ TEST(RegionRelocation, NewEndpoint) {
     for (const auto& [endpoint, expected] : cases) {
         EXPECT_EQ(relocated_endpoint(endpoint, "tov-east"), expected) << endpoint;
     }
+    EXPECT_EQ(relocated_endpoint(there, ""), std::nullopt);
 }
 
 }  // namespace
