@@ -21,8 +21,7 @@ const char* bucket_type_str(int type);
 
 // The endpoint a bucket in region `location` must be reached through when the configured
 // endpoint is `endpoint`, or nothing when the endpoint already points there or no region is
-// named. `endpoint` must
-// carry the official domain suffix.
+// named. `endpoint` must carry the official domain suffix.
 std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location);
 
