@@ -6,6 +6,7 @@
 // a failed rename leaves everything as it was, a failed reopen degrades to standard error.
 #include "kucsdk/util/log_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,21 +81,32 @@ void rotate_locked() {
     last = archive;
 
     fflush(fp);
-    // Probe first: a failed freopen would leave the FILE closed.
+    // Probe first: a failed freopen leaves the FILE closed, which must not happen to a
+    // caller's stream while the file merely cannot be created.
+    bool closed = false;
     FILE* probe = fopen(LogUtil::_s_log_filename.c_str(), "a");
     if (probe != nullptr) {
         fclose(probe);
         if (freopen(LogUtil::_s_log_filename.c_str(), "a", fp) != nullptr) return;
-        // The FILE is closed now; glibc still allows reopening it below.
+        closed = true;  // glibc still allows reopening the FILE below
     }
     if (owned) {
         fclose(fp);  // frees the FILE, whether it is still open on the archive or not
-    } else if (freopen(kNullDevice, "a", fp) == nullptr) {
-        fprintf(stderr,
-                "[FATAL] tov-sdk: could not redirect the caller's log stream to %s, that FILE "
-                "is closed now\n",
-                kNullDevice);
+    } else {
+        // Point the caller's FILE at the null device when that can be opened (freopen needs a
+        // free descriptor); otherwise an open FILE stays on the archive, untouched.
+        int null_fd = closed ? -1 : ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) ::close(null_fd);
+        if ((closed || null_fd >= 0) && freopen(kNullDevice, "a", fp) == nullptr) {
+            fprintf(stderr,
+                    "[FATAL] tov-sdk: could not redirect the caller's log stream to %s, that "
+                    "FILE is closed now\n",
+                    kNullDevice);
+        }
     }
+    fprintf(stderr,
+            "[ERROR] tov-sdk: could not reopen the log file %s, logging to standard error\n",
+            LogUtil::_s_log_filename.c_str());
     degrade_to_stderr_locked();
 }
 

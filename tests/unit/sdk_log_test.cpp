@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,6 +175,65 @@ TEST_F(SdkLogTest, CallerStreamRotatesWithSlack) {
     auto current = read_lines(files[1]);
     ASSERT_FALSE(current.empty());
     EXPECT_EQ(current.back(), "own line");
+}
+
+// Keeps the process at its descriptor limit while alive, so that opening any file fails.
+class NoFreeDescriptors {
+  public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &_saved);
+        int probe = dup(0);
+        rlimit low = _saved;
+        low.rlim_cur = static_cast<rlim_t>(probe + 1);
+        close(probe);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;) _fds.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : _fds) close(fd);
+        setrlimit(RLIMIT_NOFILE, &_saved);
+    }
+
+  private:
+    rlimit _saved{};
+    std::vector<int> _fds;
+};
+
+// The file was renamed but cannot be reopened: the library falls back to standard error. The
+// caller's FILE must stay usable; with no descriptor left even for the null device, it stays on
+// the archive.
+TEST_F(SdkLogTest, FailedReopenFallsBackToStderr) {
+    for (bool caller : {false, true}) {
+        std::string name = caller ? "caller.log" : "own.log";
+        std::string path = (_dir / name).string();
+        FILE* fp = nullptr;
+        if (caller) {
+            fp = fopen(path.c_str(), "a");
+            ASSERT_NE(fp, nullptr);
+            sdk_set_log_stream(fp);
+            LogUtil::_s_caller_stream_rotate_slack = 0;
+        } else {
+            sdk_set_log_filename(path);
+        }
+        sdk_set_log_rotate_size(10);
+        {
+            NoFreeDescriptors full;
+            LogUtil::logging(SDK_LOG_INFO, "this line triggers the rotation");
+        }
+        EXPECT_EQ(LogUtil::_s_log_stream, stderr) << name;
+        EXPECT_EQ(LogUtil::_s_log_filename, "") << name;
+        auto files = log_files(_dir.path(), name);
+        ASSERT_EQ(files.size(), 1u) << name;  // only the archive: nothing was reopened
+        EXPECT_NE(files[0].filename().string(), name);
+        auto archived = read_lines(files[0]);
+        ASSERT_EQ(archived.size(), 1u);
+        EXPECT_TRUE(archived[0].ends_with("this line triggers the rotation"));
+        if (caller) {
+            EXPECT_GE(fputs("caller's own line\n", fp), 0);
+            EXPECT_EQ(fclose(fp), 0);
+            EXPECT_EQ(read_lines(files[0]).back(), "caller's own line");
+        }
+    }
 }
 
 // Many threads logging while the file rotates: every line arrives whole, none is lost.
