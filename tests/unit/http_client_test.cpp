@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,45 @@ TEST_F(HttpClientTest, FollowsRedirectWhenEnabled) {
         EXPECT_EQ(resp.status_code(), follow ? 200 : 302);
         EXPECT_EQ(body, follow ? "moved" : "");
         EXPECT_EQ(resp.header("x-final"), follow ? "yes" : "");
+    }
+}
+
+// Socket and proxy options reach libcurl: through the proxy the request line carries the
+// absolute URL of the origin; bound or reusable local sockets still complete the exchange.
+TEST_F(HttpClientTest, SocketAndProxyOptions) {
+    HttpTestServer server([](const SeenRequest& r) {
+        return Reply{HttpTestServer::status(200, "OK"), r.target};
+    });
+    struct Case {
+        std::string name;
+        std::function<void(HttpRequest*, ClientOptions*)> set;
+        std::string host;
+        std::string want_target;
+    };
+    const std::vector<Case> cases = {
+        {"proxy",
+         [&](HttpRequest*, ClientOptions* o) {
+             o->proxy_host = "127.0.0.1";
+             o->proxy_port = server.port();
+         },
+         "origin.invalid:8080", "http://origin.invalid:8080/b/k"},
+        {"reuse port", [](HttpRequest* r, ClientOptions*) { r->set_reuse_port(true); },
+         server.host(), "/b/k"},
+        {"interface", [](HttpRequest* r, ClientOptions*) { r->set_local_interface("127.0.0.1"); },
+         server.host(), "/b/k"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req;
+        address(&req, server, HTTP_METHOD_GET, "/b/k");
+        req.set_host(c.host);
+        ClientOptions options;
+        c.set(&req, &options);
+        std::string body;
+        StringOutputStream out(&body);
+        HttpResponse resp;
+        resp.set_body_stream(&out);
+        ASSERT_EQ(HttpClient(&options).execute(req, &resp), 0) << c.name;
+        EXPECT_EQ(body, c.want_target) << c.name;
     }
 }
 
