@@ -8,6 +8,8 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
+#include "wire.h"
+
 namespace zarvo::tov::emulator {
 
 namespace beast = boost::beast;
@@ -70,9 +72,13 @@ void Session::on_header(beast::error_code ec) {
 void Session::read_body() {
     // Large uploads may take long; the idle timeout only guards waiting for a request.
     _stream.expires_never();
-    auto length = _parser->content_length();
-    if (length && *length >= kDirectBodyMin && !_parser->chunked())
-        return read_body_direct(*length);
+    // The parser has already validated Content-Length; chunked bodies have none.
+    const auto& fields = _parser->get();
+    if (auto it = fields.find(http::field::content_length);
+        it != fields.end() && !_parser->chunked()) {
+        auto length = parse_u64(trim(std::string(it->value())));
+        if (length && *length >= kDirectBodyMin) return read_body_direct(*length);
+    }
     http::async_read(
         _stream, _buffer, *_parser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
