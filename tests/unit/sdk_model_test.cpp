@@ -42,6 +42,8 @@ TEST(Streams, MemoryOutputDropsWhatDoesNotFit) {
     EXPECT_EQ(out.seek(11), -1);
     EXPECT_EQ(out.truncate(0), 0);
     EXPECT_EQ(out.tell(), 0);
+    MemoryOutputStream none(nullptr, 10);
+    EXPECT_EQ(none.write("x", 1), 0);
 }
 
 TEST(Streams, StringOutputOverwritesExtendsAndTruncates) {

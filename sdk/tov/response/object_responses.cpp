@@ -28,8 +28,9 @@ void HeadObjectResponse::do_handle_chain(HttpResponse& http_response) {
     _meta.set_by_header(http_response.headers());
 }
 
+// Without a string the body is dropped.
 GetObjectResponse::GetObjectResponse(std::string* out)
-    : _out(new StringOutputStream(out)), _owner_of_out(true) {
+    : _out(out != nullptr ? new StringOutputStream(out) : nullptr), _owner_of_out(true) {
     _http_response.set_body_stream(_out);
 }
 

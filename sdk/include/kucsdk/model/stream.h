@@ -57,7 +57,8 @@ class MemoryInputStream : public InputStream {
 // Writes into a caller's buffer of fixed size; bytes beyond it are dropped.
 class MemoryOutputStream : public OutputStream {
   public:
-    MemoryOutputStream(char* data, int64_t size) : _data(data), _size(size) {}
+    MemoryOutputStream(char* data, int64_t size)
+        : _data(data), _size(data == nullptr || size < 0 ? 0 : size) {}
 
     int seek(int64_t pos) override;
     int64_t tell() const override { return _pos; }
