@@ -23,6 +23,8 @@ class CurlGlobal {
                              __LINE__, static_cast<int>(CURL_GLOBAL_ALL), static_cast<int>(rc));
             std::exit(static_cast<int>(rc));
         }
+        // curl_version() fills a static buffer: call it once, here, not per thread.
+        SDK_LOG(SDK_LOG_DEBUG) << "libcurl version:" << curl_version();
     }
     ~CurlGlobal() {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -53,7 +55,6 @@ thread_local bool t_share_tried = false;
 
 CURLSH* thread_local_share() {
     CurlGlobal& global = curl_global();
-    SDK_LOG(SDK_LOG_DEBUG) << "libcurl version:" << curl_version();
     if (t_share_tried) return t_share;
     t_share_tried = true;
     CURLSH* share = curl_share_init();

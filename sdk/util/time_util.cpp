@@ -79,7 +79,13 @@ int64_t DateUtil::parse_rfc822_date(const std::string& text) {
     return parse_utc(kRfc822Format, text);
 }
 std::string DateUtil::format_iso8601_date(int64_t ts) { return format_utc(kIso8601Format, ts); }
+// The service may send fractional seconds ("2026-12-12T13:00:00.000Z"); they are dropped.
 int64_t DateUtil::parse_iso8601_date(const std::string& text) {
+    size_t dot = text.find('.');
+    if (dot != std::string::npos && !text.empty() && text.back() == 'Z' &&
+        text.find_first_not_of("0123456789", dot + 1) == text.size() - 1 && dot + 2 < text.size()) {
+        return parse_utc(kIso8601Format, text.substr(0, dot) + "Z");
+    }
     return parse_utc(kIso8601Format, text);
 }
 

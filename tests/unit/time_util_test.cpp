@@ -40,6 +40,11 @@ TEST(TimeUtilTest, ParsesDates) {
         {"garbage", true, 0},
         {"2024-05-01", false, 0},
         {"2024-05-01T08:09:10Zjunk", false, 0},
+        // Fractional seconds as listings carry them.
+        {"2024-05-01T08:09:10.000Z", false, kMay1},
+        {"2024-05-01T08:09:10.123456Z", false, kMay1},
+        {"2024-05-01T08:09:10.Z", false, 0},
+        {"2024-05-01T08:09:10.12xZ", false, 0},
     };
     for (const auto& c : cases) {
         int64_t got =
