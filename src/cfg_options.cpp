@@ -14,7 +14,7 @@ struct OptionRow {
     bool hidden;
 };
 
-constexpr const char* kEndpointHint = "url (e.g., https://tov-cn-north-1.zarvo.com)";
+constexpr const char* kEndpointHint = "url (e.g., https://tov-cn-north-1.zarvocloud.com)";  // kDefaultEndpointHost
 
 const OptionRow kOptionRows[] = {
     // Ownership and access.
