@@ -40,7 +40,6 @@ ObjectData ObjectData::allocate(std::uint64_t size, char** data) {
         void* addr =
             ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr != MAP_FAILED) {
-            ::madvise(addr, size, MADV_HUGEPAGE);
             auto mapping = std::make_shared<AnonymousMapping>(addr, size);
             *data = mapping->data();
             return from_shared(mapping, mapping->data(), size);

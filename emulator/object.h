@@ -28,7 +28,8 @@ class ObjectData {
     ObjectData() = default;
     static ObjectData from_string(std::string s);
     // `size` writable bytes for a body being received: large ones come from an
-    // anonymous mapping advised for huge pages (fewer page faults, no zero-fill pass).
+    // anonymous mapping, which needs no zero-fill pass before the bytes arrive.
+    // (Huge-page advice was measured slower here: it makes faults compact memory.)
     static ObjectData allocate(std::uint64_t size, char** data);
     // Bytes owned by something else (a mapped file) that `owner` keeps alive.
     static ObjectData from_shared(std::shared_ptr<const void> owner, const char* data,
