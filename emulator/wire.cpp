@@ -120,7 +120,7 @@ std::string format_iso8601(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return std::string(buf, n);
 }
 

@@ -33,7 +33,7 @@ struct QueryParam {
 std::optional<std::vector<QueryParam>> parse_query(std::string_view raw);
 
 std::string format_rfc822(std::time_t t);   // "Sat, 12 Dec 2026 13:00:00 GMT"
-std::string format_iso8601(std::time_t t);  // "2026-12-12T13:00:00.000Z"
+std::string format_iso8601(std::time_t t);  // "2026-12-12T13:00:00Z"
 // Parses "%Y-%m-%dT%H:%M:%SZ"; nullopt for anything else.
 std::optional<std::time_t> parse_utc_timestamp(std::string_view s);
 

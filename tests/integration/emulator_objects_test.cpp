@@ -189,7 +189,11 @@ TEST_F(EmulatorObjects, ListingPagesInByteOrderWithPrefixesCounted) {
     Json::Value v = parse(big.body);
     EXPECT_EQ(v["maxKeys"].asInt(), 1000);
     EXPECT_EQ(v["contents"][0]["size"].asInt64(), 0);
-    EXPECT_EQ(v["contents"][0]["lastModified"].asString().size(), 24u);  // ISO 8601 with ms
+    // ISO 8601 in whole seconds, as the client parses it: 2026-12-12T13:00:00Z
+    std::string modified = v["contents"][0]["lastModified"].asString();
+    EXPECT_EQ(modified.size(), 20u) << modified;
+    EXPECT_EQ(modified[10], 'T');
+    EXPECT_EQ(modified.back(), 'Z');
     EXPECT_EQ(v["name"].asString(), "test-bucket");
 }
 
