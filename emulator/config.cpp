@@ -22,20 +22,20 @@ bool parse_listen(const std::string& text, EmulatorConfig* cfg) {
     return true;
 }
 
-bool parse_bucket(const std::string& text, BucketSpec* spec) {
+bool parse_bucket(const std::string& text, BucketSpec* bucket) {
     size_t colon = text.find(':');
-    spec->name = text.substr(0, colon);
+    bucket->name = text.substr(0, colon);
     std::string type = colon == std::string::npos ? "flat" : text.substr(colon + 1);
     if (type == "flat") {
-        spec->type = BucketType::kFlat;
+        bucket->type = BucketType::kFlat;
     } else if (type == "hierarchy") {
-        spec->type = BucketType::kHierarchy;
+        bucket->type = BucketType::kHierarchy;
     } else if (type == "hierarchy_xh") {
-        spec->type = BucketType::kHierarchyXh;
+        bucket->type = BucketType::kHierarchyXh;
     } else {
         return false;
     }
-    return is_valid_bucket_name(spec->name);
+    return is_valid_bucket_name(bucket->name);
 }
 
 }  // namespace
@@ -122,15 +122,15 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, s
         } else if (arg == "--token") {
             cfg->token = value;
         } else if (arg == "--bucket") {
-            BucketSpec spec;
-            if (!parse_bucket(value, &spec)) {
+            BucketSpec bucket;
+            if (!parse_bucket(value, &bucket)) {
                 *error =
                     "invalid --bucket value (want NAME[:flat|:hierarchy|:hierarchy_xh], "
                     "NAME of 3-63 lower-case letters, digits or '-'): " +
                     value;
                 return ParseResult::kError;
             }
-            cfg->buckets.push_back(spec);
+            cfg->buckets.push_back(bucket);
         } else if (arg == "--region") {
             if (value.empty()) {
                 *error = "--region must not be empty";

@@ -127,12 +127,12 @@ struct ByteRange {
 
 std::optional<ByteRange> parse_range(const std::string& text, std::uint64_t size) {
     if (text.rfind("bytes=", 0) != 0) return std::nullopt;
-    std::string spec = trim(text.substr(6));
-    if (spec.find(',') != std::string::npos) return std::nullopt;
-    size_t dash = spec.find('-');
+    std::string range = trim(text.substr(6));
+    if (range.find(',') != std::string::npos) return std::nullopt;
+    size_t dash = range.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    std::string a = trim(spec.substr(0, dash));
-    std::string b = trim(spec.substr(dash + 1));
+    std::string a = trim(range.substr(0, dash));
+    std::string b = trim(range.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {
         auto n = parse_u64(b);
