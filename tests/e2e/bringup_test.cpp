@@ -104,6 +104,7 @@ TEST_F(BringupTest, MissingPrefixIsCreatedOnRequest) {
         SCOPED_TRACE(bucket);
         const std::string arg = std::string(bucket) + "/made";
         ASSERT_TRUE(_m.mount(arg, {"tov.fs.create_prefix"})) << _m.daemon_stderr();
+        EXPECT_EQ(_m.sh("ls | wc -l"), "0\n");
         _m.unmount();
         // The marker now exists: the same mount succeeds without creation.
         ASSERT_TRUE(_m.mount(arg)) << _m.daemon_stderr();
