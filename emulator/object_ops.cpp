@@ -1,7 +1,7 @@
 // Object operations of the Router: head/get with ranges, put, append, delete,
 // rename and the multipart upload steps, with their digest checks.
 #include <openssl/evp.h>
-#include <zlib.h>
+#include "kucsdk/model/crc32.h"
 
 #include <algorithm>
 
@@ -31,19 +31,12 @@ std::string md5_of(const ObjectData& data) {
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// The client library's CRC-32 uses the CPU's carry-less multiply; zlib's would cap upload
+// checks near 1 GB/s. It is tested against zlib in the library's unit tests.
 std::uint32_t crc32_of(const ObjectData& data) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (const auto& s : data.segments()) {
-        const char* p = s.data;
-        std::uint64_t left = s.size;
-        while (left > 0) {
-            auto n = static_cast<uInt>(std::min<std::uint64_t>(left, 1u << 30));
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(p), n);
-            p += n;
-            left -= n;
-        }
-    }
-    return static_cast<std::uint32_t>(crc);
+    std::uint32_t crc = 0;
+    for (const auto& s : data.segments()) crc = sdk::crc::crc32_update(crc, s.data, s.size);
+    return crc;
 }
 
 // Checks Content-MD5 and x-kuc-content-crc32 when the request carries them.
