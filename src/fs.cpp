@@ -151,15 +151,31 @@ void Fs::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
     fuse_reply_attr(req, &st, cfg._meta_expires.load());
 }
 
-void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* /*attr*/, int to_set,
-                 fuse_file_info* fi) {
-    // Mode, owner, times and size are not stored through setattr: the request is accepted and
+int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct stat* st) {
+    if (cfg._read_only && (to_set & kWriteAttrBits) != 0) return -EROFS;
+    int rc = do_getattr(ino, st);
+    if (rc != 0) return rc;
+    // A size change cannot be applied outside an open that truncates: claiming success would
+    // leave the object as it was while the caller believes it changed.
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && attr->st_size != st->st_size) {
+        LOG_WARN("setattr: size change not supported ino={} size={} new_size={}", ino,
+                 st->st_size, attr->st_size);
+        return -EOPNOTSUPP;
+    }
+    return 0;
+}
+
+void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                 fuse_file_info* /*fi*/) {
+    // Mode, owner and times are not stored through setattr: the request is accepted and
     // answered with the current attributes.
-    if (cfg._read_only && (to_set & kWriteAttrBits) != 0) {
-        fuse_reply_err(req, EROFS);
+    struct stat st {};
+    int rc = do_setattr(ino, attr, to_set, &st);
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
         return;
     }
-    getattr(req, ino, fi);
+    fuse_reply_attr(req, &st, cfg._meta_expires.load());
 }
 
 void Fs::do_forget(fuse_ino_t ino, uint64_t nlookup) {

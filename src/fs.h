@@ -54,6 +54,7 @@ class Fs {
 
   private:
     static int do_getattr(fuse_ino_t ino, struct stat* st);
+    static int do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct stat* st);
     static int do_opendir(fuse_ino_t ino);
 };
 
