@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store.h"
 #include "wire.h"
 
 namespace zarvo::tov::emulator {
@@ -132,18 +133,6 @@ bool meta_from_json(const std::string& text, std::string* key, ObjectMeta* m) {
     return true;
 }
 
-const char* bucket_type_text(BucketType t) {
-    switch (t) {
-        case BucketType::kHierarchy:
-            return "HIERARCHY";
-        case BucketType::kHierarchyXh:
-            return "HIERARCHY_XH";
-        case BucketType::kFlat:
-            break;
-    }
-    return "FLAT";
-}
-
 // Reads one object file; false when it is not a valid object file.
 bool read_object_file(const fs::path& path, std::string* key, ObjectPtr* out) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -226,7 +215,7 @@ ApiError DiskStore::save_bucket(const std::string& name, BucketType type) {
     fs::create_directories(dir / kObjectsDir, ec);
     fs::create_directories(dir / kTmpDir, ec);
     if (ec) return io_error("cannot create", dir, ec.value());
-    std::string text = std::string("{\"type\":\"") + bucket_type_text(type) + "\"}\n";
+    std::string text = std::string("{\"type\":\"") + bucket_type_name(type) + "\"}\n";
     fs::path tmp = dir / kTmpDir / "bucket.json.tmp";
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -27,6 +27,7 @@ namespace zarvo::tov::tovfs2 {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_mountinfo;
 using test::TempDir;
 
 struct RunResult {
@@ -250,18 +251,6 @@ TEST(CliMountTest, SecondDaemonOnAMountedDirectoryIsRefused) {
                          fixture.path() + "\n");
 }
 
-bool mounted(const std::string& mnt) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string f[5];
-        for (auto& x : f) fields >> x;
-        if (f[4] == mnt) return true;
-    }
-    return false;
-}
-
 // A daemon mounted on a fresh directory; whatever happens, the destructor
 // removes the mount and kills the process if it still runs.
 class MountedDaemon {
@@ -275,7 +264,7 @@ class MountedDaemon {
                             _dir.path());
     }
     ~MountedDaemon() {
-        if (mounted(_mnt.string()) &&
+        if (in_mountinfo(_mnt.string()) &&
             std::system(("fusermount3 -u '" + _mnt.string() + "' 2>/dev/null").c_str()) != 0) {
             (void)std::system(("umount -l '" + _mnt.string() + "'").c_str());
         }
@@ -286,7 +275,7 @@ class MountedDaemon {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             struct stat st;
-            if (mounted(_mnt.string()) && stat(_mnt.c_str(), &st) == 0 && st.st_ino == 1) {
+            if (in_mountinfo(_mnt.string()) && stat(_mnt.c_str(), &st) == 0 && st.st_ino == 1) {
                 return true;
             }
             if (waitpid(_pid, nullptr, WNOHANG) != 0) return false;
@@ -331,7 +320,7 @@ TEST(CliLifecycleTest, ExitStatusFollowsHowTheLoopEnded) {
         if (tc.exit_code >= 0) {
             ASSERT_TRUE(WIFEXITED(wstatus)) << tc.how;
             EXPECT_EQ(WEXITSTATUS(wstatus), tc.exit_code) << tc.how;
-            EXPECT_FALSE(mounted(d.mnt())) << tc.how;
+            EXPECT_FALSE(in_mountinfo(d.mnt())) << tc.how;
         } else {
             ASSERT_TRUE(WIFSIGNALED(wstatus)) << tc.how;
             EXPECT_EQ(WTERMSIG(wstatus), tc.signo);

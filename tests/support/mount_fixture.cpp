@@ -33,6 +33,13 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+int run_quiet(const std::string& command) {
+    int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return rc == -1 ? -1 : WEXITSTATUS(rc);
+}
+
+}  // namespace
+
 bool in_mountinfo(const std::string& mnt) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
@@ -44,13 +51,6 @@ bool in_mountinfo(const std::string& mnt) {
     }
     return false;
 }
-
-int run_quiet(const std::string& command) {
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return rc == -1 ? -1 : WEXITSTATUS(rc);
-}
-
-}  // namespace
 
 MountFixture::MountFixture(EmulatorOptions emulator)
     : _emulator(std::make_unique<EmulatorProcess>(std::move(emulator))) {

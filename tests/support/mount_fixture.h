@@ -20,6 +20,9 @@ class Client;
 
 namespace zarvo::tov::test {
 
+// Whether MNT is a mount point in /proc/self/mountinfo.
+bool in_mountinfo(const std::string& mnt);
+
 class MountFixture {
   public:
     explicit MountFixture(EmulatorOptions emulator = {});
