@@ -1,0 +1,105 @@
+// Bounded pools of equal-size buffers for file data (write, read, append),
+// sharing one memory limit, and the unbounded scratch pool for read replies.
+// Any thread acquires and releases; the maintenance thread shrinks; the task
+// manager's collector and timers read the per-inode records. Every pool mutex
+// is a leaf lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/util.h"
+#include "mem/buffer.h"
+
+namespace zarvo::tov::tovfs2 {
+
+class MemPool {
+  public:
+    // Every buffer of the pool has `page_size` bytes.
+    MemPool(std::string pool_type, int64_t page_size);
+    ~MemPool();
+    MemPool(const MemPool&) = delete;
+    MemPool& operator=(const MemPool&) = delete;
+
+    // A buffer with eof 0 for `ino`, waiting up to `wait_ms` for one; null on
+    // timeout. wait_ms 0 tries once and returns at once.
+    BufferPtr acquire(uint64_t ino, int64_t wait_ms);
+    // Tries max_retries + 1 times with waits 0, backoff_ms, 2 * backoff_ms ...;
+    // calls the memory-pressure hook after every failed attempt.
+    BufferPtr acquire_with_retry(uint64_t ino, int max_retries, int64_t backoff_ms);
+    // Takes the caller's pointer back into the pool; null is ignored.
+    void release(BufferPtr& buffer, uint64_t ino);
+    // Frees the idle buffers that stayed idle since the last shrink.
+    bool shrink();
+
+    const std::string& pool_type() const { return _pool_type; }
+    int64_t page_size() const { return _page_size; }
+    // Bytes allocated by this pool and not yet freed (in use or idle).
+    int64_t acquired() const { return _acquired.load(std::memory_order_relaxed); }
+    // Number of buffers currently held by the pool (idle or still referenced).
+    size_t pool_size() const;
+    // Copy of the inode -> buffers-held map.
+    std::unordered_map<uint64_t, int64_t> records_snapshot() const;
+
+  private:
+    static constexpr size_t kMinReleaseReset = 1073741824;
+
+    // True when the front buffer can be handed out or a new one may be made.
+    bool can_serve_locked(int64_t pool_cap, int64_t global_cap) const;
+
+    mutable Mutex _mtx;
+    CondVar _cv;                        // signalled on every release, waits on _mtx
+    std::deque<BufferPtr> _pool;        // guarded by _mtx
+    std::atomic<int64_t> _acquired{0};  // written under _mtx
+    const int64_t _page_size;
+    size_t _min_release = kMinReleaseReset;  // guarded by _mtx
+    const std::string _pool_type;
+    std::unordered_map<uint64_t, int64_t> _records;  // guarded by _mtx
+};
+
+// Recycles scratch buffers of at least cfg._worker_buffer_size bytes; any
+// thread. Not counted against the memory limit.
+class WorkMemPool {
+  public:
+    WorkMemPool() = default;
+    WorkMemPool(const WorkMemPool&) = delete;
+    WorkMemPool& operator=(const WorkMemPool&) = delete;
+
+    // A buffer of at least max(size, cfg._worker_buffer_size) bytes; null when
+    // the allocation fails.
+    BufferPtr get_buffer(int64_t size);
+    // Keeps the buffer (taking the caller's pointer) only when it has the
+    // current standard size.
+    void release_buffer(BufferPtr& buffer);
+    // Frees the upper half of the idle stack.
+    bool shrink();
+    size_t idle_count() const;
+
+  private:
+    mutable Mutex _mtx;
+    std::vector<BufferPtr> _pool;  // guarded by _mtx, used as a stack
+};
+
+// Sum of acquired() over all live MemPools.
+int64_t mem_pool_total_acquired();
+
+// Called by acquire_with_retry after each failed attempt, with no pool lock
+// held (the daemon asks the task manager for a forced read-cache collection).
+void set_mem_pressure_hook(std::function<void()> hook);
+
+extern std::unique_ptr<MemPool> g_write_mem_pool;
+extern std::unique_ptr<MemPool> g_read_mem_pool;
+extern std::unique_ptr<MemPool> g_append_mem_pool;  // null without append buffering
+extern std::unique_ptr<WorkMemPool> g_work_mem_pool;
+
+// (Re)creates the four pools from cfg; the append pool only when
+// cfg._append_buffer_size > 0.
+void create_mem_pools();
+
+}  // namespace zarvo::tov::tovfs2
