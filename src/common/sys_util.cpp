@@ -1,0 +1,167 @@
+#include "common/sys_util.h"
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+constexpr unsigned long kFallbackFreeMemoryKiB = 1310720;
+constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
+constexpr const char* kBdiRoot = "/sys/class/bdi/";
+constexpr const char* kReadAheadKb = "1024";
+
+// The mount table escapes blanks, tabs, newlines and backslashes in paths as
+// a backslash and three octal digits.
+std::string unescape_mount_field(const std::string& field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    auto pos = path.rfind('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string stack_text(int max_frames) {
+    boost::stacktrace::stacktrace st =
+        max_frames > 0 ? boost::stacktrace::stacktrace(0, static_cast<size_t>(max_frames))
+                       : boost::stacktrace::stacktrace();
+    std::ostringstream out;
+    out << "Stack trace...\n" << st;
+    return out.str();
+}
+
+}  // namespace
+
+unsigned long get_free_memory() {
+    FILE* fp = std::fopen("/proc/meminfo", "r");
+    if (fp == nullptr) return kFallbackFreeMemoryKiB;
+    char line[256];
+    unsigned long values[5] = {0, 0, 0, 0, 0};
+    int lines = 0;
+    for (; lines < 5 && std::fgets(line, sizeof(line), fp) != nullptr; ++lines) {
+        char name[20];
+        if (std::sscanf(line, "%19s %lu ", name, &values[lines]) != 2) break;
+    }
+    std::fclose(fp);
+    if (lines < 2) return kFallbackFreeMemoryKiB;
+    return values[1];
+}
+
+std::string trim_back_slash(const std::string& str) {
+    size_t end = str.find_last_not_of('/');
+    return end == std::string::npos ? std::string() : str.substr(0, end + 1);
+}
+
+void split_string(const std::string& str, char delim, std::vector<std::string>& ret) {
+    size_t pos = 0;
+    while (true) {
+        size_t next = str.find(delim, pos);
+        if (next == std::string::npos) {
+            ret.push_back(str.substr(pos));
+            return;
+        }
+        if (next > pos) ret.push_back(str.substr(pos, next - pos));
+        pos = next + 1;
+        if (pos >= str.size()) return;
+    }
+}
+
+std::string get_device_from(std::istream& mountinfo, const std::string& mount_point,
+                            const std::string& program) {
+    const std::string program_base = base_name(program);
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::vector<std::string> fields;
+        split_string(line, ' ', fields);
+        // A well-formed line has at least ten fields: six before the optional
+        // ones, the "-" separator, type, source and super options.
+        if (fields.size() < 10) continue;
+        if (unescape_mount_field(fields[4]) != mount_point) continue;
+        // Optional fields (shared:N, master:N ...) end with a lone "-"; the
+        // file system type and the mount source follow it. FUSE names the
+        // source after the program (its base name unless fsname= was given).
+        size_t sep = 6;
+        while (sep < fields.size() && fields[sep] != "-") ++sep;
+        if (sep + 2 >= fields.size()) continue;
+        const std::string source = unescape_mount_field(fields[sep + 2]);
+        if (source == program || source == program_base) return fields[2];
+    }
+    return "";
+}
+
+std::string get_device(const std::string& mount_point, const std::string& program) {
+    std::ifstream in(kMountInfoPath);
+    if (!in) {
+        LOG_ERROR("open mountinfo_path failed path={}", kMountInfoPath);
+        return "";
+    }
+    return get_device_from(in, mount_point, program);
+}
+
+bool set_bdi_readahead_1024kb(const std::string& mount_point, const std::string& program) {
+    std::string device = get_device(mount_point, program);
+    if (device.empty()) {
+        LOG_ERROR("get device failed mount_point={}", mount_point);
+        return false;
+    }
+    return set_bdi_readahead_1024kb_at(kBdiRoot + device + "/read_ahead_kb");
+}
+
+bool set_bdi_readahead_1024kb_at(const std::string& bdi_path) {
+    FILE* fp = std::fopen(bdi_path.c_str(), "r");
+    if (fp == nullptr) {
+        LOG_ERROR("open bdi_path failed path={}", bdi_path);
+        return false;
+    }
+    char buf[64];
+    std::string line;
+    if (std::fgets(buf, sizeof(buf), fp) != nullptr) line = buf;
+    std::fclose(fp);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    LOG_INFO("bdi_path={} read_ahead_kb={}", bdi_path, line);
+    if (line == kReadAheadKb) return true;
+
+    fp = std::fopen(bdi_path.c_str(), "w");
+    if (fp == nullptr) {
+        LOG_ERROR("fopen bdi_path failed path={}", bdi_path);
+        return false;
+    }
+    if (std::fprintf(fp, "%s\n", kReadAheadKb) < 0) {
+        LOG_ERROR("fprintf bdi_path failed path={}", bdi_path);
+    }
+    std::fclose(fp);
+    return false;
+}
+
+void print_stack_trace(int max_frames) {
+    std::string text = stack_text(max_frames);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    LOG_FATAL("{}", text);
+}
+
+void dump_stack_trace() {
+    std::string text = stack_text(0);
+    LOG_WARN("{}", text);
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,138 @@
+#include "maint/sys_maint.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include "common/log.h"
+#include "common/sys_util.h"
+#include "config/cfg.h"
+#include "mem/mem_pool.h"
+#include "tov/tov_client_impl.h"
+
+namespace zarvo::tov::tovfs2 {
+
+SysMaint g_sys_maint;
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kCycle = seconds(1);
+constexpr auto kHotLoadingInterval = seconds(1);
+constexpr auto kCleanLogInterval = seconds(10);
+constexpr auto kReadaheadRetryInterval = seconds(1);
+
+}  // namespace
+
+SysMaint::~SysMaint() { stop(); }
+
+void SysMaint::start() {
+    std::lock_guard ctl(_ctl_mtx);
+    if (_thread) return;
+    {
+        std::lock_guard lock(_mtx);
+        _is_running = true;
+    }
+    _thread = std::make_unique<std::thread>([this] {
+        pthread_setname_np(pthread_self(), "maint");
+        run_loop();
+    });
+}
+
+void SysMaint::stop() {
+    std::lock_guard ctl(_ctl_mtx);
+    if (!_thread) return;
+    {
+        // Cleared under _mtx: the loop tests the flag under it before sleeping,
+        // so the notification cannot fall between its test and its wait.
+        std::lock_guard lock(_mtx);
+        _is_running = false;
+    }
+    _wake.notify_all();
+    _thread->join();
+    _thread.reset();
+}
+
+void SysMaint::set_hot_loading_hook(HotLoadingFn reload, RebuildClientFn rebuild_client) {
+    std::lock_guard lock(_mtx);
+    _reload = std::move(reload);
+    _rebuild_client = std::move(rebuild_client);
+}
+
+void SysMaint::run_loop() {
+    const Clock::time_point start = Clock::now();
+    JobTimes times{start, start, start};
+    while (_is_running) {
+        run_cycle(Clock::now(), times);
+        std::unique_lock lock(_mtx);
+        // wait_for goes back to sleep for the remaining time after a spurious wake-up.
+        _wake.wait_for(lock, kCycle, [this] { return !_is_running; });
+    }
+}
+
+void SysMaint::run_cycle(Clock::time_point now, JobTimes& times) {
+    if (now - times.hot_loading_tp >= kHotLoadingInterval) {
+        hot_loading();
+        times.hot_loading_tp = now;
+    }
+    if (now - times.clean_log_tp >= kCleanLogInterval) {
+        cfg.clean_log_file();
+        times.clean_log_tp = now;
+    }
+    if (now - times.mem_shrink_tp >= seconds(cfg._mem_shrink_interval.load())) {
+        mem_shrink();
+        times.mem_shrink_tp = now;
+    }
+    set_fs_readahead();
+}
+
+void SysMaint::hot_loading() {
+    HotLoadingFn reload;
+    RebuildClientFn rebuild;
+    {
+        std::lock_guard lock(_mtx);
+        reload = _reload;
+        rebuild = _rebuild_client;
+    }
+    if (!reload || !reload()) return;
+    if (rebuild) {
+        rebuild();
+    } else if (g_tov_impl != nullptr) {
+        (void)g_tov_impl->recreate_client();
+    }
+}
+
+void SysMaint::mem_shrink() {
+    bool freed = false;
+    // With periodic shrinking off the bounded pools keep their idle buffers.
+    if (cfg._mem_shrink_interval.load() != 0) {
+        for (MemPool* pool :
+             {g_read_mem_pool.get(), g_write_mem_pool.get(), g_append_mem_pool.get()}) {
+            if (pool != nullptr && pool->shrink()) freed = true;
+        }
+    }
+    if (g_work_mem_pool && g_work_mem_pool->shrink()) freed = true;
+    if (!freed) return;
+
+    int ret = malloc_trim(0);
+    if (ret == 1) {
+        LOG_DEBUG("malloc_trim success, released memory to OS");
+    } else if (ret == 0) {
+        LOG_DEBUG("malloc_trim no memory to release");
+    } else {
+        LOG_WARN("malloc_trim failed ret={}", ret);
+    }
+}
+
+void SysMaint::set_fs_readahead() {
+    // Process-wide and touched only by the maintenance thread: once confirmed,
+    // the value is not checked again, even after a restart of the thread.
+    static bool set_readahead = false;
+    static Clock::time_point set_readahead_tp = Clock::now();
+    const Clock::time_point now = Clock::now();
+    if (set_readahead || now - set_readahead_tp < kReadaheadRetryInterval) return;
+    set_readahead = set_bdi_readahead_1024kb(cfg._mountpoint, cfg._program_name);
+    set_readahead_tp = now;
+}
+
+}  // namespace zarvo::tov::tovfs2
