@@ -11,14 +11,15 @@
 #include <cstring>
 #include <string>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "common/log.h"
-#include "fs.h"
-#include "fs_util.h"
-#include "sys_maint.h"
+#include "fuse/cmdline.h"
+#include "fuse/fs.h"
+#include "meta/fs_util.h"
+#include "common/sys_util.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace zarvo::tov::tovfs2 {
 

@@ -1,11 +1,13 @@
 // Bucket bring-up and region relocation: run once from the FUSE init callback, before any
 // other store request.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "cfg.h"
 #include "common/log.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/client_options.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,11 +42,18 @@ struct Err {
 
 std::ostream& operator<<(std::ostream& os, const Err& err);
 
+// What a listing tells about one object, besides its key.
+struct ObjectStat {
+    int64_t size = 0;
+    time_t mtime = 0;     // last modified, seconds
+    bool is_dir = false;  // the key ends with "/" (a directory marker)
+};
+
 // One page of a listing.
 struct ListResult {
     std::vector<std::string> keys;             // object keys, in service order
     std::vector<std::string> common_prefixes;  // sub-directories when a delimiter was given
-    std::vector<struct stat> stats;            // one synthesised stat per entry of keys
+    std::vector<ObjectStat> stats;             // one entry per key, same order
     std::string next_marker;                   // marker for the next page
     bool truncated = false;                    // more entries follow
 };

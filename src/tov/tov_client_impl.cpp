@@ -1,5 +1,7 @@
 #include "tov/tov_client_impl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,9 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "cfg.h"
 #include "common/log.h"
-#include "fs_util.h"
+#include "config/cfg.h"
 #include "kucsdk/auth/credential.h"
 #include "kucsdk/model/stream.h"
 #include "kucsdk/tov/client.h"
@@ -21,6 +22,7 @@
 #include "kucsdk/tov/response/bucket_responses.h"
 #include "kucsdk/tov/response/object_responses.h"
 #include "kucsdk/util/util.h"
+#include "tov/object_meta.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -38,20 +40,6 @@ bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/
 
 }  // namespace
 
-struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime) {
-    struct stat st {};
-    st.st_nlink = 1;
-    st.st_uid = cfg._is_tovfs_uid ? cfg._tovfs_uid : cfg._mount_uid;
-    st.st_gid = cfg._is_tovfs_gid ? cfg._tovfs_gid : cfg._mount_gid;
-    st.st_blksize = 4096;
-    st.st_mode = ends_with_slash(key) ? (S_IFDIR | 0777) : (S_IFREG | 0666);
-    st.st_mtime = mtime;
-    st.st_ctime = mtime;
-    st.st_size = size;
-    st.st_blocks = (size + 511) / 512;
-    return st;
-}
-
 std::string list_prefix_of(const std::string& prefix) {
     return prefix.empty() || ends_with_slash(prefix) ? prefix : prefix + "/";
 }
@@ -65,7 +53,8 @@ void fill_list_page(const std::string& list_prefix, const std::vector<sdk::Objec
         // The directory's own marker object leads the page it appears on.
         if (i == 0 && summary.key == list_prefix) continue;
         result->keys.push_back(summary.key);
-        result->stats.push_back(make_list_stat(summary.key, summary.size, summary.last_modified));
+        result->stats.push_back(
+            ObjectStat{summary.size, summary.last_modified, ends_with_slash(summary.key)});
     }
 }
 
@@ -354,7 +343,7 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
              content.size());
     std::string object_key = S_ISDIR(mode) ? key + "/" : key;
     sdk::ObjectMetaData meta;
-    FsUtil::create_meta(key, mode, uid, gid, meta);
+    create_fs_meta(mode, uid, gid, meta);
     sdk::PutObjectRequest req(cfg._bucket, object_key);
     req.set_meta(&meta);
     std::unique_ptr<sdk::MemoryInputStream> body;

@@ -83,8 +83,6 @@ extern TovClientImpl* g_tov_impl;
 
 // The prefix a listing sends: "/" appended to a non-empty prefix that lacks it.
 std::string list_prefix_of(const std::string& prefix);
-// The stat of one listing entry: a directory when the key ends with "/", owner from cfg.
-struct stat make_list_stat(const std::string& key, int64_t size, time_t mtime);
 // Appends one listing answer to `result`, dropping the directory's own marker object when it
 // leads the page.
 void fill_list_page(const std::string& list_prefix, const std::vector<sdk::ObjectSummary>& contents,

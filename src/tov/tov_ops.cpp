@@ -60,7 +60,7 @@ const char* bucket_type_str(int type) {
 int TovOps::list_objects(const std::string& prefix, int max_keys, std::string& marker,
                          const char* delimiter, std::vector<std::string>* items,
                          std::vector<std::string>* common_prefixes,
-                         std::vector<struct stat>* stats) {
+                         std::vector<ObjectStat>* stats) {
     int64_t total = 0;
     for (;;) {
         int page_size = kMaxPageKeys;

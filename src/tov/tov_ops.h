@@ -3,8 +3,6 @@
 // FUSE workers, task workers and (for bring-up) the FUSE init callback; holds no state of its own.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,7 +68,7 @@ class TovOps {
     // failure stay in the vectors.
     int list_objects(const std::string& prefix, int max_keys, std::string& marker,
                      const char* delimiter, std::vector<std::string>* items,
-                     std::vector<std::string>* common_prefixes, std::vector<struct stat>* stats);
+                     std::vector<std::string>* common_prefixes, std::vector<ObjectStat>* stats);
     // One page of a directory's children (delimiter "/"): keys first, then common prefixes.
     int list_subitems(const std::string& prefix, int max_keys, std::vector<std::string>* items);
 

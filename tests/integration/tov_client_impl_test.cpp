@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "common/log.h"
-#include "fs_util.h"
+#include "meta/fs_util.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "kucsdk/util/log_util.h"
 #include "support/emulator_process.h"
@@ -239,7 +239,7 @@ TEST_F(TovClientImplTest, ListingPagesSkipTheDirectoryMarker) {
 
     std::string marker;
     std::vector<std::string> items, prefixes;
-    std::vector<struct stat> stats;
+    std::vector<ObjectStat> stats;
     ASSERT_EQ(_ops.list_objects("big", 0, marker, "/", &items, &prefixes, &stats), 0);
     EXPECT_TRUE(marker.empty());
     EXPECT_EQ(count("ListObjects"), 3u);
@@ -248,8 +248,8 @@ TEST_F(TovClientImplTest, ListingPagesSkipTheDirectoryMarker) {
     EXPECT_EQ(prefixes, std::vector<std::string>{"big/sub/"});
     for (int i = 0; i < 2500; ++i) {
         ASSERT_EQ(items[i], fmt::format("big/f{:05}", i));
-        ASSERT_EQ(stats[i].st_size, i % 7);
-        ASSERT_TRUE(S_ISREG(stats[i].st_mode));
+        ASSERT_EQ(stats[i].size, i % 7);
+        ASSERT_FALSE(stats[i].is_dir);
     }
 
     std::vector<std::string> first;

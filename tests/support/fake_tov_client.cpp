@@ -1,5 +1,7 @@
 #include "fake_tov_client.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -171,15 +173,9 @@ int FakeTovClient::list_objects(const std::string& prefix, int max_keys, const s
             continue;  // the directory's own marker
         }
         first = false;
-        struct stat st {};
-        st.st_nlink = 1;
-        st.st_blksize = 4096;
-        st.st_mode = key.back() == '/' ? (S_IFDIR | 0777) : (S_IFREG | 0666);
-        st.st_mtime = st.st_ctime = it->second.mtime;
-        st.st_size = static_cast<off_t>(it->second.data.size());
-        st.st_blocks = (st.st_size + 511) / 512;
         result->keys.push_back(key);
-        result->stats.push_back(st);
+        result->stats.push_back(tovfs2::ObjectStat{static_cast<int64_t>(it->second.data.size()),
+                                                   it->second.mtime, key.back() == '/'});
     }
     result->truncated = false;
     result->next_marker.clear();

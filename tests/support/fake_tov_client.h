@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "tov/tov_client.h"
 #include "tov/tov_ops.h"
 

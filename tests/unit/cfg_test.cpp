@@ -1,6 +1,7 @@
 // Option table, command-line callback and option validation. Rejections end
 // the process, so they run as death tests on a private Config.
-#include "cfg.h"
+#include "config/cfg.h"
+#include "fuse/cmdline.h"
 
 #include <fuse_opt.h>
 #include <gmock/gmock.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys_maint.h"
+#include "common/sys_util.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

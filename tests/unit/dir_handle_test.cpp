@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "cfg.h"
-#include "fs.h"
-#include "inode_cache.h"
+#include "config/cfg.h"
+#include "fuse/fs.h"
+#include "meta/inode_cache.h"
 #include "support/fake_tov_client.h"
-#include "tovfs_dir_handle.h"
+#include "meta/tovfs_dir_handle.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

@@ -1,6 +1,6 @@
 // Attribute helpers: metadata of new objects, default attributes, the mount
 // root's mode and the permission decision, and rename errno normalisation.
-#include "fs_util.h"
+#include "meta/fs_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -140,6 +140,29 @@ TEST(FsUtilTest, RenameErrnoIsReducedToRenameErrors) {
     for (const auto& [in, out] : mapped) {
         EXPECT_EQ(FsUtil::normalize_rename_errno("a", "b", in), out) << in;
     }
+}
+
+TEST(ListStat, EntryAttributes) {
+    cfg._mount_uid = 11;
+    cfg._mount_gid = 12;
+    cfg._is_tovfs_uid = false;
+    cfg._is_tovfs_gid = true;
+    cfg._tovfs_gid = 99;
+    struct stat file = FsUtil::list_stat(ObjectStat{513, 1700000000, false});
+    EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0666));
+    EXPECT_EQ(file.st_size, 513);
+    EXPECT_EQ(file.st_blocks, 2);
+    EXPECT_EQ(file.st_mtime, 1700000000);
+    EXPECT_EQ(file.st_ctime, 1700000000);
+    EXPECT_EQ(file.st_atime, 0);
+    EXPECT_EQ(file.st_nlink, 1u);
+    EXPECT_EQ(file.st_blksize, 4096);
+    EXPECT_EQ(file.st_uid, 11u);
+    EXPECT_EQ(file.st_gid, 99u);
+    struct stat dir = FsUtil::list_stat(ObjectStat{0, 5, true});
+    EXPECT_EQ(dir.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
+    EXPECT_EQ(dir.st_blocks, 0);
+    cfg._is_tovfs_gid = false;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // InodeCache: numbering, references, fetching with HEAD, listings, unlink and the key index.
-#include "inode_cache.h"
+#include "meta/inode_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {

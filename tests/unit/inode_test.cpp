@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "support/fake_tov_client.h"
-#include "tovfs_inode.h"
+#include "meta/tovfs_inode.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::tov::tovfs2 {

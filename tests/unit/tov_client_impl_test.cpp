@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -48,29 +48,6 @@ TEST(ListPage, DropsOwnMarkerOnlyWhenItLeadsThePage) {
         EXPECT_EQ(page.stats.size(), c.kept.size());
         EXPECT_EQ(page.common_prefixes, std::vector<std::string>{"a/sub/"});
     }
-}
-
-TEST(ListPage, EntryAttributes) {
-    cfg._mount_uid = 11;
-    cfg._mount_gid = 12;
-    cfg._is_tovfs_uid = false;
-    cfg._is_tovfs_gid = true;
-    cfg._tovfs_gid = 99;
-    struct stat file = make_list_stat("d/f", 513, 1700000000);
-    EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0666));
-    EXPECT_EQ(file.st_size, 513);
-    EXPECT_EQ(file.st_blocks, 2);
-    EXPECT_EQ(file.st_mtime, 1700000000);
-    EXPECT_EQ(file.st_ctime, 1700000000);
-    EXPECT_EQ(file.st_atime, 0);
-    EXPECT_EQ(file.st_nlink, 1u);
-    EXPECT_EQ(file.st_blksize, 4096);
-    EXPECT_EQ(file.st_uid, 11u);
-    EXPECT_EQ(file.st_gid, 99u);
-    struct stat dir = make_list_stat("d/sub/", 0, 5);
-    EXPECT_EQ(dir.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
-    EXPECT_EQ(dir.st_blocks, 0);
-    cfg._is_tovfs_gid = false;
 }
 
 TEST(RecreateClient, RefusesMissingKeysAndBadTimeout) {

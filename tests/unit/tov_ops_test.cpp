@@ -45,7 +45,7 @@ class ListingClient : public StubTovClient {
                 break;
             }
             (is_prefix ? result->common_prefixes : result->keys).push_back(entry);
-            if (!is_prefix) result->stats.emplace_back().st_size = static_cast<off_t>(key.size());
+            if (!is_prefix) result->stats.emplace_back().size = static_cast<int64_t>(key.size());
             last = entry;
         }
         if (result->truncated && send_next_marker) result->next_marker = last;
@@ -81,7 +81,7 @@ TEST(PagedListing, QuotaAndPageSizes) {
         TovOps ops(&client);
         std::string marker;
         std::vector<std::string> items;
-        std::vector<struct stat> stats;
+        std::vector<ObjectStat> stats;
         ASSERT_EQ(ops.list_objects("d", c.max_keys, marker, nullptr, &items, nullptr, &stats), 0);
         SCOPED_TRACE(fmt::format("keys={} max_keys={}", c.total_keys, c.max_keys));
         EXPECT_EQ(client.page_sizes, c.page_sizes);
@@ -118,7 +118,7 @@ TEST(PagedListing, PrefixesFirstOrSeparate) {
     EXPECT_EQ(items, (std::vector<std::string>{"d/b/", "d/e/", "d/a", "d/c"}));
 
     std::vector<std::string> keys, prefixes;
-    std::vector<struct stat> stats;
+    std::vector<ObjectStat> stats;
     ASSERT_EQ(ops.list_objects("d", 0, marker, "/", &keys, &prefixes, &stats), 0);
     EXPECT_EQ(keys, (std::vector<std::string>{"d/a", "d/c"}));
     EXPECT_EQ(prefixes, (std::vector<std::string>{"d/b/", "d/e/"}));

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tovfs_inode.h"
+#include "meta/tovfs_inode.h"
 
 namespace zarvo::tov::tovfs2 {
 

@@ -1,11 +1,11 @@
-#include "inode_cache.h"
+#include "meta/inode_cache.h"
 
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "common/log.h"
-#include "fs_util.h"
+#include "meta/fs_util.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "tov/tov_ops.h"
 

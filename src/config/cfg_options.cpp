@@ -1,6 +1,6 @@
 // The option table and its registration. Rows are keyed by their long name;
 // the help text lists them in key order.
-#include "cfg.h"
+#include "config/cfg.h"
 
 namespace zarvo::tov::tovfs2 {
 

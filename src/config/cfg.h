@@ -17,9 +17,7 @@
 #include <type_traits>
 
 #include "common/log.h"
-#include "util.h"
-
-struct fuse_args;
+#include "common/util.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -91,8 +89,18 @@ class Config {
     void init_tov_args();
     // Validates every option and applies it; ends the process on a bad value.
     void parse_tov_args();
-    [[noreturn]] void show_help();
-    [[noreturn]] void show_version();
+    // The tovfs2 parts of -h and -v; the FUSE front end adds the library's own
+    // and exits.
+    void print_help();
+    void print_version();
+
+    // Command-line arguments as the FUSE option parser hands them over. Each
+    // returns 0 to drop the argument, 1 to keep it for the FUSE library.
+    // The first positional argument is the bucket, the second the mount point.
+    int take_positional(const char* arg);
+    // One -o item: a row of the option table, an alias, mount_umask, or a
+    // FUSE option that is kept.
+    int take_option(const char* arg);
 
     // Parses a size row ("invalid {}: {}" on bad text).
     void parse_tov_arg(std::atomic<long>& dst, const std::string& key);
@@ -238,9 +246,5 @@ class Config {
 
 // The process-wide configuration record.
 extern Config cfg;
-
-// FUSE option-parser callback; `data` is the Config to fill. Returns 0 to drop
-// the argument, 1 to keep it for the FUSE library.
-int fuse_opt_handler(void* data, const char* arg, int key, struct fuse_args* outargs);
 
 }  // namespace zarvo::tov::tovfs2

@@ -1,4 +1,4 @@
-#include "fs_util.h"
+#include "meta/fs_util.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -10,8 +10,8 @@
 #include <ctime>
 #include <vector>
 
-#include "cfg.h"
 #include "common/log.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "kucsdk/util/time_util.h"
 
@@ -19,16 +19,21 @@ namespace zarvo::tov::tovfs2 {
 
 void FsUtil::create_meta(const std::string& /*key*/, mode_t mode, uid_t uid, gid_t gid,
                          sdk::ObjectMetaData& meta) {
-    if (S_ISDIR(mode)) {
-        meta.set_content_type(kDirContentType);
-    } else if (S_ISLNK(mode)) {
-        meta.set_content_type(kSymlinkContentType);
-    }
-    // Written as unsigned decimals: ids above INT_MAX must not turn negative.
-    meta.set_user_meta(kMetaUid, std::to_string(uid));
-    meta.set_user_meta(kMetaGid, std::to_string(gid));
-    meta.set_user_meta(kMetaMode, std::to_string(mode));
-    meta.set_user_meta(kMetaMtime, std::to_string(sdk::TimeUtil::now()));
+    create_fs_meta(mode, uid, gid, meta);
+}
+
+struct stat FsUtil::list_stat(const ObjectStat& os) {
+    struct stat st {};
+    st.st_nlink = 1;
+    st.st_uid = cfg._is_tovfs_uid ? cfg._tovfs_uid : cfg._mount_uid;
+    st.st_gid = cfg._is_tovfs_gid ? cfg._tovfs_gid : cfg._mount_gid;
+    st.st_blksize = 4096;
+    st.st_mode = os.is_dir ? (S_IFDIR | 0777) : (S_IFREG | 0666);
+    st.st_mtime = os.mtime;
+    st.st_ctime = os.mtime;
+    st.st_size = os.size;
+    st.st_blocks = (os.size + 511) / 512;
+    return st;
 }
 
 void FsUtil::init_default_stat(struct stat* st) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "kucsdk/util/log_util.h"
 #include "kucsdk/util/string_util.h"
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "common/log.h"
-#include "fs.h"
-#include "inode_cache.h"
-#include "tovfs_dir_handle.h"
+#include "fuse/fs.h"
+#include "meta/inode_cache.h"
+#include "meta/tovfs_dir_handle.h"
 
 namespace zarvo::tov::tovfs2 {
 

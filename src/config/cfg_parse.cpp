@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "kucsdk/util/log_util.h"
 #include "kucsdk/util/string_util.h"
-#include "sys_maint.h"
+#include "common/sys_util.h"
 
 namespace zarvo::tov::tovfs2 {
 

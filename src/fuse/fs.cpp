@@ -1,4 +1,4 @@
-#include "fs.h"
+#include "fuse/fs.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "common/log.h"
-#include "fs_util.h"
-#include "inode_cache.h"
+#include "meta/fs_util.h"
+#include "meta/inode_cache.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace zarvo::tov::tovfs2 {
 

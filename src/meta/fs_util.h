@@ -9,20 +9,10 @@
 
 #include <string>
 
-namespace zarvo::tov::sdk {
-class ObjectMetaData;
-}
+#include "tov/object_meta.h"
+#include "tov/tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
-
-// User metadata keys of the attributes stored with objects.
-inline constexpr const char* kMetaUid = "tovfs-uid";
-inline constexpr const char* kMetaGid = "tovfs-gid";
-inline constexpr const char* kMetaMode = "tovfs-mode";
-inline constexpr const char* kMetaMtime = "tovfs-mtime";
-
-inline constexpr const char* kDirContentType = "application/x-directory";
-inline constexpr const char* kSymlinkContentType = "application/octet-stream";
 
 class FsUtil {
   public:
@@ -34,6 +24,9 @@ class FsUtil {
 
     // Attributes of the root and of entries without stored attributes.
     static void init_default_stat(struct stat* st);
+
+    // Attributes of an entry of a directory listing, owned by the mount's owner.
+    static struct stat list_stat(const ObjectStat& os);
 
     // Records the daemon's identity, the root mode and the mount time in `cfg`;
     // false when the calling user may not use the mount point `st`.

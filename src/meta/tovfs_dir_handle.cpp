@@ -1,13 +1,13 @@
-#include "tovfs_dir_handle.h"
+#include "meta/tovfs_dir_handle.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "cfg.h"
 #include "common/log.h"
-#include "fs_util.h"
-#include "inode_cache.h"
+#include "config/cfg.h"
+#include "meta/fs_util.h"
+#include "meta/inode_cache.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -72,7 +72,7 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
     }
     std::vector<std::string>& items = page.keys;
     std::vector<std::string>& prefixes = page.common_prefixes;
-    std::vector<struct stat>& stats = page.stats;
+    std::vector<ObjectStat>& stats = page.stats;
     std::string marker = page.truncated ? page.next_marker : std::string();
     if (page.truncated && marker.empty()) {
         // No marker from the service: continue after the last name of this page.
@@ -98,7 +98,7 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
         std::string name = entry_name(dir_path, items[i]);
         if (name.empty()) continue;
         if (i < stats.size()) {
-            _buffer.push_back({std::move(name), stats[i]});
+            _buffer.push_back({std::move(name), FsUtil::list_stat(stats[i])});
         } else {
             // Without its listing stat the entry is built from a HEAD (size 0, not a dir).
             struct stat st = dir_st;

@@ -1,7 +1,5 @@
-#include "cfg.h"
+#include "config/cfg.h"
 
-#include <fuse_lowlevel.h>
-#include <fuse_opt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -136,7 +134,7 @@ void Config::assert_local_dir(const char* name, const std::string& localdir,
     }
 }
 
-void Config::show_help() {
+void Config::print_help() {
     std::printf("Usage: %s bucket mountpoint [OPTIONS]\n", _program_name.c_str());
     std::printf("OPTIONS can be fuse options, or tov options below:\n");
     std::printf("TOV options:\n");
@@ -152,19 +150,13 @@ void Config::show_help() {
     }
     std::printf("FUSE options:\n");
     std::fflush(stdout);
-    fuse_cmdline_help();
-    fuse_lowlevel_help();
-    std::fflush(stdout);
-    std::exit(0);
 }
 
-void Config::show_version() {
+void Config::print_version() {
     std::printf("tovfs2 %s\n", kTovfsVersion);
     std::printf("commit id: %s\n", TOVFS_GIT_REVISION);
     std::printf("build time: %s %s\n", __DATE__, __TIME__);
-    std::printf("FUSE library %s, low-level API\n", fuse_pkgversion());
     std::fflush(stdout);
-    std::exit(0);
 }
 
 int Config::reload_interval() {
@@ -208,62 +200,55 @@ void Config::stop_reload_thread() {
     _reload_thread.reset();
 }
 
-int fuse_opt_handler(void* data, const char* arg, int key, struct fuse_args* /*outargs*/) {
-    Config& conf = *static_cast<Config*>(data);
-    if (key == FUSE_OPT_KEY_NONOPT) {
-        int index = conf._positional_args++;
-        if (index == 0) {
-            std::string bucket(arg);
-            auto slash = bucket.find('/');
-            if (slash == std::string::npos) {
-                conf._bucket = bucket;
-            } else {
-                conf._bucket = bucket.substr(0, slash);
-                conf._bucket_prefix = bucket.substr(slash + 1);
-                if (!conf._bucket_prefix.empty() && conf._bucket_prefix.back() != '/') {
-                    conf._bucket_prefix += '/';
-                }
-            }
-            return 0;
+int Config::take_positional(const char* arg) {
+    int index = _positional_args++;
+    if (index == 0) {
+        std::string bucket(arg);
+        auto slash = bucket.find('/');
+        if (slash == std::string::npos) {
+            _bucket = bucket;
+        } else {
+            _bucket = bucket.substr(0, slash);
+            _bucket_prefix = bucket.substr(slash + 1);
+            if (!_bucket_prefix.empty() && _bucket_prefix.back() != '/') _bucket_prefix += '/';
         }
-        if (index == 1) {
-            char* resolved = realpath(arg, nullptr);
-            if (resolved == nullptr) {
-                die("Unable get absolute path of mountpoint: {}, err: {}", arg, strerror(errno));
-            }
-            conf._mountpoint = resolved;
-            std::free(resolved);
-            return 1;
-        }
-        return 1;
+        return 0;
     }
-    if (key != FUSE_OPT_KEY_OPT) return 1;
+    if (index == 1) {
+        char* resolved = realpath(arg, nullptr);
+        if (resolved == nullptr) {
+            die("Unable get absolute path of mountpoint: {}, err: {}", arg, strerror(errno));
+        }
+        _mountpoint = resolved;
+        std::free(resolved);
+    }
+    return 1;
+}
 
+int Config::take_option(const char* arg) {
     std::string text(arg);
     auto eq = text.find('=');
     std::string name = StringUtil::trim(text.substr(0, eq));
     std::string value = eq == std::string::npos ? "" : StringUtil::trim(text.substr(eq + 1));
 
-    auto alias = conf._old_tov_args.find(name);
-    if (alias != conf._old_tov_args.end()) name = alias->second;
+    auto alias = _old_tov_args.find(name);
+    if (alias != _old_tov_args.end()) name = alias->second;
 
-    auto row = conf._tov_args.find(name);
-    if (row != conf._tov_args.end()) {
+    auto row = _tov_args.find(name);
+    if (row != _tov_args.end()) {
         row->second.is_set = true;
         row->second.value = value;
         return 0;
     }
-    auto fuse_arg = conf._fuse_args.find(name);
-    if (fuse_arg != conf._fuse_args.end()) {
-        if (fuse_arg->second == FUSE_O_ALLOW_OTHER) conf._allow_other = true;
+    auto fuse_arg = _fuse_args.find(name);
+    if (fuse_arg != _fuse_args.end()) {
+        if (fuse_arg->second == FUSE_O_ALLOW_OTHER) _allow_other = true;
         return 1;
     }
     if (name == "mount_umask") {
-        conf._mount_umask = static_cast<mode_t>(std::strtol(value.c_str(), nullptr, 0) & 0777);
+        _mount_umask = static_cast<mode_t>(std::strtol(value.c_str(), nullptr, 0) & 0777);
         return 0;
     }
-    if (text == "-h" || text == "--help") conf.show_help();
-    if (text == "-v" || text == "--version") conf.show_version();
     return 1;
 }
 

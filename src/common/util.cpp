@@ -1,4 +1,4 @@
-#include "util.h"
+#include "common/util.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "tovfs_inode.h"
+#include "meta/tovfs_inode.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <ctime>
 #include <optional>
 
-#include "cfg.h"
+#include "config/cfg.h"
 #include "common/log.h"
-#include "fs_util.h"
+#include "meta/fs_util.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "tov/tov_ops.h"
 
