@@ -1,0 +1,325 @@
+// TovfsFileHandle: construction, type, errors, version checks and close.
+#include "data/data_cache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/sys_util.h"
+#include "config/cfg.h"
+#include "data/read_task.h"
+
+namespace zarvo::tov::tovfs2 {
+
+const char* op_type_to_str(TovfsFileOpType type) {
+    switch (type) {
+        case TovfsFileOpType::Write:
+            return "Write";
+        case TovfsFileOpType::MemFile:
+            return "MemFile";
+        case TovfsFileOpType::Read:
+            return "Read";
+        default:
+            return "Unknown";
+    }
+}
+
+TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t file_size,
+                                 const FileHandleEnv& env)
+    : _ino(ino),
+      _tov_ops(env.tov_ops ? env.tov_ops : g_tov_ops),
+      _inode_cache(env.inode_cache ? env.inode_cache : &g_inode_cache),
+      _task_mgr(env.task_mgr ? env.task_mgr : &g_task_mgr),
+      _read_pool(env.read_pool ? env.read_pool : g_read_mem_pool.get()),
+      _write_pool(env.write_pool ? env.write_pool : g_write_mem_pool.get()),
+      _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),
+      _op_type(op_type),
+      _file_size(file_size) {
+    _ops_append = std::make_unique<OpsAppend>(this, file_size);
+}
+
+TovfsFileHandle::~TovfsFileHandle() {
+    if (!_is_closing.load()) close(true);
+    // close released everything; a handle closed earlier may still hold buffers its tasks
+    // returned meanwhile.
+    std::unique_lock lock(_mtx);
+    release_buffer();
+    lock.unlock();
+    _ops_write.reset();
+    _ops_append.reset();
+}
+
+TovfsInodePtr TovfsFileHandle::get_inode() const { return _inode_cache->get(_ino); }
+
+void TovfsFileHandle::push_task(TaskPtr task) {
+    std::lock_guard lock(_mtx);
+    _task_queue.push_back(std::move(task));
+}
+
+void TovfsFileHandle::submit_flush_task(TaskPtr task) { _task_mgr->add_task(task, true); }
+
+int TovfsFileHandle::ensure_upload_id() {
+    std::lock_guard lock(_mtx);
+    if (!_upload_id.empty()) return 0;
+    auto inode = get_inode();
+    if (!inode) return -EBADF;
+    return init_upload_id(inode->get_key(), nullptr);
+}
+
+int TovfsFileHandle::init_upload_id(const std::string& key, const ObjectMetaData* meta) {
+    std::string upload_id;
+    int rc = _tov_ops->client()->init_multipart_upload(key, meta, &upload_id);
+    if (rc != 0) {
+        set_errno(rc);
+        return rc;
+    }
+    _upload_id = upload_id;
+    _upload_key = key;
+    LOG_INFO("init multipart upload: bucket={} key={} upload_id={}", cfg._bucket, key, upload_id);
+    return 0;
+}
+
+void TovfsFileHandle::set_is_dirty(bool flag) {
+    std::lock_guard lock(_mtx);
+    _is_dirty = flag;
+    if (_op_type.load() == TovfsFileOpType::Invalid) {
+        _op_type = cfg._max_mem_file_size.load() >= _file_size ? TovfsFileOpType::MemFile
+                                                               : TovfsFileOpType::Write;
+    }
+}
+
+bool TovfsFileHandle::is_dirty() const {
+    std::lock_guard lock(_mtx);
+    return _is_dirty;
+}
+
+void TovfsFileHandle::set_errno(int code) {
+    _errno = code;
+    if (code != 0) dump_stack_trace();
+}
+
+TovfsFileHandle::Clock::time_point TovfsFileHandle::last_read_time() const {
+    std::lock_guard lock(_mtx);
+    return _last_read_time;
+}
+
+int64_t TovfsFileHandle::file_size() const {
+    std::lock_guard lock(_mtx);
+    return _file_size;
+}
+
+std::string TovfsFileHandle::upload_id() const {
+    std::lock_guard lock(_mtx);
+    return _upload_id;
+}
+
+std::string TovfsFileHandle::upload_key() const {
+    std::lock_guard lock(_mtx);
+    return _upload_key;
+}
+
+const char* TovfsFileHandle::last_stale_reason() const {
+    std::lock_guard lock(_mtx);
+    return _last_stale_reason;
+}
+
+std::pair<std::string, std::string> TovfsFileHandle::upload_target() const {
+    std::lock_guard lock(_mtx);
+    return {_upload_key, _upload_id};
+}
+
+void TovfsFileHandle::record_part_etag(int64_t task_file_version, int part_number,
+                                       const std::string& etag) {
+    std::lock_guard lock(_mtx);
+    // A truncation since the task was made means this part belongs to content that is gone.
+    if (_file_version.load() != task_file_version || part_number < 1) return;
+    if (_part_etags.size() < static_cast<size_t>(part_number)) _part_etags.resize(part_number);
+    _part_etags[part_number - 1] = sdk::part_t{part_number, etag};
+}
+
+void TovfsFileHandle::notify_task_done() {
+    switch (_op_type.load()) {
+        case TovfsFileOpType::Read:
+            _cv.notify_all();
+            break;
+        case TovfsFileOpType::Write:
+            _cv.notify_one();
+            break;
+        default:
+            break;
+    }
+}
+
+void TovfsFileHandle::update_append_file_size(int64_t committed_size, int64_t pending) {
+    std::lock_guard lock(_mtx);
+    _is_dirty = true;
+    _file_size = std::max(_file_size, committed_size + pending);
+}
+
+void TovfsFileHandle::reset_append_file_size() {
+    std::unique_lock lock(_mtx);
+    _file_size = 0;
+    drop_all_read_cache(lock, true);
+}
+
+bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
+    std::string type = meta.object_type();
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (type == "APPENDABLE") {
+        // Pending appends are part of the file as this handle shows it.
+        const int64_t pending = _ops_append ? _ops_append->pending_size() : 0;
+        const int64_t new_size = static_cast<int64_t>(meta.next_append_offset()) + pending;
+        std::unique_lock lock(_mtx);
+        if (meta.last_modified() >= _read_last_modified) {
+            if (new_size < _file_size) {
+                LOG_WARN("[READ] append file shrunk: size {} -> {} drop read cache", _file_size,
+                         new_size);
+                drop_all_read_cache(lock, true);
+            }
+            _file_size = new_size;
+            _read_last_modified = meta.last_modified();
+        }
+        return true;
+    }
+
+    const std::string etag = meta.has_etag() ? meta.etag() : std::string();
+    const time_t mtime = meta.last_modified();
+    std::unique_lock lock(_mtx);
+    if (_read_etag.empty()) {
+        _read_etag = etag;
+        _read_last_modified = mtime;
+        return true;
+    }
+    if (etag == _read_etag) return true;
+    if (mtime < _read_last_modified) {
+        LOG_WARN("[READ] stale read returned: etag {} (baseline {}) mtime {} < {} discard", etag,
+                 _read_etag, mtime, _read_last_modified);
+        return false;
+    }
+    LOG_WARN("[READ] file changed during read: etag {} -> {} mtime {} -> {} accept new", _read_etag,
+             etag, _read_last_modified, mtime);
+    // Dropping clears the baseline, so the new version is adopted after it: a late answer of the
+    // old version must still be recognised as stale.
+    drop_all_read_cache(lock, true);
+    _read_etag = etag;
+    _read_last_modified = mtime;
+    return true;
+}
+
+int64_t TovfsFileHandle::memory_file_read(ReadBufferCtx& ctx, size_t size, off_t offset) {
+    if (offset >= _file_size) return 0;
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(size), _file_size - offset);
+    BufferPtr& scratch = ctx.ext_buffer();
+    scratch = _work_pool->get_buffer(n);
+    if (!scratch) {
+        LOG_ERROR("failed to allocate buffer for read, size={}", n);
+        return -ENOMEM;
+    }
+    const int64_t part_size = cfg._multipart_size;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t pos = offset + done;
+        const size_t idx = static_cast<size_t>(pos / part_size);
+        const int64_t within = pos % part_size;
+        const int64_t piece = std::min(n - done, part_size - within);
+        if (idx < _memory_file.size() && _memory_file[idx]) {
+            std::memcpy(scratch->data() + done, _memory_file[idx]->data() + within, piece);
+        } else {
+            std::memset(scratch->data() + done, 0, piece);
+        }
+        done += piece;
+    }
+    scratch->update_eof(n);
+    ctx.add_buffer(scratch, scratch->data(), n);
+    _file_offset = offset + n;
+    return n;
+}
+
+int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key) {
+    if (_upload_id.empty()) {
+        LOG_DEBUG("upload id is empty, return directly");
+        return 0;
+    }
+    while (!_task_queue.empty()) {
+        _task_queue.front()->cancel();
+        _task_queue.pop_front();
+    }
+    const std::string upload_key = _upload_key.empty() ? key : _upload_key;
+    const std::string upload_id = _upload_id;
+    lock.unlock();
+    _counter.wait(0);
+    _tov_ops->abort_multipart_upload(upload_key, upload_id);
+    lock.lock();
+    return _errno.load();
+}
+
+void TovfsFileHandle::release_buffer() {
+    for (BufferPtr& buf : _memory_file) _write_pool->release(buf, _ino);
+    _memory_file.clear();
+    _write_pool->release(_write_buffer, _ino);
+    if (_ops_append) _ops_append->release();
+    if (_ops_write) _ops_write->release();
+    for (auto it = _read_buffer_map.begin(); it != _read_buffer_map.end();) {
+        it = release_read_buffer(it);
+    }
+    _read_task_map.clear();
+}
+
+int TovfsFileHandle::close(bool is_final) {
+    auto inode = get_inode();
+    const std::string key = inode ? inode->get_key() : "?";
+    if (_ops_append) {
+        if (int rc = _ops_append->flush(); rc != 0) {
+            LOG_ERROR("[CLOSE] append flush failed, ino={} ret={} ({}) key={}", _ino, rc,
+                      std::strerror(-rc), key);
+            set_errno(rc);
+        }
+    }
+
+    std::unique_lock lock(_mtx);
+    if (_is_closing.load()) {
+        if (is_final) return 0;
+        LOG_WARN("duplicate close file handle, ino={} key={}", _ino, key);
+        return -EBADF;
+    }
+    _is_closing = true;
+
+    int result = 0;
+    const TovfsFileOpType type = _op_type.load();
+    if (!inode) {
+        result = -EBADF;
+    } else if (type == TovfsFileOpType::MemFile) {
+        if (inode->is_deleted()) {
+            result = -EBADF;
+        } else if (_errno.load() != 0 || !_is_dirty) {
+            result = _errno.load();
+        } else {
+            // Uploading a dirty memory image belongs to the write path, not built yet.
+            result = -ENOSYS;
+        }
+    } else {
+        LOG_INFO(
+            "[CLOSE] key={} upload_id={} op_type={} is_dirty={} file_size={} file_offset={} "
+            "part_etags={}",
+            key, _upload_id, op_type_to_str(type), _is_dirty, _file_size, _file_offset,
+            _part_etags.size());
+        if (type != TovfsFileOpType::Write) {
+            result = _errno.load();
+        } else if (_errno.load() != 0 || !_is_dirty || inode->is_deleted()) {
+            result = abort(lock, key);
+        } else {
+            // Uploading staged writes (one PUT or completing the multipart upload) belongs to
+            // the write path, not built yet.
+            result = -ENOSYS;
+        }
+    }
+
+    drop_all_read_cache(lock, false);
+    release_buffer();
+    return result;
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,222 @@
+// TovfsFileHandle: the data object behind an open regular file, shared by every open of one
+// inode. FUSE workers call read/write/flush/close; task workers call back into it from ReadTask,
+// WriteTask and friends; the read-cache collector trims its block cache.
+//
+// Read path. Blocks of cfg._block_size bytes are numbered from 1. Each read is classified: one
+// that starts at or after the furthest offset of the current run and at most the sequential gap
+// beyond it extends the run; a jump back by more than the gap starts a new one. Once the run is
+// long enough, ReadTasks are queued for a window of blocks ahead of the reader (fixed, or growing
+// with the run's length); before that the handle caches the blocks around the read (point
+// preload) or the whole of a small file, or schedules nothing and reads directly. Scheduling
+// visits blocks nearest to the reader first, never waits for memory, and stops at the first
+// refusal; when the read pool is empty it evicts its own idle blocks, then asks for a global
+// collection, then gives up. Cached blocks go into the reply without copying; a block still
+// queued is loaded by the reader itself; a missing block is read directly into scratch memory.
+// Every store answer is checked against the object version the cache holds (entity tag, then
+// last-modified time), so a changed object drops the cache and a stale answer is discarded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/util.h"
+#include "data/ops_append.h"
+#include "data/ops_write.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "mem/buffer.h"
+#include "mem/mem_pool.h"
+#include "mem/read_buffer_ctx.h"
+#include "mem/wait_counter.h"
+#include "meta/inode_cache.h"
+#include "sched/task.h"
+#include "sched/task_mgr.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+class ReadTask;
+
+enum class TovfsFileOpType : int { Invalid = 0, Read = 1, Write = 2, MemFile = 3 };
+
+// "Write", "MemFile", "Read", and "Unknown" for Invalid.
+const char* op_type_to_str(TovfsFileOpType type);
+
+// What a handle works with. Null members mean the process-wide objects (g_tov_ops,
+// g_inode_cache, g_task_mgr and the pools), resolved when the handle is constructed.
+struct FileHandleEnv {
+    TovOps* tov_ops = nullptr;
+    InodeCache* inode_cache = nullptr;
+    TaskMgr* task_mgr = nullptr;
+    MemPool* read_pool = nullptr;
+    MemPool* write_pool = nullptr;
+    WorkMemPool* work_pool = nullptr;
+};
+
+// Lock order: _mtx, then the inode's locks; pool and task-manager mutexes are taken under _mtx.
+class TovfsFileHandle {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t file_size,
+                    const FileHandleEnv& env = {});
+    virtual ~TovfsFileHandle();
+    TovfsFileHandle(const TovfsFileHandle&) = delete;
+    TovfsFileHandle& operator=(const TovfsFileHandle&) = delete;
+
+    // Virtual slots the writers call back through.
+    virtual bool is_closing() const { return _is_closing.load(); }
+    // Marks the handle dirty and raises the size to committed_size + pending.
+    virtual void update_append_file_size(int64_t committed_size, int64_t pending);
+    // Size 0 and the read cache dropped (the appendable object was re-created).
+    virtual void reset_append_file_size();
+    // The inode of _ino, or null when the cache let it go.
+    virtual TovfsInodePtr get_inode() const;
+    // Appends to the private queue that close and flush run themselves.
+    virtual void push_task(TaskPtr task);
+    // Starts the multipart upload when none exists; 0 or a negative errno.
+    virtual int ensure_upload_id();
+    // Queues a task on the task manager as urgent.
+    virtual void submit_flush_task(TaskPtr task);
+
+    // Bytes placed in ctx, 0 at or beyond the end, or a negative errno. fh is the FUSE file
+    // handle value, for messages only.
+    int64_t read(ReadBufferCtx& ctx, size_t size, off_t offset, uint64_t fh);
+    // True when data of the object version in meta may be cached. Takes _mtx.
+    bool check_read_meta(const ObjectMetaData& meta);
+    // 0 or a negative errno: the first background error of a read-only handle.
+    int close(bool is_final);
+
+    // Read cache, used by ReadTask and the collector; each takes _mtx unless told otherwise.
+    void update_read_buffer(int64_t part_number, BufferPtr& buffer);
+    void release_read_buffer(int64_t part_number, bool need_lock, bool need_notify);
+    // Cancels queued loads and releases the blocks; unless no_wait, waits (with _mtx released)
+    // for running tasks and then releases what they left. Caller holds _mtx through lock.
+    void drop_all_read_cache(std::unique_lock<Mutex>& lock, bool no_wait);
+    // Releases blocks not used since gc_line; gives up at once when _mtx is busy.
+    void gc_long_term_unused_buffer(Clock::time_point gc_line);
+    // The collector's decision for this handle: drop the whole cache of an idle reader,
+    // otherwise only the blocks not used since gc_line.
+    void gc_read_cache(Clock::time_point gc_line);
+
+    // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
+    // cfg._max_mem_file_size, else Write).
+    void set_is_dirty(bool flag);
+    bool is_dirty() const;
+    int get_errno() const { return _errno.load(); }
+    // Records a background failure; a non-zero code also logs the stack.
+    void set_errno(int code);
+    Clock::time_point last_read_time() const;
+    TovfsFileOpType op_type() const { return _op_type.load(); }
+    int64_t file_size() const;
+    OpsAppend* ops_append() const { return _ops_append.get(); }
+    OpsWrite* ops_write() const { return _ops_write.get(); }
+    std::string upload_id() const;
+    std::string upload_key() const;
+    int64_t file_version() const { return _file_version.load(); }
+    uint64_t ino() const { return _ino; }
+    const char* last_stale_reason() const;
+
+    // For tasks of this handle.
+    TovOps* tov_ops() const { return _tov_ops; }
+    MemPool* read_pool() const { return _read_pool; }
+    MemPool* write_pool() const { return _write_pool; }
+    WaitCounter& counter() { return _counter; }
+    // A task finished: wakes all waiters of a Read handle, one of a Write handle.
+    void notify_task_done();
+    // (upload key, upload id) under _mtx.
+    std::pair<std::string, std::string> upload_target() const;
+    // Stores a part's entity tag unless the file was truncated since the task was made.
+    void record_part_etag(int64_t task_file_version, int part_number, const std::string& etag);
+
+    // Cache state, for diagnostics and tests.
+    size_t read_cache_block_count() const;
+    // Block number -> loaded (true) or loading (false).
+    std::map<int64_t, bool> read_cache_state() const;
+    int64_t seq_read_count() const;
+    int64_t max_cached_part_number() const;
+
+  private:
+    using BufferMap = std::map<int64_t, BufferPtr>;
+
+    // Read-ahead and copy loop of read(); _mtx held through lock.
+    void choose_read_ahead(std::unique_lock<Mutex>& lock, off_t offset, int64_t len,
+                           const std::string& key);
+    int64_t copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCtx& ctx, size_t size,
+                        off_t offset, int64_t len, const TovfsInodePtr& inode,
+                        const std::string& key, int64_t gap);
+    // Reads [pos, pos + remain) with one ranged GET into a scratch buffer; _mtx not held.
+    int64_t direct_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
+                        const std::string& key);
+    bool in_seq_mode() const;                                                 // _mtx held
+    void cache_range_around(int64_t start, int64_t end, int64_t prio_block);  // _mtx held
+    bool preload_one_buffer(int64_t part_number, int& gc_level, Clock::time_point now,
+                            size_t& pending_count);                   // _mtx held
+    bool lru_gc_self(Clock::time_point cache_time);                   // _mtx held
+    void drop_out_of_range_read_cache(off_t offset, int64_t size);    // _mtx held
+    BufferMap::iterator release_read_buffer(BufferMap::iterator it);  // _mtx held
+    // Loaded image only: copies the bytes into a scratch buffer.
+    int64_t memory_file_read(ReadBufferCtx& ctx, size_t size, off_t offset);  // _mtx held
+    // Cancels the private queue, waits for running tasks, aborts the multipart upload.
+    int abort(std::unique_lock<Mutex>& lock, const std::string& key);
+    int init_upload_id(const std::string& key, const ObjectMetaData* meta);  // _mtx held
+    // Returns every buffer the handle holds to its pool.
+    void release_buffer();  // _mtx held
+
+    const uint64_t _ino;
+    TovOps* const _tov_ops;
+    InodeCache* const _inode_cache;
+    TaskMgr* const _task_mgr;
+    MemPool* const _read_pool;
+    MemPool* const _write_pool;
+    WorkMemPool* const _work_pool;
+
+    std::atomic<TovfsFileOpType> _op_type;
+    std::string _upload_id;         // guarded by _mtx
+    std::string _upload_key;        // guarded by _mtx
+    int64_t _upload_size = 0;       // guarded by _mtx
+    time_t _upload_started_at = 0;  // guarded by _mtx
+    BufferPtr _write_buffer;        // guarded by _mtx
+    int64_t _file_size;             // guarded by _mtx
+    int64_t _file_offset = -1;      // guarded by _mtx
+    bool _is_dirty = false;         // guarded by _mtx
+    // Written under _mtx; atomic so that the writers may test it without the handle's lock.
+    std::atomic<bool> _is_closing{false};
+    std::atomic<int> _errno{0};
+    int64_t _seq_write_count = 0;         // guarded by _mtx
+    int64_t _seq_write_bytes = 0;         // guarded by _mtx
+    int64_t _seq_read_count = 0;          // guarded by _mtx
+    int64_t _seq_read_bytes = 0;          // guarded by _mtx
+    int64_t _max_read_offset = 0;         // guarded by _mtx
+    int64_t _max_cached_part_number = 0;  // guarded by _mtx
+    BufferMap _read_buffer_map;           // guarded by _mtx; null value: loading
+    std::map<int64_t, std::shared_ptr<ReadTask>> _read_task_map;  // guarded by _mtx
+    bool _memory_file_inited = false;                             // guarded by _mtx
+    std::vector<BufferPtr> _memory_file;                          // guarded by _mtx
+    WaitCounter _counter;                  // tasks of this handle currently running
+    std::vector<sdk::part_t> _part_etags;  // guarded by _mtx
+    std::atomic<int64_t> _file_version{0};
+    std::deque<TaskPtr> _task_queue;  // guarded by _mtx
+    mutable Mutex _mtx;
+    CondVar _cv;                          // on _mtx; broadcast when a block arrives or goes
+    std::string _read_etag;               // guarded by _mtx
+    time_t _read_last_modified = 0;       // guarded by _mtx
+    Clock::time_point _last_read_time{};  // guarded by _mtx; zero: never read
+    std::unique_ptr<OpsAppend> _ops_append;
+    // The windowed part writer is not built yet; the slot stays empty and every path that
+    // would use it checks for null.
+    std::unique_ptr<OpsWrite> _ops_write;
+    const char* _last_stale_reason = "";  // guarded by _mtx
+};
+
+}  // namespace zarvo::tov::tovfs2
