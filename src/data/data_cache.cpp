@@ -110,6 +110,11 @@ int64_t TovfsFileHandle::file_size() const {
     return _file_size;
 }
 
+int64_t TovfsFileHandle::file_offset() const {
+    std::lock_guard lock(_mtx);
+    return _file_offset;
+}
+
 std::string TovfsFileHandle::upload_id() const {
     std::lock_guard lock(_mtx);
     return _upload_id;

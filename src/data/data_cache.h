@@ -119,6 +119,8 @@ class TovfsFileHandle {
     Clock::time_point last_read_time() const;
     TovfsFileOpType op_type() const { return _op_type.load(); }
     int64_t file_size() const;
+    // End of the previous read or write; -1 before the first.
+    int64_t file_offset() const;
     OpsAppend* ops_append() const { return _ops_append.get(); }
     OpsWrite* ops_write() const { return _ops_write.get(); }
     std::string upload_id() const;
