@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "common/log.h"
 #include "config/cfg.h"
@@ -34,7 +35,31 @@ int64_t elapsed_ms(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool failed(int ret, const sdk::KucResponse& resp) { return ret != 0 || resp.is_fail(); }
+// What one request came to, for the operation's log lines and its own error mapping.
+struct RequestOutcome {
+    const sdk::KucResponse& resp;
+    int ret;       // the sdk call's return code
+    int64_t cost;  // wall time in whole milliseconds
+};
+
+// For operations that report no slow requests.
+constexpr auto kNoSlowLog = [](const RequestOutcome&) {};
+
+// The two forms of get_object share their log lines.
+void log_get_failed(const std::string& key, uint64_t offset, uint64_t length,
+                    const RequestOutcome& o) {
+    LOG_ERROR(
+        "get object failed: bucket={} key={} offset={} length={} error={} debug_id={} status={} "
+        "ret={} cost={}ms",
+        cfg._bucket, key, offset, length, o.resp.error().message(), o.resp.debug_id(),
+        o.resp.status_code(), o.ret, o.cost);
+}
+
+void log_get_slow(const std::string& key, uint64_t offset, uint64_t length,
+                  const RequestOutcome& o) {
+    LOG_WARN("[IOWARN] get object slow: bucket={} key={} offset={} length={} debug_id={} cost={}ms",
+             cfg._bucket, key, offset, length, o.resp.debug_id(), o.cost);
+}
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
@@ -112,53 +137,77 @@ int TovClientImpl::recreate_client() {
     return 0;
 }
 
+template <typename Send, typename OnFail, typename OnSlow>
+int TovClientImpl::run(const sdk::KucResponse& resp, Send&& send, OnFail&& on_fail,
+                       OnSlow&& on_slow, SlowCheck slow_check) {
+    const auto start = Clock::now();
+    int ret = send(*raw_client());  // the client reference is dropped with the call
+    const RequestOutcome out{resp, ret, elapsed_ms(start)};
+    const bool slow = out.cost > SLOW_THRESHOLD_MS &&
+                      g_log_level.load(std::memory_order_relaxed) >= LOG_LEVEL_WARN;
+
+    if (slow_check == SlowCheck::kBeforeFailure && slow) on_slow(out);
+    if (out.ret != 0 || resp.is_fail()) {
+        if constexpr (std::is_void_v<std::invoke_result_t<OnFail&, const RequestOutcome&>>) {
+            on_fail(out);
+            return status_to_errno(resp.status_code());
+        } else {
+            return on_fail(out);
+        }
+    }
+    if (slow_check == SlowCheck::kOnSuccess && slow) on_slow(out);
+    return 0;
+}
+
 int TovClientImpl::head_bucket(int* bucket_type) {
     LOG_INFO("bucket={} endpoint={}", cfg._bucket, cfg._endpoint);
     sdk::HeadBucketRequest req(cfg._bucket);
     sdk::HeadBucketResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->head_bucket(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "head bucket failed: bucket={} endpoint={} error={} debug_id={} status={} ret={} "
-            "cost={}ms",
-            cfg._bucket, cfg._endpoint, resp.error().message(), resp.debug_id(), resp.status_code(),
-            ret, cost);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] head bucket slow: bucket={} debug_id={} cost={}ms", cfg._bucket,
-                 resp.debug_id(), cost);
-    }
-    if (bucket_type != nullptr) *bucket_type = resp.bucket_type();
-    return 0;
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.head_bucket(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "head bucket failed: bucket={} endpoint={} error={} debug_id={} status={} ret={} "
+                "cost={}ms",
+                cfg._bucket, cfg._endpoint, resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN("[IOWARN] head bucket slow: bucket={} debug_id={} cost={}ms", cfg._bucket,
+                     resp.debug_id(), o.cost);
+        });
+    if (rc == 0 && bucket_type != nullptr) *bucket_type = resp.bucket_type();
+    return rc;
 }
 
 int TovClientImpl::create_bucket() {
     LOG_INFO("bucket={}", cfg._bucket);
     sdk::PutBucketRequest req(cfg._bucket);
     sdk::PutBucketResponse resp;
-    int ret = raw_client()->put_bucket(req, &resp);
-    if (failed(ret, resp)) {
-        LOG_ERROR("create bucket failed: bucket={} error={} debug_id={} status={} ret={}",
-                  cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(), ret);
-        return status_to_errno(resp.status_code());
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.put_bucket(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR("create bucket failed: bucket={} error={} debug_id={} status={} ret={}",
+                      cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(),
+                      o.ret);
+        },
+        kNoSlowLog);
 }
 
 int TovClientImpl::get_bucket_location(std::string* location) {
     sdk::GetBucketLocationRequest req(cfg._bucket);
     sdk::GetBucketLocationResponse resp;
-    int ret = raw_client()->get_bucket_location(req, &resp);
-    if (failed(ret, resp)) {
-        LOG_ERROR("get bucket location failed: bucket={} error={} debug_id={} status={} ret={}",
-                  cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(), ret);
-        return resp.status_code() == 404 ? -ENOENT : -EIO;
-    }
-    if (location != nullptr) *location = resp.location();
-    return 0;
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.get_bucket_location(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR("get bucket location failed: bucket={} error={} debug_id={} status={} ret={}",
+                      cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(),
+                      o.ret);
+            return resp.status_code() == 404 ? -ENOENT : -EIO;
+        },
+        kNoSlowLog);
+    if (rc == 0 && location != nullptr) *location = resp.location();
+    return rc;
 }
 
 Err TovClientImpl::head_object(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
@@ -252,21 +301,22 @@ int TovClientImpl::list_objects(const std::string& prefix, int max_keys, const s
     if (delimiter != nullptr) req.set_delimiter(delimiter);
     req.set_marker(marker);
     sdk::ListObjectsResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->list_objects(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "list objects failed: bucket={} prefix={} marker={} error={} debug_id={} status={} "
-            "sdk_ret={} cost={}ms",
-            cfg._bucket, list_prefix, marker, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return resp.is_fail() ? status_to_errno(resp.status_code()) : -EIO;
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] list objects slow: bucket={} prefix={} debug_id={} cost={}ms",
-                 cfg._bucket, list_prefix, resp.debug_id(), cost);
-    }
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.list_objects(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "list objects failed: bucket={} prefix={} marker={} error={} debug_id={} "
+                "status={} sdk_ret={} cost={}ms",
+                cfg._bucket, list_prefix, marker, resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret, o.cost);
+            // Without a service answer the client library failed by itself.
+            return resp.is_fail() ? status_to_errno(resp.status_code()) : -EIO;
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN("[IOWARN] list objects slow: bucket={} prefix={} debug_id={} cost={}ms",
+                     cfg._bucket, list_prefix, resp.debug_id(), o.cost);
+        });
+    if (rc != 0) return rc;
 
     fill_list_page(list_prefix, resp.contents(), resp.common_prefixes(), result);
     result->next_marker = resp.next_marker();
@@ -288,24 +338,10 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     // earlier content would otherwise trail the answer.
     data->clear();
     sdk::GetObjectResponse resp(data);
-    auto start = Clock::now();
-    int ret = raw_client()->get_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "get object failed: bucket={} key={} offset={} length={} error={} debug_id={} "
-            "status={} ret={} cost={}ms",
-            cfg._bucket, key, offset, length, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN(
-            "[IOWARN] get object slow: bucket={} key={} offset={} length={} debug_id={} "
-            "cost={}ms",
-            cfg._bucket, key, offset, length, resp.debug_id(), cost);
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.get_object(req, &resp); },
+        [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
+        [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); });
 }
 
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
@@ -316,23 +352,12 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     req.set_range_end(static_cast<int64_t>(offset + length) - 1);
     sdk::MemoryOutputStream out(buffer, static_cast<int64_t>(length));
     sdk::GetObjectResponse resp(&out, false);
-    auto start = Clock::now();
-    int ret = raw_client()->get_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN(
-            "[IOWARN] get object slow: bucket={} key={} offset={} length={} debug_id={} "
-            "cost={}ms",
-            cfg._bucket, key, offset, length, resp.debug_id(), cost);
-    }
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "get object failed: bucket={} key={} offset={} length={} error={} debug_id={} "
-            "status={} ret={} cost={}ms",
-            cfg._bucket, key, offset, length, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
-    }
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.get_object(req, &resp); },
+        [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
+        [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); },
+        SlowCheck::kBeforeFailure);
+    if (rc != 0) return rc;
     if (meta != nullptr) meta->copy_from(resp.meta());
     return static_cast<int>(out.tell());
 }
@@ -353,22 +378,19 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->put_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
-            "ret={} cost={}ms",
-            cfg._bucket, object_key, content.size(), resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                 cfg._bucket, object_key, content.size(), resp.debug_id(), cost);
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
+                "ret={} cost={}ms",
+                cfg._bucket, object_key, content.size(), resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                     cfg._bucket, object_key, content.size(), resp.debug_id(), o.cost);
+        });
 }
 
 int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size) {
@@ -379,20 +401,17 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->put_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
-                  cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
-                  ret);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                 cfg._bucket, key, size, resp.debug_id(), cost);
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
+                      cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
+                      o.ret);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                     cfg._bucket, key, size, resp.debug_id(), o.cost);
+        });
 }
 
 int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
@@ -406,56 +425,57 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
         req.set_stream(body.get());
     }
     sdk::AppendObjectResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->append_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "append object failed: bucket={} key={} offset={} size={} error={} debug_id={} "
-            "status={} ret={} cost={}ms",
-            cfg._bucket, key, offset, size, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.append_object(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "append object failed: bucket={} key={} offset={} size={} error={} debug_id={} "
+                "status={} ret={} cost={}ms",
+                cfg._bucket, key, offset, size, resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN(
+                "[IOWARN] append object slow: bucket={} key={} offset={} size={} debug_id={} "
+                "cost={}ms",
+                cfg._bucket, key, offset, size, resp.debug_id(), o.cost);
+        });
+    if (rc == 0 && next_offset != nullptr) {
+        *next_offset = static_cast<int64_t>(resp.next_append_offset());
     }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN(
-            "[IOWARN] append object slow: bucket={} key={} offset={} size={} debug_id={} "
-            "cost={}ms",
-            cfg._bucket, key, offset, size, resp.debug_id(), cost);
-    }
-    if (next_offset != nullptr) *next_offset = static_cast<int64_t>(resp.next_append_offset());
-    return 0;
+    return rc;
 }
 
 int TovClientImpl::delete_object(const std::string& key) {
     sdk::DeleteObjectRequest req(cfg._bucket, key);
     sdk::DeleteObjectResponse resp;
-    int ret = raw_client()->delete_object(req, &resp);
-    if (failed(ret, resp)) {
-        if (resp.status_code() == 404) return -ENOENT;
-        LOG_ERROR(
-            "delete object failed: bucket={} key={} code={} error={} debug_id={} status={} "
-            "ret={}",
-            cfg._bucket, key, resp.error().code(), resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret);
-        return status_to_errno(resp.status_code());
-    }
-    return 0;
+    // A missing key maps to -ENOENT without a log line: callers often treat it as done.
+    return run(
+        resp, [&](sdk::Client& c) { return c.delete_object(req, &resp); },
+        [&](const RequestOutcome& o) {
+            if (resp.status_code() == 404) return;
+            LOG_ERROR(
+                "delete object failed: bucket={} key={} code={} error={} debug_id={} status={} "
+                "ret={}",
+                cfg._bucket, key, resp.error().code(), resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret);
+        },
+        kNoSlowLog);
 }
 
 int TovClientImpl::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
     sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
     sdk::AbortMultipartUploadResponse resp;
-    int ret = raw_client()->abort_multipart_upload(req, &resp);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "abort multipart failed: bucket={} key={} upload_id={} error={} debug_id={} "
-            "status={} ret={}",
-            cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret);
-        return status_to_errno(resp.status_code());
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "abort multipart failed: bucket={} key={} upload_id={} error={} debug_id={} "
+                "status={} ret={}",
+                cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret);
+        },
+        kNoSlowLog);
 }
 
 int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
@@ -467,15 +487,17 @@ int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMet
         req.set_meta(&meta_copy);
     }
     sdk::InitMultiUploadResponse resp;
-    int ret = raw_client()->init_multipart_upload(req, &resp);
-    if (failed(ret, resp)) {
-        LOG_ERROR("init multipart failed: bucket={} key={} error={} debug_id={} status={} ret={}",
-                  cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
-                  ret);
-        return status_to_errno(resp.status_code());
-    }
-    if (upload_id != nullptr) *upload_id = resp.upload_id();
-    return 0;
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.init_multipart_upload(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "init multipart failed: bucket={} key={} error={} debug_id={} status={} ret={}",
+                cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
+                o.ret);
+        },
+        kNoSlowLog);
+    if (rc == 0 && upload_id != nullptr) *upload_id = resp.upload_id();
+    return rc;
 }
 
 int TovClientImpl::upload_part(const std::string& key, const std::string& upload_id,
@@ -486,24 +508,23 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
         std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
     req.set_stream(&body);
     sdk::UploadPartResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->upload_part(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "upload part failed: bucket={} key={} part={} size={} error={} debug_id={} "
-            "status={} ret={} cost={}ms",
-            cfg._bucket, key, part_number, size, resp.error().message(), resp.debug_id(),
-            resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN(
-            "[IOWARN] upload part slow: bucket={} key={} part={} size={} debug_id={} cost={}ms",
-            cfg._bucket, key, part_number, size, resp.debug_id(), cost);
-    }
-    if (etag != nullptr) *etag = resp.etag();
-    return 0;
+    int rc = run(
+        resp, [&](sdk::Client& c) { return c.upload_part(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "upload part failed: bucket={} key={} part={} size={} error={} debug_id={} "
+                "status={} ret={} cost={}ms",
+                cfg._bucket, key, part_number, size, resp.error().message(), resp.debug_id(),
+                resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN(
+                "[IOWARN] upload part slow: bucket={} key={} part={} size={} debug_id={} "
+                "cost={}ms",
+                cfg._bucket, key, part_number, size, resp.debug_id(), o.cost);
+        });
+    if (rc == 0 && etag != nullptr) *etag = resp.etag();
+    return rc;
 }
 
 int TovClientImpl::complete_multipart_upload(
@@ -515,52 +536,40 @@ int TovClientImpl::complete_multipart_upload(
         req.add_part(number, etag);
     }
     sdk::CompleteMultipartUploadResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->complete_multipart_upload(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        LOG_ERROR(
-            "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
-            "debug_id={} status={} ret={} cost={}ms",
-            cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(),
-            resp.debug_id(), resp.status_code(), ret, cost);
-        return status_to_errno(resp.status_code());
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN(
-            "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
-            "cost={}ms",
-            cfg._bucket, key, req.parts().size(), resp.debug_id(), cost);
-    }
-    return 0;
+    return run(
+        resp, [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
+        [&](const RequestOutcome& o) {
+            LOG_ERROR(
+                "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
+                "debug_id={} status={} ret={} cost={}ms",
+                cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(),
+                resp.debug_id(), resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN(
+                "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
+                "cost={}ms",
+                cfg._bucket, key, req.parts().size(), resp.debug_id(), o.cost);
+        });
 }
 
 int TovClientImpl::rename_object(const std::string& src, const std::string& dst) {
     sdk::RenameObjectRequest req(cfg._bucket, dst, src);
     sdk::RenameObjectResponse resp;
-    auto start = Clock::now();
-    int ret = raw_client()->rename_object(req, &resp);
-    int64_t cost = elapsed_ms(start);
-    if (failed(ret, resp)) {
-        int status = resp.status_code();
-        if (status == 404) {
-            LOG_WARN(
-                "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} ret={} "
-                "cost={}ms",
-                cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret, cost);
-            return -ENOENT;
-        }
-        LOG_ERROR(
-            "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} ret={} "
-            "cost={}ms",
-            cfg._bucket, src, dst, resp.error().message(), resp.debug_id(), status, ret, cost);
-        return status_to_errno(status);
-    }
-    if (cost > SLOW_THRESHOLD_MS) {
-        LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms", cfg._bucket,
-                 src, dst, resp.debug_id(), cost);
-    }
-    return 0;
+    // A missing source (404, -ENOENT) is only a warning: callers may find it already moved.
+    return run(
+        resp, [&](sdk::Client& c) { return c.rename_object(req, &resp); },
+        [&](const RequestOutcome& o) {
+            TOVFS_LOG_AT(resp.status_code() == 404 ? LOG_LEVEL_WARN : LOG_LEVEL_ERROR,
+                         "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} "
+                         "ret={} cost={}ms",
+                         cfg._bucket, src, dst, resp.error().message(), resp.debug_id(),
+                         resp.status_code(), o.ret, o.cost);
+        },
+        [&](const RequestOutcome& o) {
+            LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms",
+                     cfg._bucket, src, dst, resp.debug_id(), o.cost);
+        });
 }
 
 }  // namespace zarvo::tov::tovfs2

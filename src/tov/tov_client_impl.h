@@ -13,6 +13,7 @@
 
 namespace zarvo::tov::sdk {
 class Client;
+class KucResponse;
 struct ObjectSummary;
 }  // namespace zarvo::tov::sdk
 
@@ -66,6 +67,19 @@ class TovClientImpl : public ITovClient {
     int recreate_client();
 
   private:
+    // When the slow-request warning is checked: after a success (the rule), or before the failure
+    // check, so that a slow failed request is reported as slow too.
+    enum class SlowCheck { kOnSuccess, kBeforeFailure };
+
+    // Every operation but head_object sends its request here: send(sdk::Client&) runs on the
+    // current client, copied once, and is timed. A failure (non-zero return or a service error
+    // record) goes to on_fail, which logs it and either returns nothing, making the result
+    // status_to_errno(HTTP status), or returns the operation's own errno. A slow request goes to
+    // on_slow when WARN is enabled. Returns 0 or a negative errno.
+    template <typename Send, typename OnFail, typename OnSlow>
+    int run(const sdk::KucResponse& resp, Send&& send, OnFail&& on_fail, OnSlow&& on_slow,
+            SlowCheck slow_check = SlowCheck::kOnSuccess);
+
     Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj, bool& is_prefix);
     Err head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj);
 
