@@ -130,6 +130,14 @@ int tovfs_main(int argc, char** argv) {
     if (fuse_set_signal_handlers(se) != 0) return 1;
     ScopeGuard remove_handlers([se] { fuse_remove_signal_handlers(se); });
 
+    // The bucket is brought up before mounting and before going to the background, so that a
+    // wrong key, a missing bucket or an unreachable endpoint ends the start with its message on
+    // standard error and leaves nothing mounted. The store client makes no threads of its own,
+    // so it survives daemonising.
+    int rc = g_tov_ops->init_tov(g_tov_impl);
+    if (rc != 0) die("init tov client err! ret: {}, please check log", rc);
+    LOG_INFO("init tov client success");
+
     LOG_INFO("mounting {}", mountpoint);
     if (fuse_session_mount(se, mountpoint.c_str()) != 0) return 1;
 

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/cfg.h"
 #include "common/log.h"
+#include "common/util.h"
+#include "config/cfg.h"
+#include "maint/sys_maint.h"
+#include "mem/mem_pool.h"
 #include "meta/fs_util.h"
 #include "meta/inode_cache.h"
+#include "sched/task_mgr.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
-#include "common/util.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -52,14 +55,14 @@ std::string tovfs_parent_key(const std::string& key) {
 
 void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     LOG_INFO("fuse init: max_write={}", conn->max_write);
-    // The memory pools, the task manager and the maintenance thread join here with the data
-    // path; metadata operations need none of them.
+    create_mem_pools();
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 
-    int rc = g_tov_ops->init_tov(g_tov_impl);
-    if (rc != 0) die("init tov client err! ret: {}, please check log", rc);
-    LOG_INFO("init tov client success");
+    // Threads start here, after daemonising; the bucket was brought up before mounting.
+    set_mem_pressure_hook([] { g_task_mgr.set_force_gc_read_buffer(); });
+    g_task_mgr.start();
+    g_sys_maint.start();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -72,7 +75,9 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void Fs::destroy(void* /*userdata*/) {
     LOG_INFO("fuse destroy");
+    g_task_mgr.stop();
     cfg.stop_reload_thread();
+    g_sys_maint.stop();
 }
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
@@ -118,8 +123,9 @@ void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_reply_entry(req, &e);
     } else if (rc != 0) {
         fuse_reply_err(req, -rc);
-    } else {
-        fuse_reply_entry(req, &e);
+    } else if (fuse_reply_entry(req, &e) != 0) {
+        // The kernel did not take the entry (interrupted request): no forget will come for it.
+        g_inode_cache.unref(e.ino, 1);
     }
 }
 
@@ -158,8 +164,8 @@ int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct s
     // A size change cannot be applied outside an open that truncates: claiming success would
     // leave the object as it was while the caller believes it changed.
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && attr->st_size != st->st_size) {
-        LOG_WARN("setattr: size change not supported ino={} size={} new_size={}", ino,
-                 st->st_size, attr->st_size);
+        LOG_WARN("setattr: size change not supported ino={} size={} new_size={}", ino, st->st_size,
+                 attr->st_size);
         return -EOPNOTSUPP;
     }
     return 0;

@@ -190,7 +190,10 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
 }
 
 int TovfsInode::refresh_attr(bool force) {
-    std::unique_lock flk(_file_mtx);
+    // Fresh attributes answer at once, without waiting for a refresh or a file operation that
+    // another thread has in flight on this inode.
+    if (!force && !is_expired()) return 0;
+    std::unique_lock rlk(_refresh_mtx);
     if (!force && !is_expired()) return 0;
 
     const std::string k = key();
@@ -268,8 +271,9 @@ int TovfsInode::do_file_unlink() {
 int TovfsInode::do_rename(std::string new_key) {
     if (!new_key.empty() && new_key.back() == '/') new_key.pop_back();
     std::lock_guard flk(_file_mtx);
-    std::shared_lock lk(_rw_mtx);
-    const bool dir = S_ISDIR(_stat.st_mode);
+    // Copy what the requests need and let go of _rw_mtx: lookups take it exclusively under the
+    // inode cache's lock, so holding it across a store request would stall every lookup.
+    const bool dir = is_dir();
     const std::string k = key();
 
     bool is_dir_obj = false;
@@ -289,7 +293,6 @@ int TovfsInode::do_rename(std::string new_key) {
             return dir ? -ENOTDIR : -EISDIR;
         }
     }
-    lk.unlock();
     return dir ? g_tov_ops->rename(k + "/", new_key + "/") : g_tov_ops->rename(k, new_key);
 }
 

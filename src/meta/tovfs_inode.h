@@ -24,8 +24,11 @@ class TovfsFileHandle;
 
 enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
 
-// Lock order within one inode: _file_mtx, then _rw_mtx, then _rw_key_mtx. Store requests are
-// made under _file_mtx only, never under _rw_mtx (except do_rename's HEAD, shared).
+// Lock order within one inode: _file_mtx, then _refresh_mtx, then _rw_mtx, then _rw_key_mtx.
+// Store requests are made under _file_mtx (file operations: open, close, unlink, rename) or
+// _refresh_mtx (attribute refresh) only, never under _rw_mtx or _rw_key_mtx, which the inode
+// cache takes under its own lock. A lookup takes _refresh_mtx only when the attributes have
+// expired, so a slow file operation never holds up lookups.
 class TovfsInode {
   public:
     using Clock = std::chrono::steady_clock;
@@ -95,7 +98,8 @@ class TovfsInode {
     struct stat _stat {};                  // guarded by _rw_mtx
     mutable std::shared_mutex _rw_mtx;
     mutable std::shared_mutex _rw_key_mtx;
-    std::mutex _file_mtx;
+    std::mutex _file_mtx;     // serialises file operations and their store requests
+    std::mutex _refresh_mtx;  // one attribute refresh (HEAD) at a time
     Clock::time_point _last_head_time;         // guarded by _rw_mtx
     Clock::time_point _dir_cache_expire_time;  // guarded by _rw_mtx
     std::atomic<bool> _is_expired{false};

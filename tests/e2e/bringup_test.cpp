@@ -89,6 +89,7 @@ TEST_F(BringupTest, FailuresExitWithTheirMessage) {
             message.replace(at, 4, endpoint());
         }
         EXPECT_EQ(_m.run_to_exit(c.bucket_arg, c.options), 1);
+        EXPECT_FALSE(_m.left_mounted());
         const std::string& err = _m.daemon_stderr();
         EXPECT_THAT(err, HasSubstr(message + "\n"));
         EXPECT_THAT(
@@ -97,6 +98,41 @@ TEST_F(BringupTest, FailuresExitWithTheirMessage) {
         EXPECT_THAT(_m.log_text(), HasSubstr(message));
         _m.unmount();
     }
+}
+
+// The bucket is brought up before mounting and before going to the background: a failed start
+// reports its message and status 1 in both modes and leaves no dead mount behind.
+TEST_F(BringupTest, FailedStartLeavesNothingMounted) {
+    struct Case {
+        std::string name;
+        std::string bucket_arg;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"wrong secret key", kFlat, {"sk=wrong-secret"}, "head bucket failed: bucket=flat-bucket"},
+        {"missing bucket", "no-such-bucket", {}, "head bucket failed: bucket=no-such-bucket"},
+        // Nothing listens on port 1 of the loopback: the connection is refused at once.
+        {"unreachable endpoint",
+         kFlat,
+         {"endpoint=http://127.0.0.1:1", "client_timeout_ms_1st=500", "connect_timeout=500"},
+         "head bucket failed: bucket=flat-bucket endpoint=http://127.0.0.1:1 ret=-5"},
+    };
+    for (bool foreground : {true, false}) {
+        _m.set_foreground(foreground);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (foreground ? " (-f)" : " (background)"));
+            EXPECT_EQ(_m.run_to_exit(c.bucket_arg, c.options, 60000), 1);
+            EXPECT_FALSE(_m.left_mounted());
+            EXPECT_FALSE(in_mountinfo(_m.path()));
+            EXPECT_THAT(_m.daemon_stderr(), HasSubstr(c.message));
+            EXPECT_THAT(_m.daemon_stderr(), HasSubstr("init tov client err! ret: "));
+        }
+    }
+    // A good start in the background returns 0 with the bucket mounted.
+    EXPECT_EQ(_m.run_to_exit(kFlat, {}), 0) << _m.daemon_stderr();
+    EXPECT_TRUE(_m.left_mounted());
+    _m.set_foreground(true);
 }
 
 TEST_F(BringupTest, MissingPrefixIsCreatedOnRequest) {

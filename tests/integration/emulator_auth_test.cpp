@@ -1,7 +1,7 @@
 // Signature checks of tov-emulator, driven over HTTP with an independent client.
 #include <gtest/gtest.h>
 
-#include "emulator_test_client.h"
+#include "support/emulator_test_client.h"
 #include "support/emulator_process.h"
 
 namespace zarvo::tov::test {

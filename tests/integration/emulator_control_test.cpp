@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "emulator_test_client.h"
+#include "support/emulator_test_client.h"
 #include "support/emulator_process.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "emulator_test_client.h"
+#include "support/emulator_test_client.h"
 #include "support/emulator_process.h"
 
 namespace zarvo::tov::test {

@@ -92,10 +92,10 @@ bool MountFixture::start_daemon(const std::string& bucket_arg,
     std::vector<std::string> args = {TOVFS2_BIN,
                                      bucket_arg,
                                      _mnt,
-                                     "-f",
                                      "-o",
                                      "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk +
                                          ",tov.fs.log.file=" + (_dir / "tovfs.log").string()};
+    if (_foreground) args.push_back("-f");
     for (const auto& o : options) {
         args.push_back("-o");
         args.push_back(o);
@@ -167,6 +167,7 @@ int MountFixture::run_to_exit(const std::string& bucket_arg,
     const bool still_running = daemon_running();
     // A daemon that failed after mounting leaves a disconnected mount behind.
     _mounted = in_mountinfo(_mnt);
+    _left_mounted = _mounted;
     unmount();
     if (still_running) {
         kill_daemon();

@@ -50,6 +50,11 @@ class MountFixture {
     void unmount();
     // Access keys the daemon is started with; the emulator's own by default.
     void set_keys(const std::string& ak, const std::string& sk);
+    // Whether the daemon gets -f (the default); without it the daemon goes to the background.
+    void set_foreground(bool foreground) { _foreground = foreground; }
+    // Whether the last run_to_exit found the mount point still mounted once the daemon had
+    // exited (a dead mount left behind).
+    bool left_mounted() const { return _left_mounted; }
 
     // The mount point, or a path below it.
     std::string path(const std::string& rel = "") const;
@@ -77,6 +82,8 @@ class MountFixture {
     pid_t _daemon = -1;
     int _exit_status = -1;
     bool _mounted = false;
+    bool _foreground = true;
+    bool _left_mounted = false;
     std::string _stderr;
 };
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <map>
 
-#include "unit/tov_stub_client.h"
+#include "support/tov_stub_client.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

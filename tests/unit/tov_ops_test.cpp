@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kucsdk/tov/client_options.h"
-#include "unit/tov_stub_client.h"
+#include "support/tov_stub_client.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {

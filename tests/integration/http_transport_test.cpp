@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 #include "kucsdk/model/kuc_request.h"
 #include "kucsdk/model/stream.h"
 #include "kucsdk/tov/client_options.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 #include "kucsdk/model/stream.h"
 #include "kucsdk/util/log_util.h"
 
