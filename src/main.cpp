@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string>
 
-#include "config/cfg.h"
 #include "common/log.h"
+#include "common/sys_util.h"
+#include "common/util.h"
+#include "config/cfg.h"
 #include "fuse/cmdline.h"
 #include "fuse/fs.h"
 #include "meta/fs_util.h"
-#include "common/sys_util.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
-#include "common/util.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -59,10 +59,16 @@ void init_fs_ops(fuse_lowlevel_ops& ops) {
     ops.getxattr = Fs::getxattr;
     ops.listxattr = Fs::listxattr;
     ops.removexattr = Fs::removexattr;
+    ops.open = Fs::open;
+    ops.read = Fs::read;
+    ops.flush = Fs::flush;
+    ops.release = Fs::release;
     ops.fsync = Fs::fsync;
+    ops.fallocate = Fs::fallocate;
     ops.opendir = Fs::opendir;
     ops.readdirplus = Fs::readdirplus;
     ops.releasedir = Fs::releasedir;
+    ops.flock = Fs::flock;
 }
 
 void signal_handler(int signo) {

@@ -12,6 +12,8 @@
 
 namespace zarvo::tov::tovfs2 {
 
+class ReadBufferCtx;
+
 // Why do_lookup is called.
 enum OpType { OP_ANY = 0, OP_LOOKUP = 1, OP_MKDIR = 2, OP_CREATE = 3 };
 
@@ -46,6 +48,17 @@ class Fs {
                             fuse_file_info* fi);
     static void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 
+    // Open files. Writes are not offered yet: the library answers them with ENOSYS.
+    static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                          fuse_file_info* fi);
+
+    // Advisory locks (flock(2)), local to this mount.
+    static void flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
+
     // 0 and a filled entry holding one lookup reference, or a negative errno.
     static int do_lookup(const std::string& key, fuse_entry_param& e, OpType op);
     static void do_forget(fuse_ino_t ino, uint64_t nlookup);
@@ -56,6 +69,15 @@ class Fs {
     static int do_getattr(fuse_ino_t ino, struct stat* st);
     static int do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct stat* st);
     static int do_opendir(fuse_ino_t ino);
+    // On success fi->fh holds a new TovfsFileHandleExt.
+    static int do_open(fuse_ino_t ino, fuse_file_info* fi);
+    // Bytes placed in ctx or a negative errno.
+    static int64_t do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
+                           ReadBufferCtx& ctx);
+    static int do_flush(fuse_ino_t ino, fuse_file_info* fi);
+    // Closes the open file (or frees a directory handle) and clears fi->fh.
+    static int do_release(fuse_ino_t ino, fuse_file_info* fi);
+    static int do_flock(fuse_ino_t ino, fuse_file_info* fi, int op);
 };
 
 // The object key of an inode number; the mounted prefix for the root and for numbers the cache

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <optional>
 
-#include "config/cfg.h"
 #include "common/log.h"
-#include "meta/fs_util.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
+#include "meta/fs_util.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -44,7 +44,12 @@ std::optional<long long> user_meta_number(const sdk::ObjectMetaData& meta, const
     return std::nullopt;
 }
 
+// Filled once during static initialisation and only read afterwards.
+TovfsInode::FileHandleHooks g_fh_hooks;
+
 }  // namespace
+
+void TovfsInode::set_file_handle_hooks(const FileHandleHooks& hooks) { g_fh_hooks = hooks; }
 
 TovfsInode::TovfsInode(ino_t ino, const std::string& key, const struct stat& st)
     : _ino(ino), _key(key) {
@@ -197,6 +202,12 @@ int TovfsInode::refresh_attr(bool force) {
     if (!force && !is_expired()) return 0;
 
     const std::string k = key();
+    auto open_fh = fh();
+    if (open_fh && g_fh_hooks.is_dirty && g_fh_hooks.is_dirty(*open_fh)) {
+        // The writer's size and times are newer than the store's.
+        LOG_DEBUG("try refresh a writing file: {} reject", k);
+        return 0;
+    }
     sdk::ObjectMetaData meta;
     bool is_dir_obj = false;
     bool is_prefix = false;
@@ -223,35 +234,46 @@ int TovfsInode::refresh_attr(bool force) {
         return err.code;
     }
     update_meta(meta, is_dir_obj);
+    rlk.unlock();
+    if (open_fh && g_fh_hooks.check_read_meta) g_fh_hooks.check_read_meta(*open_fh, meta);
     return 0;
 }
 
-int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
-    std::lock_guard flk(_file_mtx);
-    std::unique_lock lk(_rw_mtx);
-    if (_is_deleted) {
-        LOG_WARN("open deleted file: {} oflag={:o}", key(), oflag);
-        return -ENOENT;
-    }
-    if (S_ISDIR(_stat.st_mode)) {
-        LOG_WARN("open dir: {} oflag={:o}", key(), oflag);
-        return -EISDIR;
-    }
-    // File handles belong to the data path, which this build does not contain yet.
-    return -ENOSYS;
-}
-
-int TovfsInode::do_append_file_open(int /*oflag*/) { return -ENOSYS; }
-
 int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
-    std::lock_guard flk(_file_mtx);
+    std::unique_lock flk(_file_mtx);
     std::unique_lock lk(_rw_mtx);
-    if (!fh && !_fh) return 0;
-    if (_open_count > 0 && fh == _fh) {
+    if (fh != _fh) {
+        lk.unlock();
+        flk.unlock();
+        return fh ? g_fh_hooks.close(*fh, false) : 0;
+    }
+    if (_open_count > 0) {
         --_open_count;
         return 0;
     }
-    return -ENOSYS;
+    if (!_fh) return 0;
+
+    // The last close. _fh and _open_count change only under _file_mtx, which stays held, so the
+    // handle can be asked without _rw_mtx: its own lock comes before the inode's.
+    lk.unlock();
+    const bool dirty = g_fh_hooks.is_dirty(*fh);
+    const int64_t size = g_fh_hooks.written_size(*fh);
+    const time_t now = ::time(nullptr);
+    lk.lock();
+    _stat.st_atime = now;
+    if (dirty) {
+        _stat.st_mtime = now;
+        _stat.st_size = size;
+        _stat.st_blocks = (size + 511) / 512;
+        _last_head_time = Clock::now();
+    }
+    _fh.reset();
+    _has_fh = false;
+    lk.unlock();
+
+    int rc = g_fh_hooks.close(*fh, false);
+    if (rc != 0) _is_expired = true;
+    return rc;
 }
 
 int TovfsInode::do_file_unlink() {

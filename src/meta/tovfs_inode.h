@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "meta/tovfs_flock.h"
+
 namespace zarvo::tov::sdk {
 class ObjectMetaData;
 }
@@ -32,6 +34,22 @@ enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
 class TovfsInode {
   public:
     using Clock = std::chrono::steady_clock;
+
+    // What the inode asks of its file handle, whose type belongs to a layer above this one (and
+    // a library linked after this one, hence pointers rather than calls). That layer fills the
+    // table before main; it is also the only code that attaches handles, so an inode with a
+    // handle always finds the table filled.
+    struct FileHandleHooks {
+        bool (*is_dirty)(const TovfsFileHandle&) = nullptr;
+        // The larger of the handle's file size and the end of its last write: the size after a
+        // dirty close.
+        int64_t (*written_size)(const TovfsFileHandle&) = nullptr;
+        // 0 or a negative errno; uploads what is pending.
+        int (*close)(TovfsFileHandle&, bool is_final) = nullptr;
+        // Fresh metadata from a HEAD, so that the handle can drop cache of an older version.
+        void (*check_read_meta)(TovfsFileHandle&, const sdk::ObjectMetaData&) = nullptr;
+    };
+    static void set_file_handle_hooks(const FileHandleHooks& hooks);
 
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
     TovfsInode(ino_t ino, const std::string& key, int mode);
@@ -59,7 +77,8 @@ class TovfsInode {
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
     int refresh_attr(bool force);
 
-    // Store operations; each runs under _file_mtx.
+    // Store operations; each runs under _file_mtx. The two open members are defined with the
+    // file handle (data/inode_file.cpp), which they create.
     int do_file_open(int oflag, sdk::ObjectMetaData* meta);
     int do_append_file_open(int oflag);
     int do_close(std::shared_ptr<TovfsFileHandle> fh);
@@ -71,6 +90,7 @@ class TovfsInode {
     std::string key() const;
     void set_key(const std::string& key);
     std::shared_ptr<TovfsFileHandle> fh() const;
+    TovfsFlock& flock() { return _flock; }
     bool has_fh() const { return _has_fh.load(); }
     int64_t inc_ref_count(int64_t n = 1);
     int64_t dec_ref_count(int64_t n = 1);
@@ -98,10 +118,11 @@ class TovfsInode {
     struct stat _stat {};                  // guarded by _rw_mtx
     mutable std::shared_mutex _rw_mtx;
     mutable std::shared_mutex _rw_key_mtx;
-    std::mutex _file_mtx;     // serialises file operations and their store requests
-    std::mutex _refresh_mtx;  // one attribute refresh (HEAD) at a time
-    Clock::time_point _last_head_time;         // guarded by _rw_mtx
+    std::mutex _file_mtx;               // serialises file operations and their store requests
+    std::mutex _refresh_mtx;            // one attribute refresh (HEAD) at a time
+    Clock::time_point _last_head_time;  // guarded by _rw_mtx
     Clock::time_point _dir_cache_expire_time;  // guarded by _rw_mtx
+    TovfsFlock _flock;                         // has its own lock
     std::atomic<bool> _is_expired{false};
     bool _special_path = false;                     // guarded by _rw_mtx
     ObjectType _object_type = ObjectType::UNKNOWN;  // guarded by _rw_mtx

@@ -1,0 +1,23 @@
+#include "data/file_handle_ext.h"
+
+#include <utility>
+
+#include "meta/tovfs_flock.h"
+
+namespace zarvo::tov::tovfs2 {
+
+TovfsFileHandleExt::TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHandle> fh,
+                                       InodeCache* inode_cache)
+    : _ino(ino), _fh(std::move(fh)), _inode_cache(inode_cache) {}
+
+TovfsFileHandleExt::~TovfsFileHandleExt() {
+    // Closing the last descriptor of an open file releases its flock(2) lock, LOCK_UN or not.
+    if (auto inode = _inode_cache->get(_ino)) inode->flock().unlock(owner(), false);
+}
+
+bool TovfsFileHandleExt::flock(int cmd) {
+    auto inode = _inode_cache->get(_ino);
+    return inode && inode->flock().flock(owner(), cmd);
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,37 @@
+// TovfsFileHandleExt: what the kernel holds as the file handle value of one open regular file:
+// the inode number and the inode's shared data handle. Created by open and create, destroyed by
+// release on a FUSE worker. Its own address is the owner of the advisory locks taken through it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "meta/inode_cache.h"
+
+namespace zarvo::tov::tovfs2 {
+
+class TovfsFileHandle;
+
+class TovfsFileHandleExt {
+  public:
+    TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHandle> fh,
+                       InodeCache* inode_cache = &g_inode_cache);
+    // Drops the lock this open file holds on the inode, if the inode is still cached.
+    ~TovfsFileHandleExt();
+    TovfsFileHandleExt(const TovfsFileHandleExt&) = delete;
+    TovfsFileHandleExt& operator=(const TovfsFileHandleExt&) = delete;
+
+    // flock(2) on the inode's lock table with this open file as owner; false when the inode is
+    // gone or a non-blocking request was refused.
+    bool flock(int cmd);
+    const std::shared_ptr<TovfsFileHandle>& fh() const { return _fh; }
+    uint64_t ino() const { return _ino; }
+    uint64_t owner() const { return reinterpret_cast<uintptr_t>(this); }
+
+  private:
+    const uint64_t _ino;
+    const std::shared_ptr<TovfsFileHandle> _fh;
+    InodeCache* const _inode_cache;
+};
+
+}  // namespace zarvo::tov::tovfs2

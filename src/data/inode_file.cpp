@@ -1,0 +1,138 @@
+// TovfsInode's open: the members that create or share the inode's file handle. They live with the
+// file handle rather than with the rest of the inode because the metadata layer cannot see the
+// handle's type; the inode keeps a pointer to it and reaches it through FileHandleHooks.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "common/log.h"
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "meta/tovfs_inode.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// Every handle is attached by do_file_open or do_append_file_open below, so any program that can
+// attach one links this file and has the hooks in place before main.
+[[maybe_unused]] const bool kHooksRegistered = [] {
+    TovfsInode::FileHandleHooks hooks;
+    hooks.is_dirty = [](const TovfsFileHandle& fh) { return fh.is_dirty(); };
+    hooks.written_size = [](const TovfsFileHandle& fh) {
+        return std::max(fh.file_size(), fh.file_offset());
+    };
+    hooks.close = [](TovfsFileHandle& fh, bool is_final) { return fh.close(is_final); };
+    hooks.check_read_meta = [](TovfsFileHandle& fh, const sdk::ObjectMetaData& meta) {
+        fh.check_read_meta(meta);
+    };
+    TovfsInode::set_file_handle_hooks(hooks);
+    return true;
+}();
+
+int access_mode(int oflag) { return oflag & O_ACCMODE; }
+
+}  // namespace
+
+int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
+    std::lock_guard flk(_file_mtx);
+    std::unique_lock lk(_rw_mtx);
+    if (_is_deleted) {
+        LOG_WARN("open deleted file: {} oflag={:o}", key(), oflag);
+        return -ENOENT;
+    }
+    if (S_ISDIR(_stat.st_mode)) {
+        LOG_WARN("open dir: {} oflag={:o}", key(), oflag);
+        return -EISDIR;
+    }
+    if (_object_type == ObjectType::APPEND) return do_append_file_open(oflag);
+
+    const bool trunc = (oflag & O_TRUNC) != 0;
+    if (cfg._append_auto_convert && trunc && (oflag & O_APPEND) &&
+        cfg._append_mode.load() != AppendMode::OFF &&
+        (!_fh || _fh->op_type() == TovfsFileOpType::Invalid ||
+         _fh->op_type() == TovfsFileOpType::Read)) {
+        // The conversion re-creates the object as an empty appendable one: write path.
+        LOG_WARN("auto convert to append not supported: {} (oflag={:o})", key(), oflag);
+        return -ENOSYS;
+    }
+
+    if (!_fh) {
+        int64_t size = _stat.st_size;
+        const int64_t max_mem = cfg._max_mem_file_size;
+        if (trunc && size > 0) {
+            // Dropping existing content needs the upload of the emptied file at close.
+            LOG_WARN("open file: {} oflag={:o} truncating existing data not supported", key(),
+                     oflag);
+            return -ENOSYS;
+        }
+        TovfsFileOpType type;
+        if (!trunc && size > 0 && access_mode(oflag) == O_WRONLY) {
+            if (max_mem == 0 || size > max_mem) {
+                LOG_WARN("open file: {} oflag={:o} file_size: {} not support", key(), oflag, size);
+                return -EINVAL;
+            }
+            type = TovfsFileOpType::Invalid;
+        } else if (max_mem != 0 && size <= max_mem) {
+            type = TovfsFileOpType::Invalid;
+        } else if (access_mode(oflag) == O_WRONLY || (trunc && access_mode(oflag) == O_RDWR)) {
+            type = TovfsFileOpType::Write;
+        } else if (access_mode(oflag) == O_RDONLY) {
+            type = TovfsFileOpType::Read;
+        } else {
+            type = TovfsFileOpType::Invalid;
+        }
+        if (trunc) {
+            _stat.st_size = 0;
+            _stat.st_blocks = 0;
+            size = 0;
+        }
+        _fh = std::make_shared<TovfsFileHandle>(_ino, type, size);
+        _has_fh = true;
+        return 0;
+    }
+
+    switch (_fh->op_type()) {
+        case TovfsFileOpType::Write:
+            if (trunc) return -ENOSYS;  // truncating a shared handle: write path
+            if (access_mode(oflag) == O_RDONLY) {
+                LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(),
+                         oflag);
+                return -EINVAL;
+            }
+            break;
+        case TovfsFileOpType::Read:
+            if (access_mode(oflag) == O_WRONLY) {
+                LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(),
+                         oflag);
+                return -EINVAL;
+            }
+            break;
+        default:
+            if (trunc) return -ENOSYS;  // truncating a shared handle: write path
+            break;
+    }
+    ++_open_count;
+    return 0;
+}
+
+int TovfsInode::do_append_file_open(int oflag) {
+    if (oflag & O_TRUNC) {
+        // Truncation re-creates the object as an empty appendable one: write path.
+        LOG_WARN("append truncate not supported: {} oflag={:o}", key(), oflag);
+        return -ENOSYS;
+    }
+    if (_fh) {
+        ++_open_count;
+    } else {
+        // Reads go through the block cache; the handle turns to its append writer when written.
+        _fh = std::make_shared<TovfsFileHandle>(_ino, TovfsFileOpType::Read, _stat.st_size);
+        _has_fh = true;
+    }
+    return 0;
+}
+
+}  // namespace zarvo::tov::tovfs2

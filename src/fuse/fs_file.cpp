@@ -1,0 +1,215 @@
+// File I/O handlers: open, read, flush, release, fallocate. The kernel's file handle value of an
+// open file is a TovfsFileHandleExt; the data work is the inode's TovfsFileHandle's.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "common/log.h"
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "data/file_handle_ext.h"
+#include "fuse/fs.h"
+#include "mem/mem_pool.h"
+#include "mem/read_buffer_ctx.h"
+#include "meta/inode_cache.h"
+#include "meta/tovfs_dir_handle.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// O_WRONLY | O_TRUNC: the open flags a read-only mount refuses.
+constexpr int kReadOnlyRefusedFlags = 0x201;
+
+// A fuse_bufvec holds one fuse_buf inline; the two entries after it continue its buffer array,
+// so a read reply can point at up to three cache blocks without copying.
+struct TovfsFuseBufVec {
+    fuse_bufvec vec;
+    fuse_buf more[kMaxFuseBufCount - 1];
+};
+static_assert(offsetof(TovfsFuseBufVec, more) ==
+                  offsetof(TovfsFuseBufVec, vec) + offsetof(fuse_bufvec, buf) + sizeof(fuse_buf),
+              "the extra entries must follow the inline one");
+
+// The kernel takes ENOSYS from OPEN or FLUSH as "this filesystem never needs the request" and
+// stops sending it (and, for OPEN, the releases) for the rest of the mount. An operation this
+// daemon does not offer for one file must not be reported that way.
+int not_enosys(int rc) { return rc == -ENOSYS ? -EOPNOTSUPP : rc; }
+
+TovfsFileHandleExt* file_handle(const fuse_file_info* fi) {
+    return reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi->fh));
+}
+
+const char* open_mode_label(int flags) {
+    if (flags & O_WRONLY) return "WRITE";
+    if (flags & O_RDWR) return "READWRITE";
+    return "READ";
+}
+
+// Sends the pieces of ctx without copying them.
+void reply_read_data(fuse_req_t req, const ReadBufferCtx& ctx) {
+    if (ctx.count() == 0) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    TovfsFuseBufVec bv{};
+    bv.vec.count = ctx.count();
+    fuse_buf* bufs = bv.vec.buf;
+    for (size_t i = 0; i < ctx.count(); ++i) {
+        bufs[i].size = ctx.piece(i).size;
+        bufs[i].mem = const_cast<char*>(ctx.piece(i).mem);
+        bufs[i].fd = -1;
+    }
+    fuse_reply_data(req, &bv.vec, static_cast<fuse_buf_copy_flags>(0));
+}
+
+}  // namespace
+
+int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi) {
+    const int flags = fi->flags;
+    if (cfg._read_only && (flags & kReadOnlyRefusedFlags)) return -EROFS;
+    const std::string key = tovfs_get_real_path(ino);
+    LOG_INFO("try open: key={} flags={:#o} mode={} trunc={}", key, flags, open_mode_label(flags),
+             (flags & O_TRUNC) ? 1 : 0);
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) {
+        LOG_WARN("inode {} not found", ino);
+        return -EBADF;
+    }
+
+    // With appends enabled, a write open must know whether the object is appendable.
+    bool force = false;
+    if (cfg._append_mode.load() != AppendMode::OFF && (flags & (O_WRONLY | O_RDWR))) {
+        force = inode->object_type() == ObjectType::UNKNOWN;
+    }
+    int rc = inode->refresh_attr(force);
+    if (rc != 0) {
+        LOG_WARN("key={} refresh_attr failed err={}", key, std::strerror(-rc));
+        return rc;
+    }
+    rc = inode->do_file_open(flags, nullptr);
+    if (rc != 0) {
+        LOG_ERROR("key={} do_file_open failed flags={:#x} err={}", key, flags, std::strerror(-rc));
+        return rc;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ino, inode->fh()));
+    fi->direct_io = cfg._is_direct_io ? 1 : 0;
+    return 0;
+}
+
+void Fs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    int rc = not_enosys(do_open(ino, fi));
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    if (fuse_reply_open(req, fi) != 0) {
+        // The open was interrupted: no release will come for it.
+        do_release(ino, fi);
+    }
+}
+
+int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
+                    ReadBufferCtx& ctx) {
+    if (ino == kRootIno || !g_inode_cache.is_valid(ino)) {
+        LOG_ERROR("invalid ino={} err=EBADF", ino);
+        return -EBADF;
+    }
+    TovfsFileHandleExt* ext = file_handle(fi);
+    // A shared reference, so that a concurrent release cannot free the handle under the read.
+    std::shared_ptr<TovfsFileHandle> fh = ext ? ext->fh() : nullptr;
+    if (!fh) {
+        LOG_ERROR("invalid file handle ino={} key={} err=EBADFD", ino, g_inode_cache.key_of(ino));
+        return -EBADFD;
+    }
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) return -EBADF;
+    const std::string key = inode->key();
+    LOG_DEBUG("try read: key={} offset={} size={}", key, off, size);
+    if (inode->is_deleted()) {
+        LOG_WARN("key={} is deleted", key);
+        return -ENOENT;
+    }
+    int64_t n = fh->read(ctx, size, off, fi->fh);
+    if (n < 0) {
+        LOG_ERROR("key={} err={}", key, std::strerror(static_cast<int>(-n)));
+    } else if (static_cast<size_t>(n) != size) {
+        LOG_DEBUG("key={} size={} expect={} offset={}", key, n, size, off);
+    }
+    return n;
+}
+
+void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    ReadBufferCtx ctx;
+    int64_t n = do_read(ino, size, off, fi, ctx);
+    if (n < 0) {
+        fuse_reply_err(req, static_cast<int>(-n));
+    } else {
+        reply_read_data(req, ctx);
+    }
+    // The reply has been written to the kernel: the scratch memory may be reused.
+    if (ctx.ext_buffer() && g_work_mem_pool) g_work_mem_pool->release_buffer(ctx.ext_buffer());
+}
+
+int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi) {
+    const std::string key = tovfs_get_real_path(ino);
+    LOG_DEBUG("try flush: {} path={}", ino, key);
+    TovfsFileHandleExt* ext = file_handle(fi);
+    std::shared_ptr<TovfsFileHandle> fh = ext ? ext->fh() : nullptr;
+    if (!fh) {
+        LOG_ERROR("invalid file handle ino={} key={} err={}", ino, key, std::strerror(0));
+        return 0;
+    }
+    if (cfg._read_only) return 0;
+    // The handle stages no writes yet, so flushing it has nothing to send: its answer is the
+    // first failure of its background tasks. Switch to the handle's flush with the write path.
+    int rc = fh->get_errno();
+    if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
+    return rc;
+}
+
+void Fs::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    fuse_reply_err(req, -not_enosys(do_flush(ino, fi)));
+}
+
+int Fs::do_release(fuse_ino_t ino, fuse_file_info* fi) {
+    LOG_DEBUG("try release: {} path=\"{}\"", ino, tovfs_get_real_path(ino));
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) {
+        LOG_WARN("ino={} not exist, close file handle directly", ino);
+        std::unique_ptr<TovfsFileHandleExt> ext(file_handle(fi));
+        fi->fh = 0;
+        return ext && ext->fh() ? ext->fh()->close(false) : 0;
+    }
+    int rc = 0;
+    if (inode->is_dir()) {
+        delete reinterpret_cast<TovfsDirHandle*>(static_cast<uintptr_t>(fi->fh));
+    } else {
+        std::unique_ptr<TovfsFileHandleExt> ext(file_handle(fi));
+        rc = inode->do_close(ext ? ext->fh() : nullptr);
+    }
+    fi->fh = 0;
+    LOG_DEBUG("released: {} path={} ref_count={}", ino, inode->get_key(), inode->ref_count());
+    return rc;
+}
+
+void Fs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    // The kernel ignores this answer; a failure is visible in the log only.
+    fuse_reply_err(req, -do_release(ino, fi));
+}
+
+void Fs::fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                   fuse_file_info* /*fi*/) {
+    if (cfg._read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    LOG_WARN("fallocate not supported: key={} mode={} offset={} length={} err=EOPNOTSUPP",
+             tovfs_get_real_path(ino), mode, offset, length);
+    fuse_reply_err(req, EOPNOTSUPP);
+}
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,63 @@
+#include "meta/tovfs_flock.h"
+
+#include <mutex>
+
+#include "common/log.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+constexpr int kTypeMask = LOCK_SH | LOCK_EX;
+}  // namespace
+
+bool TovfsFlock::flock(uint64_t owner, int cmd) {
+    if (cmd & LOCK_UN) return unlock(owner, false);
+    return lock(owner, cmd);
+}
+
+bool TovfsFlock::lock(uint64_t owner, int cmd) {
+    const int type = cmd & kTypeMask;
+    std::unique_lock lk(_mutex);
+    if (auto it = _lock_map.find(owner); it != _lock_map.end()) {
+        if (it->second == type) return true;
+        unlock(owner, true);
+    }
+    while (!try_lock(owner, type)) {
+        if (cmd & LOCK_NB) return false;
+        _cond.wait(lk);
+    }
+    return true;
+}
+
+bool TovfsFlock::try_lock(uint64_t owner, int type) {
+    LOG_DEBUG("fd={} lock_type={} shared_count={} exclusive_count={}", owner, type,
+              _shared_count.load(), _exclusive_count.load());
+    if (type == LOCK_SH) {
+        if (_exclusive_count != 0) return false;
+        ++_shared_count;
+    } else if (type == LOCK_EX) {
+        if (_exclusive_count != 0 || _shared_count != 0) return false;
+        ++_exclusive_count;
+    }
+    _lock_map[owner] = type;
+    return true;
+}
+
+bool TovfsFlock::unlock(uint64_t owner, bool mutex_held) {
+    std::unique_lock lk(_mutex, std::defer_lock);
+    if (!mutex_held) lk.lock();
+    if (auto it = _lock_map.find(owner); it != _lock_map.end()) {
+        if (it->second == LOCK_SH) {
+            --_shared_count;
+        } else if (it->second == LOCK_EX) {
+            --_exclusive_count;
+        } else {
+            LOG_WARN("unexpected unlock: fd={} lock_type={}", owner, it->second);
+        }
+        _lock_map.erase(it);
+    }
+    _cond.notify_all();
+    return true;
+}
+
+}  // namespace zarvo::tov::tovfs2

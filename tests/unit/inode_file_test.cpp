@@ -1,0 +1,208 @@
+// TovfsInode open and close: the handle type chosen at the first open, sharing and conflicts
+// between opens, the last close, and the fresh metadata an attribute refresh hands to the handle.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "mem/mem_pool.h"
+#include "meta/inode_cache.h"
+#include "support/fake_tov_client.h"
+
+namespace zarvo::tov::tovfs2 {
+namespace {
+
+using test::FakeTovClient;
+using Type = TovfsFileOpType;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Appendable objects report their next append offset, as the store does.
+class AppendableStore : public FakeTovClient {
+  public:
+    Err head_object(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
+                    bool& is_prefix) override {
+        Err err = FakeTovClient::head_object(key, meta, is_dir_obj, is_prefix);
+        if (err.ok() && meta != nullptr && meta->object_type() == "Appendable") {
+            meta->set_by_header(
+                {{"x-kuc-next-append-offset", std::to_string(meta->content_length())}});
+        }
+        return err;
+    }
+};
+
+class InodeFileTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { create_mem_pools(); }
+
+    void SetUp() override { g_tov_ops = &ops; }
+    void TearDown() override {
+        for (auto& inode : inodes) g_inode_cache.unref(inode->ino(), 1);
+        cfg._max_mem_file_size = saved_max_mem;
+    }
+
+    // Stored as key, or as a directory marker when key ends in "/"; cached without the "/".
+    TovfsInodePtr cached(std::string key, FakeTovClient::Object obj) {
+        store.add(key, std::move(obj));
+        if (key.back() == '/') key.pop_back();
+        int err = 0;
+        auto inode = g_inode_cache.ref(key, &err, true);
+        EXPECT_TRUE(inode) << key << " err=" << err;
+        if (inode) inodes.push_back(inode);
+        return inode;
+    }
+    TovfsInodePtr file(const std::string& key, size_t size) {
+        FakeTovClient::Object obj;
+        obj.data.assign(size, 'x');
+        return cached(key, std::move(obj));
+    }
+
+    test::FakeStoreScope scope;  // restores g_tov_ops and the expiry settings
+    AppendableStore store;
+    TovOps ops{&store};
+    int64_t saved_max_mem = cfg._max_mem_file_size;
+    std::vector<TovfsInodePtr> inodes;
+};
+
+struct FirstOpenCase {
+    const char* name;
+    size_t size;
+    int64_t max_mem;
+    int flags;
+    int want_rc;
+    Type want_type;  // when want_rc is 0
+};
+
+class FirstOpenTest : public InodeFileTest, public ::testing::WithParamInterface<FirstOpenCase> {};
+
+TEST_P(FirstOpenTest, ChoosesHandleType) {
+    const FirstOpenCase& c = GetParam();
+    cfg._max_mem_file_size = c.max_mem;
+    auto inode = file("f", c.size);
+    ASSERT_TRUE(inode);
+    EXPECT_EQ(inode->do_file_open(c.flags, nullptr), c.want_rc);
+    auto fh = inode->fh();
+    EXPECT_EQ(inode->has_fh(), fh != nullptr);
+    if (c.want_rc != 0) {
+        EXPECT_FALSE(fh);
+        return;
+    }
+    ASSERT_TRUE(fh);
+    EXPECT_EQ(fh->op_type(), c.want_type);
+    EXPECT_EQ(fh->file_size(), static_cast<int64_t>(c.size));
+    EXPECT_FALSE(fh->is_dirty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstOpenTest,
+    ::testing::Values(
+        FirstOpenCase{"ReadOnlyWithoutMemoryFiles", 10, 0, O_RDONLY, 0, Type::Read},
+        FirstOpenCase{"ReadOnlyAboveMemoryLimit", 10, 4, O_RDONLY, 0, Type::Read},
+        FirstOpenCase{"ReadOnlyWithinMemoryLimit", 10, 16 * kMiB, O_RDONLY, 0, Type::Invalid},
+        FirstOpenCase{"ReadWriteAboveMemoryLimit", 10, 0, O_RDWR, 0, Type::Invalid},
+        FirstOpenCase{"WriteOnlyWithinMemoryLimit", 10, 16 * kMiB, O_WRONLY, 0, Type::Invalid},
+        FirstOpenCase{"WriteOnlyAboveMemoryLimit", 10, 4, O_WRONLY, -EINVAL, Type::Invalid},
+        FirstOpenCase{"TruncEmptyWriteOnly", 0, 0, O_WRONLY | O_TRUNC, 0, Type::Write},
+        FirstOpenCase{"TruncEmptyReadWrite", 0, 0, O_RDWR | O_TRUNC, 0, Type::Write},
+        FirstOpenCase{"TruncEmptyReadOnly", 0, 0, O_RDONLY | O_TRUNC, 0, Type::Read},
+        FirstOpenCase{"TruncOfDataNotOffered", 10, 0, O_WRONLY | O_TRUNC, -ENOSYS, Type::Invalid}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InodeFileTest, OpensShareOneHandleUntilTheLastClose) {
+    cfg._max_mem_file_size = 0;
+    auto inode = file("f", 10);
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    auto fh = inode->fh();
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    EXPECT_EQ(inode->fh(), fh);
+
+    // A handle that is not the attached one is closed on its own.
+    auto stray = std::make_shared<TovfsFileHandle>(inode->ino(), Type::Read, 0);
+    EXPECT_EQ(inode->do_close(stray), 0);
+    EXPECT_TRUE(stray->is_closing());
+    EXPECT_FALSE(fh->is_closing());
+
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_EQ(inode->fh(), fh);
+    EXPECT_FALSE(fh->is_closing());
+
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_FALSE(inode->has_fh());
+    EXPECT_FALSE(inode->fh());
+    EXPECT_TRUE(fh->is_closing());
+    EXPECT_EQ(inode->do_close(fh), -EBADF);  // a second close of the same handle
+}
+
+struct ConflictCase {
+    const char* name;
+    size_t size;
+    int first_flags;
+    int second_flags;
+    int want_rc;
+};
+
+class OpenConflictTest : public InodeFileTest,
+                         public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(OpenConflictTest, SecondOpenAgainstAttachedHandle) {
+    const ConflictCase& c = GetParam();
+    cfg._max_mem_file_size = 0;
+    auto inode = file("f", c.size);
+    ASSERT_EQ(inode->do_file_open(c.first_flags, nullptr), 0);
+    auto fh = inode->fh();
+    EXPECT_EQ(inode->do_file_open(c.second_flags, nullptr), c.want_rc);
+    // A refused open does not count: one close detaches the handle.
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_EQ(inode->has_fh(), c.want_rc == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenConflictTest,
+    ::testing::Values(ConflictCase{"ReaderThenWriter", 10, O_RDONLY, O_WRONLY, -EINVAL},
+                      ConflictCase{"ReaderThenReadWrite", 10, O_RDONLY, O_RDWR, 0},
+                      ConflictCase{"WriterThenReader", 0, O_WRONLY | O_TRUNC, O_RDONLY, -EINVAL},
+                      ConflictCase{"WriterThenWriter", 0, O_WRONLY | O_TRUNC, O_WRONLY, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InodeFileTest, DeletedFilesAndDirectoriesDoNotOpen) {
+    auto f = file("f", 10);
+    f->mark_deleted();
+    EXPECT_EQ(f->do_file_open(O_RDONLY, nullptr), -ENOENT);
+    cfg._mount_mode = S_IFDIR | 0755;  // what a marker without stored mode becomes
+    auto d = cached("d/", {});
+    ASSERT_TRUE(d->is_dir());
+    EXPECT_EQ(d->do_file_open(O_RDONLY, nullptr), -EISDIR);
+    EXPECT_FALSE(f->has_fh() || d->has_fh());
+}
+
+TEST_F(InodeFileTest, RefreshHandsFreshMetadataToTheOpenHandle) {
+    FakeTovClient::Object obj;
+    obj.data = "0123456789";
+    obj.object_type = "Appendable";
+    auto inode = cached("log", obj);
+    ASSERT_EQ(inode->object_type(), ObjectType::APPEND);
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    auto fh = inode->fh();
+    ASSERT_EQ(fh->op_type(), Type::Read);
+    ASSERT_EQ(fh->file_size(), 10);
+
+    obj.data += "abcdefghij";
+    obj.mtime += 10;
+    store.add("log", obj);
+    ASSERT_EQ(inode->refresh_attr(true), 0);
+    EXPECT_EQ(fh->file_size(), 20);
+
+    // A handle with unsaved data keeps its view: no HEAD is made.
+    fh->set_is_dirty(true);
+    const int heads = store.count(FakeTovClient::kHead);
+    EXPECT_EQ(inode->refresh_attr(true), 0);
+    EXPECT_EQ(store.count(FakeTovClient::kHead), heads);
+    EXPECT_EQ(inode->do_close(fh), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::tov::tovfs2
