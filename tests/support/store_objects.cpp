@@ -1,0 +1,85 @@
+#include "support/store_objects.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "kucsdk/tov/client.h"
+#include "kucsdk/tov/request/object_requests.h"
+#include "kucsdk/tov/response/object_responses.h"
+#include "support/pattern_data.h"
+
+namespace zarvo::tov::test {
+
+namespace {
+
+sdk::Client client_for(EmulatorProcess& emulator) {
+    sdk::ClientOptions opts;
+    opts.endpoint = emulator.url();
+    return sdk::Client(emulator.options().ak, emulator.options().sk, opts);
+}
+
+std::vector<std::string> cmdline_of(const std::filesystem::path& proc_dir) {
+    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+bool put_pattern(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
+                 std::uint64_t size, std::uint64_t seed) {
+    if (!emulator.ok()) return false;
+    sdk::Client client = client_for(emulator);
+    sdk::PutObjectRequest req(bucket, key);
+    PatternInputStream body(seed, static_cast<std::int64_t>(size));
+    req.set_stream(&body);
+    sdk::PutObjectResponse resp;
+    return client.put_object(req, &resp) == 0 && resp.is_ok();
+}
+
+bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key) {
+    if (!emulator.ok()) return false;
+    sdk::Client client = client_for(emulator);
+    sdk::DeleteObjectRequest req(bucket, key);
+    sdk::DeleteObjectResponse resp;
+    return client.delete_object(req, &resp) == 0 && resp.is_ok();
+}
+
+pid_t find_daemon_pid(const std::string& mount_point) {
+    const std::string daemon_name = std::filesystem::path(TOVFS2_BIN).filename();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::string> args = cmdline_of(entry.path());
+        if (args.size() < 3 || std::filesystem::path(args[0]).filename() != daemon_name) continue;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == mount_point) return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+std::int64_t proc_status_kib(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string prefix = name + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+}  // namespace zarvo::tov::test

@@ -1,0 +1,26 @@
+// Helpers of the read-path end-to-end tests: large pattern objects written to and deleted
+// from the emulator behind the daemon's back, and the daemon's memory figures.
+// Called from test threads; each call uses its own client, so calls may run in parallel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/emulator_process.h"
+
+namespace zarvo::tov::test {
+
+// Writes `size` bytes of the pattern content of `seed` (support/pattern_data.h) as
+// BUCKET/KEY, produced while sending, so objects of any size cost no memory here.
+bool put_pattern(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
+                 std::uint64_t size, std::uint64_t seed);
+bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key);
+
+// The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
+pid_t find_daemon_pid(const std::string& mount_point);
+// A "NAME:  N kB" figure of /proc/PID/status (VmHWM, VmRSS, ...) in KiB; -1 when absent.
+std::int64_t proc_status_kib(pid_t pid, const std::string& name);
+
+}  // namespace zarvo::tov::test
