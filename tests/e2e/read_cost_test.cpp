@@ -1,0 +1,53 @@
+// Store requests a read costs, counted with the emulator's request counters.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/mount_fixture.h"
+#include "support/pattern_data.h"
+#include "support/store_objects.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class ReadCostTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error(); }
+
+    MountFixture fx;
+};
+
+// Read-ahead fetches each 4 MiB block once; only the first reads, before the stream is known
+// to be sequential, may fetch a range twice.
+TEST_F(ReadCostTest, SequentialReadFetchesEachBlockOnce) {
+    constexpr std::uint64_t kSize = 256 * kMiB;
+    constexpr std::uint64_t kBlock = 4 * kMiB;
+    ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "big", kSize, 11));
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(check_pattern_command("cat '" + fx.path("big") + "'", 11, kSize), "");
+    const std::uint64_t gets = fx.count("GetObject");
+    RecordProperty("get_object_requests", std::to_string(gets));
+    EXPECT_LE(gets, (kSize + kBlock - 1) / kBlock + 2);
+}
+
+// The listing's metadata is fresh enough to open the file: only the data is fetched.
+TEST_F(ReadCostTest, SmallFileAfterListingNeedsOneGet) {
+    for (const char* key : {"dir/a.txt", "dir/b.txt"}) ASSERT_TRUE(fx.put(key, "other"));
+    ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "dir/small.txt", 3000, 4));
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    int status = -1;
+    const std::string listing = fx.sh("ls -l dir", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(listing.find(" 3000 "), std::string::npos) << listing;
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    EXPECT_EQ(check_pattern_command("cat '" + fx.path("dir/small.txt") + "'", 4, 3000), "");
+    EXPECT_EQ(fx.count("GetObject"), 1u);
+    EXPECT_EQ(fx.count("HeadObject"), 0u);
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
