@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace zarvo::tov::tovfs2 {
 
@@ -127,6 +130,37 @@ std::string tovfs_log_format_line(int64_t at_us, int level, const char* file, in
                         fmt::format("{:03d}", static_cast<int>((at_us % 1000000) / 1000));
     return fmt::format("{} [{}] [{}] [{}:{} {}] {}\n", stamp, tovfs_log_level_str(level),
                        thread_name, tovfs_log_short_file(file), line, func ? func : "", msg);
+}
+
+const char* tovfs_log_func_name(const char* func, const char* pretty) {
+    if (std::strcmp(func, "operator()") != 0) return func;
+    // "R ns::Class::name(args)::<lambda(...)>": the last name before "(" that precedes
+    // "::<lambda". Names are kept per signature, so each lambda is parsed once.
+    static std::mutex mtx;
+    static std::unordered_map<const char*, std::string> names;
+    std::lock_guard lock(mtx);
+    auto it = names.find(pretty);
+    if (it != names.end()) return it->second.c_str();
+    std::string_view sig(pretty);
+    std::string name = func;
+    if (size_t lambda = sig.find("::<lambda"); lambda != std::string_view::npos) {
+        std::string_view head = sig.substr(0, lambda);
+        // Drop the enclosing function's argument list, then its scope and return type.
+        int depth = 0;
+        size_t end = head.size();
+        while (end > 0) {
+            char c = head[end - 1];
+            if (c == ')') ++depth;
+            if (c == '(' && --depth == 0) break;
+            --end;
+        }
+        if (end > 0) {
+            head = head.substr(0, end - 1);
+            size_t start = head.find_last_of(": ");
+            name = std::string(start == std::string_view::npos ? head : head.substr(start + 1));
+        }
+    }
+    return names.emplace(pretty, std::move(name)).first->second.c_str();
 }
 
 void tovfs_log_write(int level, const char* file, int line, const char* func,

@@ -54,6 +54,11 @@ std::string tovfs_log_format_line(int64_t now_us, int level, const char* file, i
                                   const char* func, const std::string& thread_name,
                                   const std::string& msg);
 
+// The function a log line names: `func`, or for a lambda the function that encloses it (taken
+// from the compiler's full signature `pretty`), so that lines logged from callbacks still say
+// where they come from.
+const char* tovfs_log_func_name(const char* func, const char* pretty);
+
 // Archives of a log file: (time in seconds, size in bytes, path).
 using LogArchive = std::tuple<int64_t, int64_t, std::string>;
 
@@ -64,13 +69,14 @@ void collect_log_archives(const std::string& live_path, std::vector<LogArchive>*
 
 }  // namespace zarvo::tov::tovfs2
 
-#define TOVFS_LOG_AT(level, ...)                                                                 \
-    do {                                                                                         \
-        if (::zarvo::tov::tovfs2::g_log_level.load(std::memory_order_relaxed) >= (level)) {      \
-            ::zarvo::tov::tovfs2::tovfs_log_write((level), __FILE__, __LINE__, __func__,         \
-                                                  ::zarvo::tov::tovfs2::tovfs_log_thread_name(), \
-                                                  ::fmt::format(__VA_ARGS__));                   \
-        }                                                                                        \
+#define TOVFS_LOG_AT(level, ...)                                                            \
+    do {                                                                                    \
+        if (::zarvo::tov::tovfs2::g_log_level.load(std::memory_order_relaxed) >= (level)) { \
+            ::zarvo::tov::tovfs2::tovfs_log_write(                                          \
+                (level), __FILE__, __LINE__,                                                \
+                ::zarvo::tov::tovfs2::tovfs_log_func_name(__func__, __PRETTY_FUNCTION__),   \
+                ::zarvo::tov::tovfs2::tovfs_log_thread_name(), ::fmt::format(__VA_ARGS__)); \
+        }                                                                                   \
     } while (0)
 
 #define LOG_FATAL(...) TOVFS_LOG_AT(::zarvo::tov::tovfs2::LOG_LEVEL_FATAL, __VA_ARGS__)

@@ -96,6 +96,24 @@ TEST(LogFormatTest, SourceFileIsShownBelowSrcAndLevelsHaveWords) {
     for (const auto& [level, word] : levels) EXPECT_STREQ(tovfs_log_level_str(level), word);
 }
 
+TEST(LogFormatTest, LinesFromLambdasNameTheEnclosingFunction) {
+    const struct {
+        const char* func;
+        const char* pretty;
+        const char* named;
+    } cases[] = {
+        {"head_bucket", "int ns::C::head_bucket(int*)", "head_bucket"},
+        {"operator()", "ns::C::head_bucket(int*)::<lambda(const ns::RequestOutcome&)>",
+         "head_bucket"},
+        {"operator()", "int ns::C::run(std::function<void(int)>)::<lambda(int)>", "run"},
+        {"operator()", "void f()::<lambda()>::<lambda()>", "f"},
+        {"operator()", "bool ns::Functor::operator()(int) const", "operator()"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(tovfs_log_func_name(c.func, c.pretty), c.named) << c.pretty;
+    }
+}
+
 TEST(LogThreadNameTest, FuseWorkersAreNumberedOthersKeepTheirName) {
     auto name_in_thread = [](const char* sys_name) {
         std::string result;
@@ -178,7 +196,7 @@ TEST_F(LogFileTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
     std::vector<fs::path> files = archives_of(_live);
     files.push_back(_live);
     std::regex well_formed(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[[^\]]+\] )"
-                           R"(\[log_test\.cpp:\d+ operator\(\)\] writer \d line \d+ end)");
+                           R"(\[log_test\.cpp:\d+ TestBody\] writer \d line \d+ end)");
     int total = 0;
     for (const auto& f : files) {
         std::ifstream in(f);
