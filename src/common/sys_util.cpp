@@ -1,6 +1,9 @@
 #include "common/sys_util.h"
 
+#include <unistd.h>
+
 #include <boost/stacktrace.hpp>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,8 @@ constexpr unsigned long kFallbackFreeMemoryKiB = 1310720;
 constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 constexpr const char* kBdiRoot = "/sys/class/bdi/";
 constexpr const char* kReadAheadKb = "1024";
+// Longest time a fatal-signal stack trace may take before the process ends anyway.
+constexpr unsigned kStackTraceDeadlineS = 10;
 
 // The mount table escapes blanks, tabs, newlines and backslashes in paths as
 // a backslash and three octal digits.
@@ -153,10 +158,16 @@ bool set_bdi_readahead_1024kb_at(const std::string& bdi_path) {
 }
 
 void print_stack_trace(int max_frames) {
+    // A signal raised inside the allocator (a corrupted heap) leaves its lock held,
+    // and resolving the frames allocates: without a deadline the process would wait
+    // for ever and keep the mount hanging instead of ending.
+    std::signal(SIGALRM, SIG_DFL);
+    alarm(kStackTraceDeadlineS);
     std::string text = stack_text(max_frames);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     LOG_FATAL("{}", text);
+    alarm(0);
 }
 
 void dump_stack_trace() {
