@@ -10,7 +10,9 @@
 #   seq-read ratio=R ttfb_ms=.. ref_ttfb_ms=.. par4_ratio=.. read_ahead_kb=..
 # with R = mount MB/s / curl MB/s of one stream, and read_ahead_kb the value seen at the end
 # of the last single-stream read.
-# Needs root (FUSE mount), curl, openssl, dd, mountpoint, fusermount3.
+# Every read through the mount is bounded by SEQ_READ_TIMEOUT_S (default 600) so that a hung
+# daemon ends the run instead of stalling it.
+# Needs root (FUSE mount), curl, openssl, dd, fusermount3.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,7 @@ build=${BUILD_DIR:-$here/../build}
 runs=${SEQ_READ_RUNS:-3}
 size_mb=${SEQ_READ_SIZE_MB:-1024}
 settle_s=${SEQ_READ_SETTLE_S:-0}  # pause between mounting and reading
+limit_s=${SEQ_READ_TIMEOUT_S:-600}
 ak=bench-ak
 sk=bench-sk
 bucket=bench
@@ -25,7 +28,7 @@ bucket=bench
 for bin in src/tovfs2 emulator/tov-emulator; do
     [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
 done
-for tool in curl openssl dd mountpoint fusermount3; do
+for tool in curl openssl dd fusermount3 timeout; do
     command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 
@@ -37,9 +40,16 @@ mnt=$work/mnt
 mkdir -p "$mnt"
 emu_pid=
 fs_pid=
+# The mount table is read instead of stat-ing the mount point, which would wait on a hung daemon.
+is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+mount_device() { awk -v m="$mnt" '$5 == m { print $3 }' /proc/self/mountinfo; }
 cleanup() {
-    if mountpoint -q "$mnt" 2>/dev/null; then fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
-    if [[ -n $fs_pid ]]; then kill "$fs_pid" 2>/dev/null || true; wait "$fs_pid" 2>/dev/null || true; fi
+    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
+    if [[ -n $fs_pid ]]; then
+        kill "$fs_pid" 2>/dev/null && sleep 1
+        kill -9 "$fs_pid" 2>/dev/null || true
+        wait "$fs_pid" 2>/dev/null || true
+    fi
     if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
     rm -rf "$work" "$src"
 }
@@ -77,7 +87,7 @@ head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$src"
 size=$(stat -c %s "$src")
 sum=$(md5sum <"$src" | cut -d' ' -f1)
 for i in 0 1 2 3; do
-    code=$(curl -s -o /dev/null -T "$src" "$(presign PUT "/$bucket/obj$i")" -w '%{http_code}')
+    code=$(curl -s -m "$limit_s" -o /dev/null -T "$src" "$(presign PUT "/$bucket/obj$i")" -w '%{http_code}')
     [[ $code == 200 ]] || { echo "PUT obj$i failed: $code" >&2; exit 1; }
 done
 rm -f "$src"
@@ -96,7 +106,7 @@ mount_fs() {
         >>"$work/tovfs2.out" 2>&1 &
     fs_pid=$!
     for _ in $(seq 250); do
-        mountpoint -q "$mnt" && { sleep "$settle_s"; return 0; }
+        is_mounted && { sleep "$settle_s"; return 0; }
         kill -0 "$fs_pid" 2>/dev/null || break
         sleep 0.02
     done
@@ -105,21 +115,17 @@ mount_fs() {
     exit 1
 }
 umount_fs() {
-    fusermount3 -u "$mnt"
+    timeout 60 fusermount3 -u "$mnt"
     wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
     fs_pid=
 }
-read_ahead_kb() {
-    local dev
-    dev=$(mountpoint -d "$mnt")
-    cat "/sys/class/bdi/$dev/read_ahead_kb" 2>/dev/null || echo "?"
-}
+read_ahead_kb() { cat "/sys/class/bdi/$(mount_device)/read_ahead_kb" 2>/dev/null || echo "?"; }
 
 # Reads FILE with dd bs=1M; prints "bytes ns" or fails on a read error or a short read.
 dd_read() {
     local out t0 t1 bytes
     t0=$(now_ns)
-    out=$(dd if="$1" bs=1M of=/dev/null 2>&1) || { echo "dd $1: $out" >&2; return 1; }
+    out=$(timeout "$limit_s" dd if="$1" bs=1M of=/dev/null 2>&1) || { echo "dd $1: $out" >&2; return 1; }
     t1=$(now_ns)
     bytes=$(awk '/copied/ { print $1 }' <<<"$out")
     [[ $bytes == "$size" ]] || { echo "dd $1 read $bytes of $size bytes" >&2; return 1; }
@@ -128,7 +134,7 @@ dd_read() {
 
 echo "checking the bytes read through the mount"
 mount_fs
-got=$(md5sum <"$mnt/obj0" | cut -d' ' -f1)
+got=$(timeout "$limit_s" md5sum "$mnt/obj0" | cut -d' ' -f1)
 umount_fs
 [[ $got == "$sum" ]] || { echo "the mount returned different bytes (md5 $got, want $sum)" >&2; exit 1; }
 
@@ -146,7 +152,7 @@ for _ in $(seq "$runs"); do
     ra_samples+=("$ra_start->$ra")
     umount_fs
     seq_mount+=("$(mbps "$bytes" "$ns")")
-    out=$(curl -s -o /dev/null "${get_url[0]}" -w '%{http_code} %{size_download} %{speed_download}')
+    out=$(curl -s -m "$limit_s" -o /dev/null "${get_url[0]}" -w '%{http_code} %{size_download} %{speed_download}')
     read -r code got_bytes speed <<<"$out"
     [[ $code == 200 && $got_bytes == "$size" ]] || { echo "GET failed: $out" >&2; exit 1; }
     seq_raw+=("$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1e6 }')")
@@ -160,11 +166,11 @@ ref_ttfb=()
 for _ in $(seq "$runs"); do
     mount_fs
     t0=$(now_ns)
-    dd if="$mnt/obj1" bs=1 count=1 of=/dev/null status=none
+    timeout "$limit_s" dd if="$mnt/obj1" bs=1 count=1 of=/dev/null status=none
     t1=$(now_ns)
     umount_fs
     ttfb+=("$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", ns / 1e6 }')")
-    out=$(curl -s -o /dev/null -r 0-0 "${get_url[1]}" -w '%{http_code} %{time_starttransfer}')
+    out=$(curl -s -m "$limit_s" -o /dev/null -r 0-0 "${get_url[1]}" -w '%{http_code} %{time_starttransfer}')
     read -r code start <<<"$out"
     [[ $code == 206 || $code == 200 ]] || { echo "ranged GET failed: $out" >&2; exit 1; }
     ref_ttfb+=("$(awk -v s="$start" 'BEGIN { printf "%.2f", s * 1e3 }')")
@@ -190,7 +196,7 @@ for _ in $(seq "$runs"); do
 
     t0=$(now_ns)
     for i in 0 1 2 3; do
-        curl -s -o /dev/null "${get_url[$i]}" -w '%{http_code} %{size_download}' >"$work/curl$i" &
+        curl -s -m "$limit_s" -o /dev/null "${get_url[$i]}" -w '%{http_code} %{size_download}' >"$work/curl$i" &
         pids[i]=$!
     done
     for pid in "${pids[@]}"; do wait "$pid" || { echo "a parallel GET failed" >&2; exit 1; }; done
