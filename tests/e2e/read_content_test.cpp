@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct ReadMode {
 };
 
 std::string mode_name(const ::testing::TestParamInfo<ReadMode>& info) { return info.param.name; }
+void PrintTo(const ReadMode& mode, std::ostream* os) { *os << mode.name; }
 
 class ReadContentTest : public ::testing::TestWithParam<ReadMode> {
   protected:
