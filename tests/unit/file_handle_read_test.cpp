@@ -1,8 +1,11 @@
 // TovfsFileHandle read path: read-ahead windows, version checks, tasks run by readers, failed
 // loads, eviction under memory pressure, and byte-exact reads in every preload mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/read_cache_gc.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "support/fake_tov_client.h"
 
@@ -76,59 +80,32 @@ class VersionedStore : public FakeTovClient {
 // Saves the configuration values these tests change and restores them.
 class CfgRestore {
   public:
-    CfgRestore() : _saved(snapshot()) {}
-    ~CfgRestore() { apply(_saved); }
+    CfgRestore() {
+        save(cfg._block_size, cfg._full_cache_threshold, cfg._max_mem_file_size, cfg._mem_limit,
+             cfg._seq_read_gap, cfg._preload_strategy, cfg._seq_read_count, cfg._preload_blocks,
+             cfg._preload_init_blocks, cfg._preload_queue_depth, cfg._point_preload_blocks_forward,
+             cfg._point_preload_blocks_backward, cfg._multi_thread, cfg._mem_shrink_interval,
+             cfg._idle_cache_expires, cfg._data_expires, cfg._preload_inc_rate,
+             cfg._append_buffer_size, cfg._write_ahead_window);
+    }
+    ~CfgRestore() {
+        for (auto& undo : _undo) undo();
+    }
 
   private:
-    struct Values {
-        int64_t block_size, full_cache, max_mem_file, mem_limit, seq_gap;
-        PreloadStrategy strategy;
-        int seq_count, preload_blocks, init_blocks, depth, fwd, bwd, multi_thread, shrink, idle;
-        double inc_rate;
-        int64_t append_buffer;
-        int write_ahead;
-    };
-    static Values snapshot() {
-        return {cfg._block_size,
-                cfg._full_cache_threshold,
-                cfg._max_mem_file_size,
-                cfg._mem_limit,
-                cfg._seq_read_gap,
-                cfg._preload_strategy,
-                cfg._seq_read_count,
-                cfg._preload_blocks,
-                cfg._preload_init_blocks,
-                cfg._preload_queue_depth,
-                cfg._point_preload_blocks_forward,
-                cfg._point_preload_blocks_backward,
-                cfg._multi_thread,
-                cfg._mem_shrink_interval,
-                cfg._idle_cache_expires,
-                cfg._preload_inc_rate,
-                cfg._append_buffer_size,
-                cfg._write_ahead_window};
+    template <typename... Fields>
+    void save(Fields&... fields) {
+        (save_one(fields), ...);
     }
-    static void apply(const Values& v) {
-        cfg._block_size = v.block_size;
-        cfg._full_cache_threshold = v.full_cache;
-        cfg._max_mem_file_size = v.max_mem_file;
-        cfg._mem_limit = v.mem_limit;
-        cfg._seq_read_gap = v.seq_gap;
-        cfg._preload_strategy = v.strategy;
-        cfg._seq_read_count = v.seq_count;
-        cfg._preload_blocks = v.preload_blocks;
-        cfg._preload_init_blocks = v.init_blocks;
-        cfg._preload_queue_depth = v.depth;
-        cfg._point_preload_blocks_forward = v.fwd;
-        cfg._point_preload_blocks_backward = v.bwd;
-        cfg._multi_thread = v.multi_thread;
-        cfg._mem_shrink_interval = v.shrink;
-        cfg._idle_cache_expires = v.idle;
-        cfg._preload_inc_rate = v.inc_rate;
-        cfg._append_buffer_size = v.append_buffer;
-        cfg._write_ahead_window = v.write_ahead;
+    template <typename T>
+    void save_one(T& field) {
+        _undo.push_back([&field, v = field] { field = v; });
     }
-    Values _saved;
+    template <typename T>
+    void save_one(std::atomic<T>& field) {
+        _undo.push_back([&field, v = field.load()] { field.store(v); });
+    }
+    std::vector<std::function<void()>> _undo;
 };
 
 // Failure messages name the table row.
@@ -559,6 +536,55 @@ INSTANTIATE_TEST_SUITE_P(
                       GcCase{"ActiveReaderKeepsRecentBlocks", 3600000, std::chrono::hours(-1), 2},
                       GcCase{"ActiveReaderLosesOldBlocks", 3600000, std::chrono::seconds(1), 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct CollectCase {
+    const char* name;
+    bool force;
+    int data_expires_s;
+    size_t want_blocks;
+};
+
+class CollectorTest : public FileHandleReadTest,
+                      public ::testing::WithParamInterface<CollectCase> {};
+
+// The collector finds the open file through the read pool's records and the inode's handle.
+TEST_P(CollectorTest, ForcedCollectionShortensTheIdleDeadline) {
+    const CollectCase& c = GetParam();
+    cfg._full_cache_threshold = 1 << 20;
+    cfg._seq_read_count = 100;
+    cfg._idle_cache_expires = 3600000;
+    cfg._data_expires = c.data_expires_s;
+    create_mem_pools();  // a handle opened through the inode uses the process-wide pools
+    ScopeGuard drop_pools([] {
+        g_read_mem_pool.reset();
+        g_write_mem_pool.reset();
+        g_append_mem_pool.reset();
+        g_work_mem_pool.reset();
+    });
+    store.put_version(kKey, make_content(2 * kB, 15), "e1", 1000);
+    int err = 0;
+    inode = g_inode_cache.ref(kKey, &err, false);  // where the handle looks its inode up
+    ASSERT_TRUE(inode) << err;
+    ScopeGuard drop_inode([this] { g_inode_cache.unref(inode); });
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    std::shared_ptr<TovfsFileHandle> fh = inode->fh();
+    ASSERT_TRUE(fh);
+    {
+        ReadBufferCtx ctx;
+        ASSERT_EQ(fh->read(ctx, 2 * kB, 0, 0), 2 * kB);  // loads both blocks itself
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    gc_read_buffers(c.force, *g_read_mem_pool, g_inode_cache);
+    EXPECT_EQ(fh->read_cache_block_count(), c.want_blocks);
+    EXPECT_EQ(inode->do_close(fh), 0);
+}
+
+// Blocks were last used 300 ms ago: a forced collection with 1 s expiry keeps 250 ms.
+INSTANTIATE_TEST_SUITE_P(Collect, CollectorTest,
+                         ::testing::Values(CollectCase{"Regular", false, 1, 2},
+                                           CollectCase{"Forced", true, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarvo::tov::tovfs2
