@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "config/cfg.h"
+#include "data/read_cache_gc.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
 #include "meta/fs_util.h"
@@ -61,6 +62,9 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
 
     // Threads start here, after daemonising; the bucket was brought up before mounting.
     set_mem_pressure_hook([] { g_task_mgr.set_force_gc_read_buffer(); });
+    TaskMgrHooks hooks;
+    hooks.gc_read_buffers = [](bool force) { gc_read_buffers(force); };
+    g_task_mgr.set_hooks(std::move(hooks));
     g_task_mgr.start();
     g_sys_maint.start();
 
