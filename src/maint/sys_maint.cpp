@@ -21,6 +21,10 @@ constexpr auto kCycle = seconds(1);
 constexpr auto kHotLoadingInterval = seconds(1);
 constexpr auto kCleanLogInterval = seconds(10);
 constexpr auto kReadaheadRetryInterval = seconds(1);
+// The kernel applies the read-ahead of the INIT reply after Fs::init has returned, lowering
+// the device's value to it; the first cycle waits that long so that its attempt is not undone.
+// A fresh mount then reads with 1 MiB requests almost at once instead of after two cycles.
+constexpr auto kFirstCycleDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -60,6 +64,10 @@ void SysMaint::set_hot_loading_hook(HotLoadingFn reload, RebuildClientFn rebuild
 }
 
 void SysMaint::run_loop() {
+    {
+        std::unique_lock lock(_mtx);
+        _wake.wait_for(lock, kFirstCycleDelay, [this] { return !_is_running; });
+    }
     const Clock::time_point start = Clock::now();
     JobTimes times{start, start, start};
     while (_is_running) {
@@ -128,7 +136,7 @@ void SysMaint::set_fs_readahead() {
     // Process-wide and touched only by the maintenance thread: once confirmed,
     // the value is not checked again, even after a restart of the thread.
     static bool set_readahead = false;
-    static Clock::time_point set_readahead_tp = Clock::now();
+    static Clock::time_point set_readahead_tp = Clock::now() - kReadaheadRetryInterval;
     const Clock::time_point now = Clock::now();
     if (set_readahead || now - set_readahead_tp < kReadaheadRetryInterval) return;
     set_readahead = set_bdi_readahead_1024kb(cfg._mountpoint, cfg._program_name);
