@@ -70,6 +70,7 @@ CURL* HttpClient::prepare_curl(CURL* handle, HttpRequest& request, HttpResponse*
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, response);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_stream);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, response);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, recv_header_line);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms()));
