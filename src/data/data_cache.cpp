@@ -214,6 +214,21 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
     return true;
 }
 
+void TovfsFileHandle::follow_store_size(int64_t size) {
+    if (size < 0) return;
+    std::unique_lock lock(_mtx);
+    const TovfsFileOpType type = _op_type.load();
+    if (_is_dirty || type == TovfsFileOpType::Write || type == TovfsFileOpType::MemFile ||
+        size == _file_size) {
+        return;
+    }
+    LOG_INFO("[READ] object size changed: ino={} size {} -> {}", _ino, _file_size, size);
+    // Blocks past a shorter end must not be served; a changed size comes with a new entity
+    // tag, whose check has normally dropped the cache already.
+    if (size < _file_size) drop_all_read_cache(lock, true);
+    _file_size = size;
+}
+
 int64_t TovfsFileHandle::memory_file_read(ReadBufferCtx& ctx, size_t size, off_t offset) {
     if (offset >= _file_size) return 0;
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(size), _file_size - offset);

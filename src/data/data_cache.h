@@ -94,6 +94,10 @@ class TovfsFileHandle {
     int64_t read(ReadBufferCtx& ctx, size_t size, off_t offset, uint64_t fh);
     // True when data of the object version in meta may be cached. Takes _mtx.
     bool check_read_meta(const ObjectMetaData& meta);
+    // A HEAD found the object `size` bytes long. A handle holding no writes of its own follows
+    // it, so that the open file of a replaced object neither stops at the old size nor asks
+    // for bytes past the new end. Takes _mtx.
+    void follow_store_size(int64_t size);
     // 0 or a negative errno: the first background error of a read-only handle.
     int close(bool is_final);
 

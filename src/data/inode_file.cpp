@@ -28,6 +28,7 @@ namespace {
     hooks.close = [](TovfsFileHandle& fh, bool is_final) { return fh.close(is_final); };
     hooks.check_read_meta = [](TovfsFileHandle& fh, const sdk::ObjectMetaData& meta) {
         fh.check_read_meta(meta);
+        fh.follow_store_size(meta.content_length());
     };
     TovfsInode::set_file_handle_hooks(hooks);
     return true;

@@ -45,6 +45,8 @@ TEST_F(ReadConsistencyTest, ReplacedObjectIsReadWithNewContent) {
         {"shorter", 3 * kBlock, kBlock + 5, false},
         {"longer", kBlock, 5 * kBlock + 3, false},
         {"same-size-held-open", 3 * kBlock, 3 * kBlock, true},
+        {"shorter-held-open", 3 * kBlock, kBlock + 7, true},
+        {"longer-held-open", kBlock + 1, 4 * kBlock + 9, true},
     };
     auto old_seed = [](size_t i) { return 100 + i; };
     auto new_seed = [](size_t i) { return 200 + i; };
