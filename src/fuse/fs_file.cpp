@@ -1,7 +1,9 @@
 // File I/O handlers: open, read, flush, release, fallocate. The kernel's file handle value of an
 // open file is a TovfsFileHandleExt; the data work is the inode's TovfsFileHandle's.
 #include <fcntl.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -24,16 +26,6 @@ namespace {
 // O_WRONLY | O_TRUNC: the open flags a read-only mount refuses.
 constexpr int kReadOnlyRefusedFlags = 0x201;
 
-// A fuse_bufvec holds one fuse_buf inline; the two entries after it continue its buffer array,
-// so a read reply can point at up to three cache blocks without copying.
-struct TovfsFuseBufVec {
-    fuse_bufvec vec;
-    fuse_buf more[kMaxFuseBufCount - 1];
-};
-static_assert(offsetof(TovfsFuseBufVec, more) ==
-                  offsetof(TovfsFuseBufVec, vec) + offsetof(fuse_bufvec, buf) + sizeof(fuse_buf),
-              "the extra entries must follow the inline one");
-
 // The kernel takes ENOSYS from OPEN or FLUSH as "this filesystem never needs the request" and
 // stops sending it (and, for OPEN, the releases) for the rest of the mount. An operation this
 // daemon does not offer for one file must not be reported that way.
@@ -49,21 +41,17 @@ const char* open_mode_label(int flags) {
     return "READ";
 }
 
-// Sends the pieces of ctx without copying them.
+// Sends the pieces of ctx straight from the cache buffers. fuse_reply_iov writes them with
+// one writev; fuse_reply_data would first copy a reply of several memory pieces into a fresh
+// buffer of its own, which costs a copy and page faults on every read that crosses a block.
 void reply_read_data(fuse_req_t req, const ReadBufferCtx& ctx) {
-    if (ctx.count() == 0) {
-        fuse_reply_buf(req, nullptr, 0);
-        return;
+    iovec iov[kMaxFuseBufCount];
+    const size_t count = std::min(ctx.count(), kMaxFuseBufCount);
+    for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<char*>(ctx.piece(i).mem);
+        iov[i].iov_len = ctx.piece(i).size;
     }
-    TovfsFuseBufVec bv{};
-    bv.vec.count = ctx.count();
-    fuse_buf* bufs = bv.vec.buf;
-    for (size_t i = 0; i < ctx.count(); ++i) {
-        bufs[i].size = ctx.piece(i).size;
-        bufs[i].mem = const_cast<char*>(ctx.piece(i).mem);
-        bufs[i].fd = -1;
-    }
-    fuse_reply_data(req, &bv.vec, static_cast<fuse_buf_copy_flags>(0));
+    fuse_reply_iov(req, iov, static_cast<int>(count));
 }
 
 }  // namespace
