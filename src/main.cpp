@@ -61,6 +61,7 @@ void init_fs_ops(fuse_lowlevel_ops& ops) {
     ops.removexattr = Fs::removexattr;
     ops.open = Fs::open;
     ops.read = Fs::read;
+    ops.write = Fs::write;
     ops.flush = Fs::flush;
     ops.release = Fs::release;
     ops.fsync = Fs::fsync;

@@ -51,6 +51,8 @@ class Fs {
     // Open files. Writes are not offered yet: the library answers them with ENOSYS.
     static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                      fuse_file_info* fi);
     static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,

@@ -130,6 +130,18 @@ int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
     return n;
 }
 
+// A read-only mount refuses every write, including one through a descriptor opened O_RDWR.
+// Staging and uploading writes is not built yet: other mounts answer ENOSYS.
+void Fs::write(fuse_req_t req, fuse_ino_t ino, const char* /*buf*/, size_t size, off_t off,
+               fuse_file_info* /*fi*/) {
+    if (cfg._read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    LOG_DEBUG("try write: key={} offset={} size={}", tovfs_get_real_path(ino), off, size);
+    fuse_reply_err(req, ENOSYS);
+}
+
 void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     ReadBufferCtx ctx;
     int64_t n = do_read(ino, size, off, fi, ctx);
