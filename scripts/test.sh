@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test tier: unit, integration (sdk against
 # the emulator) and end-to-end (mounted daemon), then the unit and integration
-# tiers again under ASan+UBSan and the concurrent tests under TSan.
+# tiers again under ASan+UBSan and under TSan.
 # Mounting needs root and /dev/fuse.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,5 +14,5 @@ if [[ "${TOVFS_SKIP_SANITIZERS:-0}" != 1 ]]; then
     TOVFS_SANITIZE=address "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug
     (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -L 'unit|integration')
     TOVFS_SANITIZE=thread "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug
-    (cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L 'unit|integration' -R 'Concurren|Batch|Reactor|Pool|Threads')
+    (cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L 'unit|integration')
 fi
