@@ -14,6 +14,7 @@
 #include "data/data_cache.h"
 #include "data/file_handle_ext.h"
 #include "fuse/fs.h"
+#include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
 #include "mem/read_buffer_ctx.h"
 #include "meta/inode_cache.h"
@@ -67,6 +68,7 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi) {
         LOG_WARN("inode {} not found", ino);
         return -EBADF;
     }
+    SysMaint::raise_fs_readahead_on_open();
 
     // With appends enabled, a write open must know whether the object is appendable.
     bool force = false;

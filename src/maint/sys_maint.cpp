@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "common/log.h"
 #include "common/sys_util.h"
 #include "config/cfg.h"
@@ -132,15 +135,40 @@ void SysMaint::mem_shrink() {
     }
 }
 
+namespace {
+
+// Shared by the maintenance loop and the first opens of a fresh mount; once the value is
+// confirmed it is never tried again, even after a restart of the thread.
+std::atomic<bool> g_readahead_confirmed{false};
+std::mutex g_readahead_mtx;  // one attempt at a time
+std::atomic<int> g_readahead_open_tries{0};
+// Two attempts are enough on a mount whose device accepts the value: the first writes it, the
+// second reads it back. Beyond that, opens leave the retries to the maintenance loop.
+constexpr int kReadaheadOpenTries = 2;
+
+void try_fs_readahead() {
+    std::lock_guard lock(g_readahead_mtx);
+    if (g_readahead_confirmed.load()) return;
+    if (set_bdi_readahead_1024kb(cfg._mountpoint, cfg._program_name)) {
+        g_readahead_confirmed.store(true);
+    }
+}
+
+}  // namespace
+
 void SysMaint::set_fs_readahead() {
-    // Process-wide and touched only by the maintenance thread: once confirmed,
-    // the value is not checked again, even after a restart of the thread.
-    static bool set_readahead = false;
+    // Maintenance thread only.
     static Clock::time_point set_readahead_tp = Clock::now() - kReadaheadRetryInterval;
     const Clock::time_point now = Clock::now();
-    if (set_readahead || now - set_readahead_tp < kReadaheadRetryInterval) return;
-    set_readahead = set_bdi_readahead_1024kb(cfg._mountpoint, cfg._program_name);
+    if (g_readahead_confirmed.load() || now - set_readahead_tp < kReadaheadRetryInterval) return;
+    try_fs_readahead();
     set_readahead_tp = now;
+}
+
+void SysMaint::raise_fs_readahead_on_open() {
+    if (g_readahead_confirmed.load(std::memory_order_relaxed)) return;
+    if (g_readahead_open_tries.fetch_add(1) >= kReadaheadOpenTries) return;
+    try_fs_readahead();
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -60,6 +60,12 @@ class SysMaint {
     // One step of raising the mount's read-ahead to 1024 KiB; retried every
     // second until a read confirms the value, then never again.
     static void set_fs_readahead();
+    // The same step for an open of a file, made at most twice per process and only until the
+    // value is confirmed. The kernel takes a file's read-ahead from the device when the open
+    // completes, so the first files opened on a fresh mount, before the maintenance loop has
+    // raised the value, would otherwise read with 128 KiB requests for as long as they stay
+    // open. Any thread.
+    static void raise_fs_readahead_on_open();
 
   private:
     void hot_loading();

@@ -49,5 +49,28 @@ TEST_F(ReadCostTest, SmallFileAfterListingNeedsOneGet) {
     EXPECT_EQ(fx.count("HeadObject"), 0u);
 }
 
+// The kernel fixes a file's read-ahead when the open completes: the first file opened on a
+// fresh mount must already see the mount's 1 MiB read-ahead, or it is read in 128 KiB requests
+// for as long as it stays open.
+TEST_F(ReadCostTest, FirstFileAfterMountingIsReadInLargeRequests) {
+    constexpr std::uint64_t kSize = 16 * kMiB;
+    ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "first", kSize, 5));
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"loglevel=debug"})) << fx.daemon_stderr();
+    ASSERT_EQ(check_pattern_command("dd if='" + fx.path("first") + "' bs=1M 2>/dev/null", 5, kSize),
+              "");
+    const std::string log = fx.log_text();
+    int reads = 0;
+    int small = 0;
+    for (size_t at = log.find("try read: "); at != std::string::npos;
+         at = log.find("try read: ", at + 1)) {
+        const size_t size_at = log.find("size=", at);
+        ASSERT_NE(size_at, std::string::npos);
+        ++reads;
+        if (std::stoull(log.substr(size_at + 5)) < kMiB) ++small;
+    }
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(small, 0) << reads << " reads";
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test
