@@ -15,9 +15,9 @@ TovfsFileHandleExt::~TovfsFileHandleExt() {
     if (auto inode = _inode_cache->get(_ino)) inode->flock().unlock(owner(), false);
 }
 
-bool TovfsFileHandleExt::flock(int cmd) {
+bool TovfsFileHandleExt::flock(int cmd, const TovfsFlock::GiveUp& give_up) {
     auto inode = _inode_cache->get(_ino);
-    return inode && inode->flock().flock(owner(), cmd);
+    return inode && inode->flock().flock(owner(), cmd, give_up);
 }
 
 }  // namespace zarvo::tov::tovfs2

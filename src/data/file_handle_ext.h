@@ -23,7 +23,7 @@ class TovfsFileHandleExt {
 
     // flock(2) on the inode's lock table with this open file as owner; false when the inode is
     // gone or a non-blocking request was refused.
-    bool flock(int cmd);
+    bool flock(int cmd, const TovfsFlock::GiveUp& give_up = {});
     const std::shared_ptr<TovfsFileHandle>& fh() const { return _fh; }
     uint64_t ino() const { return _ino; }
     uint64_t owner() const { return reinterpret_cast<uintptr_t>(this); }

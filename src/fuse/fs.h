@@ -79,7 +79,7 @@ class Fs {
     static int do_flush(fuse_ino_t ino, fuse_file_info* fi);
     // Closes the open file (or frees a directory handle) and clears fi->fh.
     static int do_release(fuse_ino_t ino, fuse_file_info* fi);
-    static int do_flock(fuse_ino_t ino, fuse_file_info* fi, int op);
+    static int do_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
 };
 
 // The object key of an inode number; the mounted prefix for the root and for numbers the cache

@@ -9,7 +9,7 @@
 
 namespace zarvo::tov::tovfs2 {
 
-int Fs::do_flock(fuse_ino_t ino, fuse_file_info* fi, int op) {
+int Fs::do_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
     const std::string key = tovfs_get_real_path(ino);
     LOG_INFO("try flock: key={} op={} fd={}", key, op, fi->fh);
     if (ino == kRootIno) return 0;
@@ -21,7 +21,16 @@ int Fs::do_flock(fuse_ino_t ino, fuse_file_info* fi, int op) {
         LOG_ERROR("key={} invalid file handle", key);
         return -EBADFD;
     }
-    if (!ext->flock(op)) {
+    // A waiting request holds a FUSE worker thread: it ends when the waiting process is
+    // interrupted (a signal, or killed), so that waiters cannot pile up on the workers or keep
+    // the daemon from ending at unmount.
+    bool interrupted = false;
+    auto give_up = [req, &interrupted] { return interrupted = fuse_req_interrupted(req) != 0; };
+    if (!ext->flock(op, give_up)) {
+        if (interrupted) {
+            LOG_INFO("key={} op={} interrupted while waiting", key, op);
+            return -EINTR;
+        }
         LOG_ERROR("key={} op={} failed", key, op);
         return -EAGAIN;
     }
@@ -30,7 +39,7 @@ int Fs::do_flock(fuse_ino_t ino, fuse_file_info* fi, int op) {
 }
 
 void Fs::flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
-    fuse_reply_err(req, -do_flock(ino, fi, op));
+    fuse_reply_err(req, -do_flock(req, ino, fi, op));
 }
 
 }  // namespace zarvo::tov::tovfs2

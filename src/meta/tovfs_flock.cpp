@@ -1,5 +1,6 @@
 #include "meta/tovfs_flock.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "common/log.h"
@@ -8,14 +9,16 @@ namespace zarvo::tov::tovfs2 {
 
 namespace {
 constexpr int kTypeMask = LOCK_SH | LOCK_EX;
+// How often a blocked request asks whether its caller is gone.
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 }  // namespace
 
-bool TovfsFlock::flock(uint64_t owner, int cmd) {
+bool TovfsFlock::flock(uint64_t owner, int cmd, const GiveUp& give_up) {
     if (cmd & LOCK_UN) return unlock(owner, false);
-    return lock(owner, cmd);
+    return lock(owner, cmd, give_up);
 }
 
-bool TovfsFlock::lock(uint64_t owner, int cmd) {
+bool TovfsFlock::lock(uint64_t owner, int cmd, const GiveUp& give_up) {
     const int type = cmd & kTypeMask;
     std::unique_lock lk(_mutex);
     if (auto it = _lock_map.find(owner); it != _lock_map.end()) {
@@ -24,7 +27,12 @@ bool TovfsFlock::lock(uint64_t owner, int cmd) {
     }
     while (!try_lock(owner, type)) {
         if (cmd & LOCK_NB) return false;
-        _cond.wait(lk);
+        if (!give_up) {
+            _cond.wait(lk);
+            continue;
+        }
+        _cond.wait_for(lk, kGiveUpPoll);
+        if (give_up()) return false;
     }
     return true;
 }

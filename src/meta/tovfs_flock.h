@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
 #include "common/util.h"
@@ -19,12 +20,17 @@ class TovfsFlock {
     TovfsFlock(const TovfsFlock&) = delete;
     TovfsFlock& operator=(const TovfsFlock&) = delete;
 
+    // Asked about every 100 ms while a blocking request waits; true ends the wait unlocked.
+    using GiveUp = std::function<bool()>;
+
     // cmd as for flock(2): LOCK_UN unlocks, otherwise LOCK_SH or LOCK_EX, optionally LOCK_NB.
-    // False only when LOCK_NB was given and the lock is held by another owner.
-    bool flock(uint64_t owner, int cmd);
-    // Blocks (unless LOCK_NB) until the lock is granted. A held lock of another type is dropped
-    // first, so a conversion lets waiters in and may end with no lock at all.
-    bool lock(uint64_t owner, int cmd);
+    // False when LOCK_NB was given and the lock is held by another owner, or when give_up
+    // ended the wait.
+    bool flock(uint64_t owner, int cmd, const GiveUp& give_up = {});
+    // Blocks (unless LOCK_NB) until the lock is granted or give_up says to stop waiting. A held
+    // lock of another type is dropped first, so a conversion lets waiters in and may end with
+    // no lock at all.
+    bool lock(uint64_t owner, int cmd, const GiveUp& give_up = {});
     // One attempt for type LOCK_SH or LOCK_EX; the caller holds _mutex.
     bool try_lock(uint64_t owner, int type);
     // Drops the owner's lock, if any, and wakes every waiter. Always true.

@@ -2,6 +2,7 @@
 // requests woken by unlocks, and the lock dropped when an open file goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -87,6 +88,23 @@ TEST(FlockTest, ExclusiveWaitsUntilEverySharedHolderUnlocks) {
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(table.exclusive_count(), 1);
     EXPECT_EQ(table.shared_count(), 0);
+}
+
+// A waiter whose caller went away (an interrupted request) stops waiting without the lock, so
+// it neither holds a FUSE worker for good nor takes the lock later for nobody.
+TEST(FlockTest, WaiterGivesUpWhenItsCallerIsGone) {
+    TovfsFlock table;
+    ASSERT_TRUE(table.flock(1, LOCK_EX));
+    std::atomic<bool> gone{false};
+    auto waiter = std::async(std::launch::async,
+                             [&] { return table.flock(2, LOCK_EX, [&] { return gone.load(); }); });
+    EXPECT_TRUE(still_waiting(waiter));
+    gone = true;
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    table.flock(1, LOCK_UN);
+    EXPECT_EQ(table.exclusive_count(), 0);
+    EXPECT_TRUE(table.flock(3, LOCK_EX | LOCK_NB));
 }
 
 class FileHandleExtLockTest : public ::testing::Test {
