@@ -40,18 +40,7 @@ done
 addr=$(sed -n 's/^listening on //p' "$work/emu.out")
 [[ -n $addr ]] || { echo "emulator did not start:" >&2; cat "$work/emu.err" >&2; exit 1; }
 
-# Pre-signed URL for METHOD PATH: only the host header is signed.
-presign() {
-    local method=$1 path=$2 ts prefix key canon sig auth
-    ts=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-    prefix="kuc-auth-v1/$ak/$ts/3600"
-    key=$(printf '%s' "$prefix" | openssl dgst -sha256 -hmac "$sk" -r | cut -d' ' -f1)
-    canon=$(printf '%s\n%s\n\nhost:%s' "$method" "$path" "${addr//:/%3A}")
-    sig=$(printf '%s' "$canon" | openssl dgst -sha256 -hmac "$key" -r | cut -d' ' -f1)
-    auth="$prefix/host/$sig"
-    auth=${auth//\//%2F}
-    echo "http://$addr$path?authorization=${auth//:/%3A}"
-}
+source "$here/lib/presign.bash"
 
 src=$work/object.bin
 head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$src"

@@ -67,18 +67,7 @@ done
 [[ -n $addr ]] || { cat "$work/emulator.out" >&2; exit 1; }
 url=http://$addr
 
-# Pre-signed URL for METHOD PATH: only the host header is signed.
-presign() {
-    local method=$1 path=$2 ts prefix key canon sig auth
-    ts=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-    prefix="kuc-auth-v1/$ak/$ts/3600"
-    key=$(printf '%s' "$prefix" | openssl dgst -sha256 -hmac "$sk" -r | cut -d' ' -f1)
-    canon=$(printf '%s\n%s\n\nhost:%s' "$method" "$path" "${addr//:/%3A}")
-    sig=$(printf '%s' "$canon" | openssl dgst -sha256 -hmac "$key" -r | cut -d' ' -f1)
-    auth="$prefix/host/$sig"
-    auth=${auth//\//%2F}
-    echo "$url$path?authorization=${auth//:/%3A}"
-}
+source "$here/lib/presign.bash"
 
 # Four distinct objects with the same bytes: a shared object would share one file handle
 # and its cache through the mount.
