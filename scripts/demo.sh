@@ -64,6 +64,9 @@ echo "== ls -l $mnt"
 ls -l "$mnt"
 echo "== find $mnt"
 find "$mnt" | sort
+echo "== cat $mnt/hello.txt"
+cat "$mnt/hello.txt"
+echo
 cat <<MSG
 
 Bucket "$bucket" of the emulator at $endpoint is mounted on $mnt.
