@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "config/cfg.h"
 #include "common/log.h"
-#include "meta/fs_util.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
-#include "kucsdk/util/log_util.h"
+#include "meta/fs_util.h"
 #include "support/emulator_process.h"
+#include "support/store_test_env.h"
 #include "support/temp_dir.h"
 #include "tov/tov_ops.h"
 
@@ -33,15 +33,14 @@ class TovClientImplTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir("tov-client-it");
-        tovfs_log_open((*s_dir / "fs.log").string());
-        sdk::sdk_set_log_filename((*s_dir / "sdk.log").string());
+        test::open_test_logs(*s_dir);
         EmulatorOptions options;
         options.buckets = {kFlat, std::string(kHier) + ":hierarchy"};
         s_emu = new EmulatorProcess(options);
     }
     static void TearDownTestSuite() {
         delete s_emu;
-        tovfs_log_open("");
+        test::close_test_logs();
         delete s_dir;
     }
 
@@ -51,15 +50,7 @@ class TovClientImplTest : public ::testing::Test {
     }
 
     void use_bucket(const std::string& bucket, int type) {
-        cfg._endpoint = s_emu->url();
-        cfg._bucket = bucket;
-        cfg._bucket_type = type;
-        cfg._client_retries = 0;
-        {
-            std::lock_guard lock(cfg._mutex);
-            cfg._ak = s_emu->options().ak;
-            cfg._sk = s_emu->options().sk;
-        }
+        test::use_emulator_bucket(*s_emu, bucket, type);
         ASSERT_EQ(_impl.recreate_client(), 0);
         ASSERT_TRUE(s_emu->reset_stats());
     }

@@ -8,15 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <tuple>
 
 #include "common/log.h"
 #include "config/cfg.h"
-#include "kucsdk/util/log_util.h"
 #include "support/emulator_process.h"
+#include "support/store_test_env.h"
 #include "support/temp_dir.h"
 #include "tov/tov_client_impl.h"
 
@@ -32,29 +31,20 @@ class TovClientLogTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir("tov-client-log-it");
-        tovfs_log_open((*s_dir / "fs.log").string());
-        sdk::sdk_set_log_filename((*s_dir / "sdk.log").string());
+        test::open_test_logs(*s_dir);
         test::EmulatorOptions options;
         options.buckets = {kBucket};
         s_emu = new EmulatorProcess(options);
     }
     static void TearDownTestSuite() {
         delete s_emu;
-        tovfs_log_open("");
+        test::close_test_logs();
         delete s_dir;
     }
 
     void SetUp() override {
         ASSERT_TRUE(s_emu->ok()) << s_emu->error();
-        cfg._endpoint = s_emu->url();
-        cfg._bucket = kBucket;
-        cfg._bucket_type = 1;
-        cfg._client_retries = 0;
-        {
-            std::lock_guard lock(cfg._mutex);
-            cfg._ak = s_emu->options().ak;
-            cfg._sk = s_emu->options().sk;
-        }
+        test::use_emulator_bucket(*s_emu, kBucket, 1);
         ASSERT_EQ(_impl.recreate_client(), 0);
     }
     void TearDown() override { ASSERT_TRUE(s_emu->clear_faults()); }
