@@ -7,18 +7,27 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "meta/tovfs_inode.h"
+#include "tov/tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
 
 using TovfsInodePtr = std::shared_ptr<TovfsInode>;
+
+// How long a close waits at most for directory renames covering its key to settle.
+inline constexpr int kRenameSettleMaxMsDefault = 5000;
+extern std::atomic<int> g_rename_settle_max_ms;
 
 // Lock order: _mtx before any inode's _rw_mtx or _rw_key_mtx. An inode's _file_mtx is never
 // taken while _mtx is held, and no store request is made under _mtx.
@@ -58,6 +67,64 @@ class InodeCache {
     // Erases the key entry unless its inode has an open file handle.
     void remove_idle_path(const std::string& key);
 
+    // Rename bookkeeping. Keys are cache keys; trailing "/" are stripped where noted.
+    enum class RenameOutcome { kUnknown = 0, kCommitted = 1, kErrored = 2 };
+    struct ActiveRename {
+        uint64_t token = 0;
+        std::string src_prefix;
+        std::string dst_prefix;
+        RenameOutcome state = RenameOutcome::kUnknown;
+    };
+    struct CommittedRename {
+        std::string src_prefix;
+        std::string dst_prefix;
+        std::chrono::steady_clock::time_point retired_at;
+        RenameOutcome state = RenameOutcome::kCommitted;
+    };
+    struct RenameSettleOutcome {
+        bool covered = false;
+        bool committed = false;
+        bool errored = false;
+    };
+    // Registers a directory rename in progress (source and destination prefixes ending in
+    // "/") for as long as it lives; closing files wait on it in wait_rename_settle.
+    class ActiveRenameGuard {
+      public:
+        ActiveRenameGuard(const std::string& src_prefix, const std::string& dst_prefix,
+                          InodeCache& cache);
+        ~ActiveRenameGuard();
+        ActiveRenameGuard(const ActiveRenameGuard&) = delete;
+        ActiveRenameGuard& operator=(const ActiveRenameGuard&) = delete;
+        void mark_committed() { mark_state(RenameOutcome::kCommitted); }
+        void mark_errored() { mark_state(RenameOutcome::kErrored); }
+        void mark_state(RenameOutcome state);
+
+      private:
+        InodeCache& _cache;
+        std::string _prefix;  // empty: nothing registered
+        uint64_t _token = 0;
+    };
+
+    uint64_t begin_rename_round() { return _commit_round.fetch_add(1) + 1; }
+    // Moves one file on the store through its inode, then re-keys it. 0 or a negative errno
+    // (-EBUSY when the destination is open).
+    int rename_file(const std::string& old_key, const std::string& new_key);
+    // Re-keys a directory inode (and with move_children every cached entry below it) after the
+    // store moved it; returns whether src was cached.
+    bool rename_dir(const std::string& src, const std::string& dst, bool move_children,
+                    uint64_t round);
+    // Marks pending pairs whose destination is open with -EBUSY; returns how many.
+    int mark_busy_renames(std::vector<RenamePair>* pairs);
+    // Re-keys the inodes of the pairs with err 0; round 0 takes a fresh round.
+    void commit_renames(const std::vector<RenamePair>& pairs, uint64_t round);
+    // Waits until no registered rename covers key, at most until deadline (steady clock).
+    bool wait_rename_settle(const std::string& key, std::chrono::steady_clock::time_point deadline,
+                            RenameSettleOutcome* out);
+    // (source prefix, destination prefix) of active then recent renames covering key.
+    std::vector<std::pair<std::string, std::string>> committed_renames_covering(
+        const std::string& key, bool committed_only);
+    int rename_settle_waiters() const { return _rename_settle_waiters.load(); }
+
     // Callers of the two below hold _mtx exclusively (add) or at least shared (is_open).
     TovfsInodePtr add_inode_unlocked(TovfsInodePtr inode);
     bool is_open_locked(const std::string& path) const;
@@ -72,6 +139,14 @@ class InodeCache {
     std::atomic<uint64_t> _next_ino{2};
     std::atomic<uint64_t> _commit_round{0};
     mutable std::shared_mutex _mtx;
+
+    // Never held together with _mtx.
+    std::mutex _active_rename_mtx;
+    std::condition_variable _active_rename_cv;             // on _active_rename_mtx
+    std::vector<ActiveRename> _active_renames;             // guarded by _active_rename_mtx
+    std::atomic<int> _rename_settle_waiters{0};
+    uint64_t _active_rename_token = 0;                     // guarded by _active_rename_mtx
+    std::deque<CommittedRename> _committed_rename_history;  // guarded by _active_rename_mtx
 };
 
 extern InodeCache g_inode_cache;
