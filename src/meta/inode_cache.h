@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,17 @@ using TovfsInodePtr = std::shared_ptr<TovfsInode>;
 // How long a close waits at most for directory renames covering its key to settle.
 inline constexpr int kRenameSettleMaxMsDefault = 5000;
 extern std::atomic<int> g_rename_settle_max_ms;
+
+// Finished renames stay this long, and at most this many, in the history that open files
+// consult to find where their object went.
+inline constexpr std::chrono::milliseconds kCommittedRenameHistoryWindow{10000};
+inline constexpr size_t kCommittedRenameHistoryCap = 64;
+// A retiring rename that releases at least this many waiting closes is reported.
+inline constexpr int kRenameSettleWaiterWarn = 4;
+// Above this many cached keys a directory re-key moves only the open children in the key index.
+inline constexpr size_t kRenameDirScanEntryLimit = 200000;
+// A directory re-keying scan slower than this is reported.
+inline constexpr int64_t kRenameDirScanWarnMs = 200;
 
 // Lock order: _mtx before any inode's _rw_mtx or _rw_key_mtx. An inode's _file_mtx is never
 // taken while _mtx is held, and no store request is made under _mtx.
@@ -124,6 +137,10 @@ class InodeCache {
     std::vector<std::pair<std::string, std::string>> committed_renames_covering(
         const std::string& key, bool committed_only);
     int rename_settle_waiters() const { return _rename_settle_waiters.load(); }
+    // The clock that stamps and ages the rename history (not the settle deadlines); tests
+    // replace it to age entries without sleeping.
+    using RenameClockFn = std::chrono::steady_clock::time_point (*)();
+    void set_rename_clock(RenameClockFn fn);
 
     // Callers of the two below hold _mtx exclusively (add) or at least shared (is_open).
     TovfsInodePtr add_inode_unlocked(TovfsInodePtr inode);
@@ -147,6 +164,8 @@ class InodeCache {
     std::atomic<int> _rename_settle_waiters{0};
     uint64_t _active_rename_token = 0;                     // guarded by _active_rename_mtx
     std::deque<CommittedRename> _committed_rename_history;  // guarded by _active_rename_mtx
+    // guarded by _active_rename_mtx
+    RenameClockFn _rename_clock = &std::chrono::steady_clock::now;
 };
 
 extern InodeCache g_inode_cache;
