@@ -65,6 +65,11 @@ void init_fs_ops(fuse_lowlevel_ops& ops) {
     ops.flush = Fs::flush;
     ops.release = Fs::release;
     ops.fsync = Fs::fsync;
+    ops.mkdir = Fs::mkdir;
+    ops.create = Fs::create;
+    ops.unlink = Fs::unlink;
+    ops.rmdir = Fs::rmdir;
+    ops.rename = Fs::rename;
     ops.fallocate = Fs::fallocate;
     ops.opendir = Fs::opendir;
     ops.readdirplus = Fs::readdirplus;

@@ -41,6 +41,14 @@ class Fs {
     static void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
     static void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name);
     static void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+    static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+    static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                       fuse_file_info* fi);
+    static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+    static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+    // Directories are not renamed yet (ENOSYS); RENAME_EXCHANGE is refused with EINVAL.
+    static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                       const char* newname, unsigned int flags);
 
     // Directory listing.
     static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);

@@ -284,9 +284,20 @@ int TovfsInode::do_file_unlink() {
         LOG_ERROR("delete object: key={} failed err={}", k, std::strerror(-rc));
         return rc;
     }
-    std::unique_lock lk(_rw_mtx);
-    _is_deleted = true;
-    _is_expired = true;
+    std::shared_ptr<TovfsFileHandle> open_fh;
+    {
+        std::unique_lock lk(_rw_mtx);
+        _is_deleted = true;
+        _is_expired = true;
+        open_fh = _fh;
+    }
+    if (open_fh) {
+        // Descriptors still open on the deleted file fail from now on. The handle's lock comes
+        // before the inode's, so it is told after _rw_mtx is released (_fh cannot change while
+        // _file_mtx is held).
+        LOG_WARN("{} is deleted, set errno {}", k, std::strerror(EBADF));
+        if (g_fh_hooks.set_errno) g_fh_hooks.set_errno(*open_fh, -EBADF);
+    }
     return 0;
 }
 
@@ -297,6 +308,8 @@ int TovfsInode::do_rename(std::string new_key) {
     // inode cache's lock, so holding it across a store request would stall every lookup.
     const bool dir = is_dir();
     const std::string k = key();
+    auto open_fh = fh();
+    const bool dirty = open_fh && g_fh_hooks.is_dirty && g_fh_hooks.is_dirty(*open_fh);
 
     bool is_dir_obj = false;
     bool is_prefix = false;
@@ -315,7 +328,14 @@ int TovfsInode::do_rename(std::string new_key) {
             return dir ? -ENOTDIR : -EISDIR;
         }
     }
-    return dir ? g_tov_ops->rename(k + "/", new_key + "/") : g_tov_ops->rename(k, new_key);
+    int rc = dir ? g_tov_ops->rename(k + "/", new_key + "/") : g_tov_ops->rename(k, new_key);
+    if (rc == -ENOENT && dirty) {
+        // Never uploaded: the handle writes to the inode's new key at close.
+        LOG_INFO("rename a dirty open file, nothing to move on the server yet: src={} dst={}", k,
+                 new_key);
+        return 0;
+    }
+    return rc;
 }
 
 bool TovfsInode::is_dir() const {

@@ -1,0 +1,301 @@
+// Namespace handlers: mkdir, create, unlink, rmdir, rename. They decide from the inode cache
+// whether a name exists, have the store adapter create or delete objects, and leave file renames
+// to the inode cache, which moves the object and re-keys the inode. Every one of them refuses on
+// a read-only mount before doing anything else.
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "data/file_handle_ext.h"
+#include "fuse/fs.h"
+#include "kucsdk/tov/model/object_meta_data.h"
+#include "meta/fs_util.h"
+#include "meta/inode_cache.h"
+#include "meta/tovfs_dir_handle.h"
+#include "tov/tov_ops.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// The kernel takes ENOSYS from CREATE as "this filesystem has no create" and sends mknod plus
+// open for every later creation of the mount, which this daemon does not offer.
+int not_enosys(int rc) { return rc == -ENOSYS ? -EOPNOTSUPP : rc; }
+
+const char* err_name(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
+
+// Drops the reference of a lookup-like call when the name is not handed to the kernel.
+struct InodeRef {
+    TovfsInodePtr inode;
+    ~InodeRef() { g_inode_cache.unref(inode); }
+    TovfsInode* operator->() const { return inode.get(); }
+    explicit operator bool() const { return inode != nullptr; }
+    // The kernel took the entry: its forget gives the reference back.
+    TovfsInodePtr release() { return std::exchange(inode, nullptr); }
+};
+
+int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mode,
+             fuse_entry_param& e) {
+    const std::string key = tovfs_make_real_path(parent, name);
+    LOG_DEBUG("try mkdir: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    int err = 0;
+    InodeRef existing{g_inode_cache.ref(key, &err, false)};
+    if (existing) {
+        LOG_WARN("key={} already exist err=EEXIST", key);
+        return -EEXIST;
+    }
+    if (err != -ENOENT) {
+        LOG_ERROR("key={} ref failed err={}", key, err_name(err));
+        return err;
+    }
+    int rc = g_tov_ops->create_object(key, mode | S_IFDIR, ctx->uid, ctx->gid, std::string());
+    if (rc != 0) {
+        LOG_ERROR("key={} create_object failed err={}", key, err_name(rc));
+        return rc;
+    }
+    rc = Fs::do_lookup(key, e, OP_MKDIR);
+    if (rc != 0) LOG_ERROR("key={} lookup failed err={}", key, err_name(rc));
+    return rc;
+}
+
+// A name that is not a regular file and not yet cached: the object is made first, then looked up.
+int create_special(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_file_info* fi,
+                   fuse_entry_param& e) {
+    int rc = g_tov_ops->create_object(key, mode, ctx->uid, ctx->gid, std::string());
+    if (rc != 0) {
+        LOG_ERROR("key={} create_object failed err={}", key, err_name(rc));
+        return rc;
+    }
+    int err = 0;
+    InodeRef ref{g_inode_cache.ref(key, &err, false)};
+    if (!ref) {
+        LOG_ERROR("key={} inode ref failed after create err=EIO", key);
+        return -EIO;
+    }
+    if (!S_ISDIR(mode)) {
+        LOG_ERROR("key={} unsupported mode={:o} err=EOPNOTSUPP", key, mode);
+        return -EOPNOTSUPP;
+    }
+    e = fuse_entry_param{};
+    e.ino = ref->ino();
+    ref->stat(&e.attr);
+    fi->fh = reinterpret_cast<uintptr_t>(new TovfsDirHandle());
+    ref.release();
+    return 0;
+}
+
+// Opens the new or existing regular file behind ref for the create request.
+int create_open(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_file_info* fi,
+                bool is_new, InodeRef& ref) {
+    const int flags = fi->flags;
+    if (is_new) {
+        LOG_DEBUG("key={} not exist, create", key);
+        const AppendMode append_mode = cfg._append_mode.load();
+        if (append_mode == AppendMode::FORCE ||
+            (append_mode == AppendMode::AUTO && (flags & O_APPEND))) {
+            // Creating appendable objects comes with the append writer.
+            LOG_WARN(
+                "key={} create as appendable object not supported (mode={}, O_APPEND={}) "
+                "err=EOPNOTSUPP",
+                key, append_mode == AppendMode::FORCE ? "FORCE" : "AUTO",
+                (flags & O_APPEND) ? 1 : 0);
+            return -EOPNOTSUPP;
+        }
+        sdk::ObjectMetaData meta;
+        FsUtil::create_meta(key, mode, ctx->uid, ctx->gid, meta);
+        int rc = ref->do_file_open(flags, &meta);
+        if (rc != 0) {
+            LOG_ERROR("key={} do_file_open failed err={}", key, err_name(rc));
+            return rc;
+        }
+        // An object is written at the last close even when nothing is written.
+        if (auto fh = ref->fh()) fh->set_is_dirty(true);
+        return 0;
+    }
+    if (ref->is_dir()) {
+        LOG_ERROR("key={} is dir", key);
+        return -EISDIR;
+    }
+    if (flags & O_EXCL) {
+        LOG_ERROR("key={} already exist", key);
+        return -EEXIST;
+    }
+    LOG_INFO("key={} exists, open", key);
+    int rc = ref->do_file_open(flags, nullptr);
+    if (rc != 0) {
+        LOG_ERROR("open: key={} do_file_open failed flags={:#x} err={}", key, flags, err_name(rc));
+        return rc;
+    }
+    if (flags & O_TRUNC) {
+        if (auto fh = ref->fh()) fh->set_is_dirty(true);
+    }
+    return 0;
+}
+
+int do_create(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi, fuse_entry_param& e) {
+    const std::string key = tovfs_make_real_path(parent, name);
+    LOG_DEBUG("try create: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    int err = 0;
+    InodeRef ref{g_inode_cache.ref_create(key, mode, err)};
+    if (!ref) return create_special(ctx, key, mode, fi, e);
+
+    int rc = create_open(ctx, key, mode, fi, err == -ENOENT, ref);
+    if (rc != 0) return rc;
+    e = fuse_entry_param{};
+    e.ino = ref->ino();
+    ref->stat(&e.attr);
+    LOG_DEBUG("key={} st_mode={:o} is_write={} is_trunc={}", key, e.attr.st_mode,
+              (fi->flags & O_ACCMODE) != O_RDONLY ? 1 : 0, (fi->flags & O_TRUNC) ? 1 : 0);
+    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ref->ino(), ref->fh()));
+    ref.release();
+    return 0;
+}
+
+int do_unlink(fuse_ino_t parent, const char* name) {
+    const std::string key = tovfs_make_real_path(parent, name);
+    LOG_DEBUG("try unlink: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    int err = 0;
+    InodeRef ref{g_inode_cache.ref(key, &err, false)};
+    if (!ref) {
+        LOG_DEBUG("key={} not found, reply success", key);
+        return 0;
+    }
+    return g_inode_cache.unlink(key);
+}
+
+int do_rmdir(fuse_ino_t parent, const char* name) {
+    const std::string key = tovfs_make_real_path(parent, name);
+    LOG_DEBUG("try rmdir: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    int err = 0;
+    InodeRef ref{g_inode_cache.ref(key, &err, false)};
+    if (!ref) {
+        LOG_DEBUG("key={} not found, reply success", key);
+        return 0;
+    }
+    if (!ref->is_dir()) {
+        LOG_WARN("key={} is not dir err=ENOTDIR", key);
+        return -ENOTDIR;
+    }
+    std::vector<std::string> items;
+    if (g_tov_ops->list_subitems(key + "/", 2, &items) != 0) {
+        LOG_ERROR("key={} list_subitems failed err=EIO", key);
+        return -EIO;
+    }
+    if (!items.empty()) {
+        LOG_INFO("key={} not empty err=ENOTEMPTY", key);
+        return -ENOTEMPTY;
+    }
+    int rc = g_tov_ops->delete_object(ref->get_key());
+    if (rc != 0) LOG_ERROR("key={} delete_object failed err={}", key, err_name(rc));
+    if (rc != 0 && rc != -ENOENT) return rc;
+    g_inode_cache.remove_path(key, ref.inode.get());
+    ref->mark_deleted();
+    return 0;
+}
+
+int do_rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+    const std::string src = tovfs_make_real_path(parent, name);
+    const std::string dst = tovfs_make_real_path(newparent, newname);
+    LOG_INFO("try rename: {} => {}", src, dst);
+    if (flags & RENAME_EXCHANGE) {
+        // A plain rename in its place would overwrite the destination.
+        LOG_WARN("rename exchange not supported: src={} dst={} err=EINVAL", src, dst);
+        return -EINVAL;
+    }
+    int err = 0;
+    InodeRef ref{g_inode_cache.ref(src, &err, false)};
+    if (!ref) {
+        LOG_WARN("key={} not exist", src);
+        return -ENOENT;
+    }
+    if (src == dst) return 0;
+    if (ref->is_dir()) {
+        const std::string src_dir = src + "/";
+        const std::string dst_dir = dst + "/";
+        if (dst_dir.size() > src_dir.size() && dst_dir.compare(0, src_dir.size(), src_dir) == 0) {
+            LOG_ERROR("dst is inside src: src={} dst={}", src, dst);
+            return -EINVAL;
+        }
+        // Not a rename(2) error, so it bypasses the normalisation below. With flags the kernel
+        // would take ENOSYS as "no rename2 at all" and refuse every later flagged rename of the
+        // mount; EINVAL makes callers retry without flags, and that plain rename gets ENOSYS.
+        LOG_WARN("rename of a directory not supported yet: src={} dst={} err={}", src, dst,
+                 flags != 0 ? "EINVAL" : "ENOSYS");
+        return flags != 0 ? -EINVAL : -ENOSYS;
+    }
+    return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));
+}
+
+}  // namespace
+
+void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    if (cfg._read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    if (ctx == nullptr) {
+        LOG_ERROR("fuse_req_ctx is null parent={} name={} err=EINVAL", parent, name);
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    fuse_entry_param e{};
+    int rc = do_mkdir(ctx, parent, name, mode, e);
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
+    } else if (fuse_reply_entry(req, &e) != 0) {
+        g_inode_cache.unref(e.ino, 1);  // interrupted: no forget will come for it
+    }
+}
+
+void Fs::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                fuse_file_info* fi) {
+    if (cfg._read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    if (ctx == nullptr) {
+        LOG_ERROR("fuse_req_ctx is null parent={} name={} err=EINVAL", parent, name);
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    fuse_entry_param e{};
+    int rc = not_enosys(do_create(ctx, parent, name, mode, fi, e));
+    if (rc != 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        // Interrupted: neither release nor forget will come for this open.
+        do_release(e.ino, fi);
+        g_inode_cache.unref(e.ino, 1);
+    }
+}
+
+void Fs::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : -do_unlink(parent, name));
+}
+
+void Fs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : -do_rmdir(parent, name));
+}
+
+void Fs::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                const char* newname, unsigned int flags) {
+    fuse_reply_err(req,
+                   cfg._read_only ? EROFS : -do_rename(parent, name, newparent, newname, flags));
+}
+
+}  // namespace zarvo::tov::tovfs2
