@@ -86,6 +86,10 @@ std::string usage_text() {
            "Loopback clients may use the unsigned control interface:\n"
            "  GET /_emu/stats, POST /_emu/stats/reset, PUT|DELETE /_emu/faults,\n"
            "  PUT|DELETE /_emu/limits.\n"
+           "The stats count requests per operation (\"ops\"), answers per HTTP status\n"
+           "(\"statuses\": every answer to a store request, refused and injected ones\n"
+           "included; /_emu answers are not counted) and the multipart uploads neither\n"
+           "completed nor aborted (\"uploads_in_progress\").\n"
            "SIGTERM and SIGINT stop the server.\n";
 }
 

@@ -72,6 +72,7 @@ std::optional<Op> op_from_name(const std::string& name) {
 
 Control::Control() : _rng(std::random_device{}()) {
     for (auto& c : _counts) c.store(0);
+    for (auto& c : _statuses) c.store(0);
 }
 
 void Control::count(Op op) {
@@ -79,9 +80,21 @@ void Control::count(Op op) {
     _total.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string Control::stats_json() const {
+void Control::count_status(int status) {
+    if (status < 100 || status >= static_cast<int>(_statuses.size())) return;
+    _statuses[static_cast<size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Control::stats_json(std::uint64_t uploads_in_progress) const {
     Json::Value root;
     root["total"] = static_cast<Json::UInt64>(_total.load());
+    root["uploads_in_progress"] = static_cast<Json::UInt64>(uploads_in_progress);
+    Json::Value statuses(Json::objectValue);
+    for (size_t s = 0; s < _statuses.size(); ++s) {
+        std::uint64_t n = _statuses[s].load();
+        if (n) statuses[std::to_string(s)] = static_cast<Json::UInt64>(n);
+    }
+    root["statuses"] = statuses;
     Json::Value ops(Json::objectValue);
     for (size_t i = 0; i < static_cast<size_t>(Op::kCount); ++i) {
         std::uint64_t n = _counts[i].load();
@@ -95,6 +108,7 @@ std::string Control::stats_json() const {
 
 void Control::reset_stats() {
     for (auto& c : _counts) c.store(0);
+    for (auto& c : _statuses) c.store(0);
     _total.store(0);
 }
 

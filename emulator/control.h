@@ -50,7 +50,11 @@ class Control {
     Control();
 
     void count(Op op);
-    std::string stats_json() const;
+    // One answer sent to a client with this HTTP status (100..599; others ignored).
+    void count_status(int status);
+    // The counters as one JSON object; `uploads_in_progress` is the multipart
+    // state's own figure, reported beside them.
+    std::string stats_json(std::uint64_t uploads_in_progress) const;
     void reset_stats();
 
     // Replace the rules with a JSON array (or one object); 400 on malformed input.
@@ -81,6 +85,8 @@ class Control {
 
     std::array<std::atomic<std::uint64_t>, static_cast<size_t>(Op::kCount)> _counts;
     std::atomic<std::uint64_t> _total{0};
+    // Answers by HTTP status, indexed by the status itself (lock-free like _counts).
+    std::array<std::atomic<std::uint64_t>, 600> _statuses;
 
     std::mutex _mtx;
     std::vector<FaultRule> _faults;    // guarded by _mtx

@@ -96,4 +96,9 @@ ApiError Multipart::abort(const std::string& upload_id, const std::string& bucke
     return {};
 }
 
+std::size_t Multipart::in_progress() const {
+    std::lock_guard lock(_mtx);
+    return _uploads.size();
+}
+
 }  // namespace zarvo::tov::emulator

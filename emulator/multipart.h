@@ -31,6 +31,8 @@ class Multipart {
                       const std::string& key, const std::vector<PartRef>& parts, Object* out);
     void finish(const std::string& upload_id);
     ApiError abort(const std::string& upload_id, const std::string& bucket, const std::string& key);
+    // Uploads started and neither completed nor aborted.
+    std::size_t in_progress() const;
 
   private:
     struct Part {
@@ -47,7 +49,7 @@ class Multipart {
     Upload* find_locked(const std::string& upload_id, const std::string& bucket,
                         const std::string& key);
 
-    std::mutex _mtx;
+    mutable std::mutex _mtx;
     std::map<std::string, Upload> _uploads;  // guarded by _mtx
 };
 

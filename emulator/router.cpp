@@ -74,10 +74,12 @@ Outcome Router::handle(Request& req, bool from_loopback, ObjectData* body) {
     ctx.params = std::move(*query);
 
     if (*path == "/_emu" || path->rfind("/_emu/", 0) == 0) {
-        if (!from_loopback)
-            return fail(403, "AccessDenied", "The control interface is for loopback clients");
         ctx.key = *path;
-        return control_request(ctx);
+        Outcome out = from_loopback ? control_request(ctx)
+                                    : fail(403, "AccessDenied",
+                                           "The control interface is for loopback clients");
+        out.control = true;
+        return out;
     }
 
     size_t slash = path->find('/', 1);
@@ -221,7 +223,7 @@ Outcome Router::control_request(Context& ctx) {
     if (path == "/_emu/stats" && method == http::verb::get) {
         Response res = ctx.make(http::status::ok);
         res.set(http::field::content_type, "application/json");
-        res.body() = ObjectData::from_string(_control.stats_json());
+        res.body() = ObjectData::from_string(_control.stats_json(_multipart.in_progress()));
         res.prepare_payload();
         return {std::move(res)};
     }

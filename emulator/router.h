@@ -18,6 +18,7 @@ struct Outcome {
     Response res;
     int delay_ms = 0;              // wait this long before answering
     bool drop_connection = false;  // close the connection instead of answering
+    bool control = false;          // answer of the /_emu interface: not counted in the stats
 };
 
 class Router {
@@ -27,6 +28,10 @@ class Router {
     // `req` is consumed (its body moves into the store). A body received outside
     // the request (`body` non-null) takes the place of req.body().
     Outcome handle(Request& req, bool from_loopback, ObjectData* body = nullptr);
+
+    // Counts one answer by its status in the stats (the session calls it for every
+    // answer it sends except those of the control interface).
+    void count_answer(int status) { _control.count_status(status); }
 
     // An error answer for requests that could not even be parsed.
     static Response error_response(unsigned version, bool head, int status, const std::string& code,

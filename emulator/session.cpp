@@ -139,6 +139,8 @@ void Session::respond(Request& req, ObjectData* body) {
 
 void Session::send(std::shared_ptr<Outcome> out) {
     if (out->drop_connection) return close();
+    // Counted before the write so that a client that has its answer finds it counted.
+    if (!out->control) _router.count_answer(out->res.result_int());
     bool keep_alive = out->res.keep_alive();
     http::async_write(
         _stream, out->res,
@@ -158,6 +160,7 @@ void Session::send_error_and_close(int status, const std::string& code,
     }
     auto out = std::make_shared<Outcome>();
     out->res = Router::error_response(version, head, status, code, message);
+    _router.count_answer(status);
     _stream.expires_after(std::chrono::seconds(30));
     http::async_write(
         _stream, out->res,

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/emulator_test_client.h"
@@ -21,6 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &v, &errs)) return Json::Value();
+    return v;
+}
+
 class EmulatorControl : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -28,6 +40,7 @@ class EmulatorControl : public ::testing::Test {
         ASSERT_EQ(_client.send("PUT", "/test-bucket/k", {}, {}, "value").status, 200);
         ASSERT_TRUE(_emu.reset_stats());
     }
+    Json::Value stats() { return parse_json(_emu.stats_text()); }
     EmulatorProcess _emu;
     TestClient _client{_emu.endpoint(), "test-ak", "test-sk"};
 };
@@ -201,6 +214,55 @@ TEST_F(EmulatorControl, MalformedHttpGetsAnAnswerOrACloseNeverACrash) {
     EXPECT_EQ(put.status, 200) << put.body;
     EXPECT_TRUE(_client.send("GET", path).body == chunked_body);
     EXPECT_EQ(_client.send("HEAD", "/test-bucket/k").status, 200);
+}
+
+TEST_F(EmulatorControl, StatsCountUploadsInProgressUntilCompletedOrAborted) {
+    auto start = [&] {
+        return parse_json(_client.send("POST", "/test-bucket/m", {{"uploads", ""}}).body)["uploadId"]
+            .asString();
+    };
+    std::string done = start(), aborted = start(), open = start();
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(stats()["uploads_in_progress"].asUInt64(), 3u);
+
+    HttpResult part =
+        _client.send("PUT", "/test-bucket/m", {{"partNumber", "1"}, {"uploadId", done}}, {}, "p");
+    ASSERT_EQ(part.status, 200);
+    std::string body = "{\"parts\":[{\"eTag\":" + part.header("etag") + ",\"partNumber\":1}]}";
+    ASSERT_EQ(_client.send("POST", "/test-bucket/m", {{"uploadId", done}}, {}, body).status, 200);
+    EXPECT_EQ(_client.send("DELETE", "/test-bucket/m", {{"uploadId", aborted}}).status, 204);
+    // Refused completions and aborts change nothing.
+    EXPECT_EQ(_client.send("DELETE", "/test-bucket/m", {{"uploadId", "nope"}}).status, 404);
+    EXPECT_EQ(_client.send("POST", "/test-bucket/m", {{"uploadId", open}}, {}, "{").status, 400);
+    EXPECT_EQ(stats()["uploads_in_progress"].asUInt64(), 1u);
+    // Not a counter: a reset leaves it.
+    ASSERT_TRUE(_emu.reset_stats());
+    EXPECT_EQ(stats()["uploads_in_progress"].asUInt64(), 1u);
+}
+
+TEST_F(EmulatorControl, StatsCountAnswersByStatusInjectedAndRefusedIncluded) {
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"GetObject","status":503,"count":2}])"));
+    EXPECT_EQ(_client.send("GET", "/test-bucket/k").status, 503);
+    EXPECT_EQ(_client.send("GET", "/test-bucket/k").status, 503);
+    EXPECT_EQ(_client.send("GET", "/test-bucket/k").status, 200);
+    EXPECT_EQ(_client.send("HEAD", "/test-bucket/missing").status, 404);
+    TestClient wrong_key{_emu.endpoint(), "test-ak", "not-the-secret"};
+    EXPECT_EQ(wrong_key.send("GET", "/test-bucket/k").status, 403);
+    EXPECT_EQ(raw_exchange(_emu.port(), "GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    ASSERT_TRUE(_emu.set_faults(R"([{"op":"HeadObject","drop_connection":true,"count":1}])"));
+    EXPECT_NE(_client.send("HEAD", "/test-bucket/k").curl, CURLE_OK);  // no answer: not counted
+
+    Json::Value want(Json::objectValue);
+    want["200"] = 1;
+    want["400"] = 1;
+    want["403"] = 1;
+    want["404"] = 1;
+    want["503"] = 2;
+    Json::Value got = stats();
+    EXPECT_EQ(got["statuses"], want) << got.toStyledString();  // /_emu answers are not counted
+    EXPECT_EQ(got["total"].asUInt64(), 6u);
+    ASSERT_TRUE(_emu.reset_stats());
+    EXPECT_EQ(stats()["statuses"], Json::Value(Json::objectValue));
 }
 
 TEST(EmulatorPersistence, DataDirSurvivesRestart) {

@@ -197,6 +197,13 @@ std::uint64_t EmulatorProcess::stats_total() {
     return root["total"].asUInt64();
 }
 
+std::string EmulatorProcess::stats_text() {
+    long status = 0;
+    std::string body;
+    if (!control("GET", "/_emu/stats", "", &status, &body) || status != 200) return {};
+    return body;
+}
+
 bool EmulatorProcess::reset_stats() {
     long status = 0;
     std::string body;

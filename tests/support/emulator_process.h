@@ -45,6 +45,7 @@ class EmulatorProcess {
     // Control interface. Each returns false (or empty) when the call failed.
     std::map<std::string, std::uint64_t> stats();  // operation name -> count
     std::uint64_t stats_total();
+    std::string stats_text();  // the whole GET /_emu/stats answer (JSON), empty on failure
     bool reset_stats();
     bool set_faults(const std::string& json_rules);
     bool clear_faults();
