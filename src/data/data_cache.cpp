@@ -90,11 +90,6 @@ void TovfsFileHandle::set_is_dirty(bool flag) {
     }
 }
 
-bool TovfsFileHandle::is_dirty() const {
-    std::lock_guard lock(_mtx);
-    return _is_dirty;
-}
-
 void TovfsFileHandle::set_errno(int code) {
     _errno = code;
     if (code != 0) dump_stack_trace();
@@ -103,16 +98,6 @@ void TovfsFileHandle::set_errno(int code) {
 TovfsFileHandle::Clock::time_point TovfsFileHandle::last_read_time() const {
     std::lock_guard lock(_mtx);
     return _last_read_time;
-}
-
-int64_t TovfsFileHandle::file_size() const {
-    std::lock_guard lock(_mtx);
-    return _file_size;
-}
-
-int64_t TovfsFileHandle::file_offset() const {
-    std::lock_guard lock(_mtx);
-    return _file_offset;
 }
 
 std::string TovfsFileHandle::upload_id() const {
@@ -160,7 +145,7 @@ void TovfsFileHandle::notify_task_done() {
 void TovfsFileHandle::update_append_file_size(int64_t committed_size, int64_t pending) {
     std::lock_guard lock(_mtx);
     _is_dirty = true;
-    _file_size = std::max(_file_size, committed_size + pending);
+    _file_size = std::max(_file_size.load(), committed_size + pending);
 }
 
 void TovfsFileHandle::reset_append_file_size() {
@@ -256,90 +241,6 @@ int64_t TovfsFileHandle::memory_file_read(ReadBufferCtx& ctx, size_t size, off_t
     ctx.add_buffer(scratch, scratch->data(), n);
     _file_offset = offset + n;
     return n;
-}
-
-int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key) {
-    if (_upload_id.empty()) {
-        LOG_DEBUG("upload id is empty, return directly");
-        return 0;
-    }
-    while (!_task_queue.empty()) {
-        _task_queue.front()->cancel();
-        _task_queue.pop_front();
-    }
-    const std::string upload_key = _upload_key.empty() ? key : _upload_key;
-    const std::string upload_id = _upload_id;
-    lock.unlock();
-    _counter.wait(0);
-    _tov_ops->abort_multipart_upload(upload_key, upload_id);
-    lock.lock();
-    return _errno.load();
-}
-
-void TovfsFileHandle::release_buffer() {
-    for (BufferPtr& buf : _memory_file) _write_pool->release(buf, _ino);
-    _memory_file.clear();
-    _write_pool->release(_write_buffer, _ino);
-    if (_ops_append) _ops_append->release();
-    if (_ops_write) _ops_write->release();
-    for (auto it = _read_buffer_map.begin(); it != _read_buffer_map.end();) {
-        it = release_read_buffer(it);
-    }
-    _read_task_map.clear();
-}
-
-int TovfsFileHandle::close(bool is_final) {
-    auto inode = get_inode();
-    const std::string key = inode ? inode->get_key() : "?";
-    if (_ops_append) {
-        if (int rc = _ops_append->flush(); rc != 0) {
-            LOG_ERROR("[CLOSE] append flush failed, ino={} ret={} ({}) key={}", _ino, rc,
-                      std::strerror(-rc), key);
-            set_errno(rc);
-        }
-    }
-
-    std::unique_lock lock(_mtx);
-    if (_is_closing.load()) {
-        if (is_final) return 0;
-        LOG_WARN("duplicate close file handle, ino={} key={}", _ino, key);
-        return -EBADF;
-    }
-    _is_closing = true;
-
-    int result = 0;
-    const TovfsFileOpType type = _op_type.load();
-    if (!inode) {
-        result = -EBADF;
-    } else if (type == TovfsFileOpType::MemFile) {
-        if (inode->is_deleted()) {
-            result = -EBADF;
-        } else if (_errno.load() != 0 || !_is_dirty) {
-            result = _errno.load();
-        } else {
-            // Uploading a dirty memory image belongs to the write path, not built yet.
-            result = -ENOSYS;
-        }
-    } else {
-        LOG_INFO(
-            "[CLOSE] key={} upload_id={} op_type={} is_dirty={} file_size={} file_offset={} "
-            "part_etags={}",
-            key, _upload_id, op_type_to_str(type), _is_dirty, _file_size, _file_offset,
-            _part_etags.size());
-        if (type != TovfsFileOpType::Write) {
-            result = _errno.load();
-        } else if (_errno.load() != 0 || !_is_dirty || inode->is_deleted()) {
-            result = abort(lock, key);
-        } else {
-            // Uploading staged writes (one PUT or completing the multipart upload) belongs to
-            // the write path, not built yet.
-            result = -ENOSYS;
-        }
-    }
-
-    drop_all_read_cache(lock, false);
-    release_buffer();
-    return result;
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -63,7 +63,7 @@ struct FileHandleEnv {
     WorkMemPool* work_pool = nullptr;
 };
 
-// Lock order: _mtx, then the inode's locks; pool and task-manager mutexes are taken under _mtx.
+// Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are taken under _mtx.
 class TovfsFileHandle {
   public:
     using Clock = std::chrono::steady_clock;
@@ -98,7 +98,25 @@ class TovfsFileHandle {
     // it, so that the open file of a replaced object neither stops at the old size nor asks
     // for bytes past the new end. Takes _mtx.
     void follow_store_size(int64_t size);
-    // 0 or a negative errno: the first background error of a read-only handle.
+    // Write path. Bytes written or a negative errno.
+    int64_t write(const char* buf, size_t size, off_t offset);
+    int64_t write_legacy(const char* buf, size_t size, off_t offset);
+    // Appendable objects: not offered yet, -EOPNOTSUPP.
+    int64_t append_write(const char* buf, size_t size);
+    // An open truncates the file: the handle starts over as an empty memory file. 0 or -EINVAL
+    // for a Read handle.
+    int truncate_zero();
+    int append_truncate_zero();
+    // A size change of an open file (ftruncate): 0 goes through truncate_zero; any other size
+    // is applied to a file that fits in memory. 0 or a negative errno.
+    int truncate_to(int64_t size);
+
+    // One close(2) of a descriptor. upload is set when this open is the handle's last: the
+    // staged data are then uploaded now, so that close(2) reports the outcome. 0 or the
+    // handle's error.
+    int flush(bool upload = false);
+    // The last release: uploads what is still pending, releases every buffer. 0 or a negative
+    // errno; a second non-final close gets -EBADF.
     int close(bool is_final);
 
     // Read cache, used by ReadTask and the collector; each takes _mtx unless told otherwise.
@@ -116,15 +134,19 @@ class TovfsFileHandle {
     // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
     // cfg._max_mem_file_size, else Write).
     void set_is_dirty(bool flag);
-    bool is_dirty() const;
+    bool is_dirty() const { return _is_dirty.load(); }
+    // Dirty, or uploaded by a flush since the open: the file changed.
+    bool modified() const { return _is_dirty.load() || _flush_uploaded.load(); }
+    // The size the handle shows while attached when it holds writes, else -1. Lock-free.
+    int64_t live_size() const;
     int get_errno() const { return _errno.load(); }
     // Records a background failure; a non-zero code also logs the stack.
     void set_errno(int code);
     Clock::time_point last_read_time() const;
     TovfsFileOpType op_type() const { return _op_type.load(); }
-    int64_t file_size() const;
+    int64_t file_size() const { return _file_size.load(); }
     // End of the previous read or write; -1 before the first.
-    int64_t file_offset() const;
+    int64_t file_offset() const { return _file_offset.load(); }
     OpsAppend* ops_append() const { return _ops_append.get(); }
     OpsWrite* ops_write() const { return _ops_write.get(); }
     std::string upload_id() const;
@@ -176,6 +198,37 @@ class TovfsFileHandle {
     // Cancels the private queue, waits for running tasks, aborts the multipart upload.
     int abort(std::unique_lock<Mutex>& lock, const std::string& key);
     int init_upload_id(const std::string& key, const ObjectMetaData* meta);  // _mtx held
+
+    // Write staging; _mtx held through lock where a lock is passed.
+    int check_writable(int64_t offset, size_t size, TovfsInodePtr& inode);  // _mtx held
+    void update_seq_write(int64_t offset, size_t size);                      // _mtx held
+    bool check_seq_write() const;                                            // _mtx held
+    int init_memory_file(std::unique_lock<Mutex>& lock);
+    int64_t memory_file_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
+                              int64_t offset);
+    bool memory_file_switch_seq_write(int64_t offset, const std::string& key);  // _mtx held
+    // Streams [offset, offset + size) into part buffers; the classic path's step 4.
+    int64_t stream_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
+                         int64_t offset, int64_t version, const std::string& key);
+    // A buffer of the write pool, running this handle's own queued uploads while none is free.
+    BufferPtr acquire_write_buffer(std::unique_lock<Mutex>& lock);
+    // Cancels queued tasks and returns every staging buffer; _mtx held.
+    void drop_staging();
+
+    // Upload. upload_staged turns what is staged into the object (keep_open: a flush of the
+    // last open, which keeps a memory image for later writes).
+    int upload_staged(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode, bool keep_open);
+    int memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+                           bool keep_image);
+    int stream_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+                      const std::string& key);
+    void wait_queue(std::unique_lock<Mutex>& lock);
+    int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts);
+    int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size);
+    void fixup_renamed_key(const TovfsInodePtr& inode);
+    bool enoent_means_carried(const TovfsInodePtr& inode, const std::string& key);
+    void log_stale_object(const TovfsInodePtr& inode, const char* reason, int err);
+    std::string derive_expect_key() const;
     // Returns every buffer the handle holds to its pool.
     void release_buffer();  // _mtx held
 
@@ -193,9 +246,16 @@ class TovfsFileHandle {
     int64_t _upload_size = 0;       // guarded by _mtx
     time_t _upload_started_at = 0;  // guarded by _mtx
     BufferPtr _write_buffer;        // guarded by _mtx
-    int64_t _file_size;             // guarded by _mtx
-    int64_t _file_offset = -1;      // guarded by _mtx
-    bool _is_dirty = false;         // guarded by _mtx
+    // The three below are written under _mtx; atomic so that stat and metadata refreshes read
+    // them without waiting for an upload that holds the handle's lock.
+    std::atomic<int64_t> _file_size;
+    std::atomic<int64_t> _file_offset{-1};
+    std::atomic<bool> _is_dirty{false};
+    // A flush of the last open uploaded the file (written under _mtx).
+    std::atomic<bool> _flush_uploaded{false};
+    // A streaming upload was completed by a flush while descriptors stayed open: later writes
+    // cannot join it and are refused.
+    bool _sealed = false;  // guarded by _mtx
     // Written under _mtx; atomic so that the writers may test it without the handle's lock.
     std::atomic<bool> _is_closing{false};
     std::atomic<int> _errno{0};
@@ -213,6 +273,9 @@ class TovfsFileHandle {
     std::vector<sdk::part_t> _part_etags;  // guarded by _mtx
     std::atomic<int64_t> _file_version{0};
     std::deque<TaskPtr> _task_queue;  // guarded by _mtx
+    // Serialises writes, truncations and uploads of the staged data, so that no write changes
+    // a buffer an upload is sending. Taken before _mtx.
+    Mutex _write_mtx;
     mutable Mutex _mtx;
     CondVar _cv;                          // on _mtx; broadcast when a block arrives or goes
     std::string _read_etag;               // guarded by _mtx

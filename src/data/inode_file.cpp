@@ -22,6 +22,8 @@ namespace {
 [[maybe_unused]] const bool kHooksRegistered = [] {
     TovfsInode::FileHandleHooks hooks;
     hooks.is_dirty = [](const TovfsFileHandle& fh) { return fh.is_dirty(); };
+    hooks.modified = [](const TovfsFileHandle& fh) { return fh.modified(); };
+    hooks.live_size = [](const TovfsFileHandle& fh) { return fh.live_size(); };
     hooks.written_size = [](const TovfsFileHandle& fh) {
         return std::max(fh.file_size(), fh.file_offset());
     };
@@ -64,11 +66,12 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
     if (!_fh) {
         int64_t size = _stat.st_size;
         const int64_t max_mem = cfg._max_mem_file_size;
-        if (trunc && size > 0) {
-            // Dropping existing content needs the upload of the emptied file at close.
-            LOG_WARN("open file: {} oflag={:o} truncating existing data not supported", key(),
-                     oflag);
-            return -ENOSYS;
+        // Truncating a file that had data must store the emptied file at close, written or not.
+        const bool mark_dirty = trunc && size > 0;
+        if (trunc) {
+            _stat.st_size = 0;
+            _stat.st_blocks = 0;
+            size = 0;
         }
         TovfsFileOpType type;
         if (!trunc && size > 0 && access_mode(oflag) == O_WRONLY) {
@@ -78,7 +81,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
             }
             type = TovfsFileOpType::Invalid;
         } else if (max_mem != 0 && size <= max_mem) {
-            type = TovfsFileOpType::Invalid;
+            type = mark_dirty ? TovfsFileOpType::MemFile : TovfsFileOpType::Invalid;
         } else if (access_mode(oflag) == O_WRONLY || (trunc && access_mode(oflag) == O_RDWR)) {
             type = TovfsFileOpType::Write;
         } else if (access_mode(oflag) == O_RDONLY) {
@@ -86,35 +89,34 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         } else {
             type = TovfsFileOpType::Invalid;
         }
-        if (trunc) {
-            _stat.st_size = 0;
-            _stat.st_blocks = 0;
-            size = 0;
-        }
         _fh = std::make_shared<TovfsFileHandle>(_ino, type, size);
+        if (mark_dirty) _fh->set_is_dirty(true);
         _has_fh = true;
         return 0;
     }
 
-    switch (_fh->op_type()) {
-        case TovfsFileOpType::Write:
-            if (trunc) return -ENOSYS;  // truncating a shared handle: write path
-            if (access_mode(oflag) == O_RDONLY) {
-                LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(),
-                         oflag);
-                return -EINVAL;
-            }
-            break;
-        case TovfsFileOpType::Read:
-            if (access_mode(oflag) == O_WRONLY) {
-                LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(),
-                         oflag);
-                return -EINVAL;
-            }
-            break;
-        default:
-            if (trunc) return -ENOSYS;  // truncating a shared handle: write path
-            break;
+    const TovfsFileOpType type = _fh->op_type();
+    if (type == TovfsFileOpType::Write && !trunc && access_mode(oflag) == O_RDONLY) {
+        LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(), oflag);
+        return -EINVAL;
+    }
+    if (type == TovfsFileOpType::Read && access_mode(oflag) == O_WRONLY) {
+        LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(), oflag);
+        return -EINVAL;
+    }
+    if (trunc && type != TovfsFileOpType::Read) {
+        // The handle waits for its own writers and uploads; holding _rw_mtx meanwhile would
+        // stall every lookup of this inode. _file_mtx keeps other opens and closes out.
+        auto open_fh = _fh;
+        lk.unlock();
+        const int rc = open_fh->truncate_zero();
+        lk.lock();
+        if (rc != 0) {
+            LOG_ERROR("truncate file: key={} failed err={}", key(), rc);
+            return rc;
+        }
+        _stat.st_size = 0;
+        _stat.st_blocks = 0;
     }
     ++_open_count;
     return 0;

@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "config/cfg.h"
+#include "data/data_cache.h"
+#include "data/file_handle_ext.h"
 #include "data/read_cache_gc.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
@@ -161,26 +163,58 @@ void Fs::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
     fuse_reply_attr(req, &st, cfg._meta_expires.load());
 }
 
-int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct stat* st) {
+int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, fuse_file_info* fi,
+                   struct stat* st) {
     if (cfg._read_only && (to_set & kWriteAttrBits) != 0) return -EROFS;
     int rc = do_getattr(ino, st);
     if (rc != 0) return rc;
-    // A size change cannot be applied outside an open that truncates: claiming success would
-    // leave the object as it was while the caller believes it changed.
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && attr->st_size != st->st_size) {
-        LOG_WARN("setattr: size change not supported ino={} size={} new_size={}", ino, st->st_size,
-                 attr->st_size);
-        return -EOPNOTSUPP;
+        rc = do_truncate(ino, attr->st_size, fi);
+        if (rc != 0) return rc;
+        return do_getattr(ino, st);
     }
     return 0;
 }
 
+int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) return -EBADF;
+    if (inode->is_dir()) return -EISDIR;
+    const std::string key = inode->key();
+    // The open file's handle (the caller's, or the one another open attached) applies what it
+    // can: size 0 always, any size while the file fits in memory.
+    std::shared_ptr<TovfsFileHandle> fh;
+    if (auto* ext = reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi ? fi->fh : 0))) {
+        fh = ext->fh();
+    }
+    if (!fh) fh = inode->fh();
+    if (fh) {
+        int rc = fh->truncate_to(size);
+        LOG_INFO("setattr: truncate open file key={} size={} rc={}", key, size, rc);
+        return rc;
+    }
+    if (size != 0) {
+        // Changing the length of a closed object means rewriting it; only emptying it is cheap.
+        LOG_WARN("setattr: size change not supported ino={} key={} new_size={}", ino, key, size);
+        return -EOPNOTSUPP;
+    }
+    struct stat cur {};
+    inode->stat(&cur);
+    int rc = g_tov_ops->create_object(key, cur.st_mode, cur.st_uid, cur.st_gid, std::string());
+    if (rc != 0) {
+        LOG_ERROR("setattr: truncate key={} failed err={}", key, rc);
+        return rc;
+    }
+    LOG_INFO("setattr: truncated key={} to 0", key);
+    return inode->refresh_attr(true);
+}
+
 void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
-                 fuse_file_info* /*fi*/) {
+                 fuse_file_info* fi) {
     // Mode, owner and times are not stored through setattr: the request is accepted and
-    // answered with the current attributes.
+    // answered with the current attributes. A size change is applied where the data path can.
     struct stat st {};
-    int rc = do_setattr(ino, attr, to_set, &st);
+    int rc = do_setattr(ino, attr, to_set, fi, &st);
     if (rc != 0) {
         fuse_reply_err(req, -rc);
         return;

@@ -56,7 +56,7 @@ class Fs {
                             fuse_file_info* fi);
     static void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 
-    // Open files. Writes are not offered yet: the library answers them with ENOSYS.
+    // Open files.
     static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
     static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
@@ -77,13 +77,19 @@ class Fs {
 
   private:
     static int do_getattr(fuse_ino_t ino, struct stat* st);
-    static int do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, struct stat* st);
+    static int do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, fuse_file_info* fi,
+                          struct stat* st);
+    // Applies a size change; 0 or a negative errno (-EOPNOTSUPP where it cannot be applied).
+    static int do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi);
     static int do_opendir(fuse_ino_t ino);
     // On success fi->fh holds a new TovfsFileHandleExt.
     static int do_open(fuse_ino_t ino, fuse_file_info* fi);
     // Bytes placed in ctx or a negative errno.
     static int64_t do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                            ReadBufferCtx& ctx);
+    // Bytes written or a negative errno.
+    static int64_t do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                            fuse_file_info* fi);
     static int do_flush(fuse_ino_t ino, fuse_file_info* fi);
     // Closes the open file (or frees a directory handle) and clears fi->fh.
     static int do_release(fuse_ino_t ino, fuse_file_info* fi);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -132,16 +133,47 @@ int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
     return n;
 }
 
-// A read-only mount refuses every write, including one through a descriptor opened O_RDWR.
-// Staging and uploading writes is not built yet: other mounts answer ENOSYS.
-void Fs::write(fuse_req_t req, fuse_ino_t ino, const char* /*buf*/, size_t size, off_t off,
-               fuse_file_info* /*fi*/) {
-    if (cfg._read_only) {
-        fuse_reply_err(req, EROFS);
-        return;
+int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                     fuse_file_info* fi) {
+    if (cfg._read_only) return -EROFS;
+    if (ino == kRootIno || !g_inode_cache.is_valid(ino)) {
+        LOG_ERROR("invalid ino={} err=EBADF", ino);
+        return -EBADF;
     }
-    LOG_DEBUG("try write: key={} offset={} size={}", tovfs_get_real_path(ino), off, size);
-    fuse_reply_err(req, ENOSYS);
+    TovfsFileHandleExt* ext = file_handle(fi);
+    std::shared_ptr<TovfsFileHandle> fh = ext ? ext->fh() : nullptr;
+    if (!fh) {
+        LOG_ERROR("invalid file handle ino={} key={} err=EBADFD", ino, g_inode_cache.key_of(ino));
+        return -EBADFD;
+    }
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) return -EBADF;
+    const std::string key = inode->key();
+    LOG_DEBUG("try write: key={} offset={} size={}", key, off, size);
+    if (inode->is_deleted()) {
+        LOG_WARN("key={} is deleted", key);
+        return -ENOENT;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t n = inode->object_type() == ObjectType::APPEND ? fh->append_write(buf, size)
+                                                                 : fh->write(buf, size, off);
+    if (n < 0) LOG_ERROR("key={} err={}", key, std::strerror(static_cast<int>(-n)));
+    LOG_DEBUG("write cost: {} us key={}",
+              std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              key);
+    return n;
+}
+
+void Fs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+               fuse_file_info* fi) {
+    const int64_t n = do_write(ino, buf, size, off, fi);
+    if (n < 0) {
+        fuse_reply_err(req, static_cast<int>(-n));
+    } else {
+        fuse_reply_write(req, static_cast<size_t>(n));
+    }
 }
 
 void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -166,9 +198,12 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi) {
         return 0;
     }
     if (cfg._read_only) return 0;
-    // The handle stages no writes yet, so flushing it has nothing to send: its answer is the
-    // first failure of its background tasks. Switch to the handle's flush with the write path.
-    int rc = fh->get_errno();
+    // close(2) answers for the upload: when this is the file's only open, the staged data go to
+    // the store now rather than at release, whose answer the kernel drops. Other opens leave it
+    // to the last one.
+    auto inode = g_inode_cache.get(ino);
+    const bool last_open = inode && inode->is_sole_open(fh.get());
+    int rc = fh->flush(last_open);
     if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
     return rc;
 }

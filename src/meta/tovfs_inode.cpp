@@ -95,7 +95,18 @@ void TovfsInode::stat(struct stat* st) const {
         *st = _stat;
     }
     st->st_ino = _ino;
-    // A handle exists only once the data path attaches one; until then the cached size stands.
+    // A handle holding writes knows the size better than the cached attributes. It is read
+    // without the inode's lock: the handle's figures are lock-free.
+    if (auto open_fh = fh(); open_fh && g_fh_hooks.live_size) {
+        int64_t size = g_fh_hooks.live_size(*open_fh);
+        if (size < 0 && object_type() == ObjectType::APPEND) {
+            size = g_fh_hooks.written_size(*open_fh);
+        }
+        if (size >= 0) {
+            st->st_size = size;
+            st->st_blocks = (size + 511) / 512;
+        }
+    }
     st->st_mode |= S_ISDIR(st->st_mode) ? 0777 : 0666;
     if (cfg._read_only) st->st_mode &= ~static_cast<mode_t>(0222);
 }
@@ -256,7 +267,7 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     // The last close. _fh and _open_count change only under _file_mtx, which stays held, so the
     // handle can be asked without _rw_mtx: its own lock comes before the inode's.
     lk.unlock();
-    const bool dirty = g_fh_hooks.is_dirty(*fh);
+    const bool dirty = g_fh_hooks.modified(*fh);
     const int64_t size = g_fh_hooks.written_size(*fh);
     const time_t now = ::time(nullptr);
     lk.lock();
@@ -357,6 +368,11 @@ void TovfsInode::set_key(const std::string& key) {
 std::shared_ptr<TovfsFileHandle> TovfsInode::fh() const {
     std::shared_lock lk(_rw_mtx);
     return _fh;
+}
+
+bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
+    std::shared_lock lk(_rw_mtx);
+    return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
 int64_t TovfsInode::inc_ref_count(int64_t n) {

@@ -41,6 +41,10 @@ class TovfsInode {
     // handle always finds the table filled.
     struct FileHandleHooks {
         bool (*is_dirty)(const TovfsFileHandle&) = nullptr;
+        // Dirty, or uploaded by a flush since it was opened: the file changed.
+        bool (*modified)(const TovfsFileHandle&) = nullptr;
+        // The size the handle shows while it holds writes, else -1; must not block.
+        int64_t (*live_size)(const TovfsFileHandle&) = nullptr;
         // The larger of the handle's file size and the end of its last write: the size after a
         // dirty close.
         int64_t (*written_size)(const TovfsFileHandle&) = nullptr;
@@ -92,6 +96,9 @@ class TovfsInode {
     std::string key() const;
     void set_key(const std::string& key);
     std::shared_ptr<TovfsFileHandle> fh() const;
+    // True when fh is the attached handle and no other open shares it: closing this open
+    // ends the writing of the file.
+    bool is_sole_open(const TovfsFileHandle* fh) const;
     TovfsFlock& flock() { return _flock; }
     bool has_fh() const { return _has_fh.load(); }
     int64_t inc_ref_count(int64_t n = 1);

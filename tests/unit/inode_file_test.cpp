@@ -93,8 +93,10 @@ TEST_P(FirstOpenTest, ChoosesHandleType) {
     }
     ASSERT_TRUE(fh);
     EXPECT_EQ(fh->op_type(), c.want_type);
-    EXPECT_EQ(fh->file_size(), static_cast<int64_t>(c.size));
-    EXPECT_FALSE(fh->is_dirty());
+    // Truncating existing data empties the handle and marks it for upload at close.
+    const bool trunc = (c.flags & O_TRUNC) != 0;
+    EXPECT_EQ(fh->file_size(), trunc ? 0 : static_cast<int64_t>(c.size));
+    EXPECT_EQ(fh->is_dirty(), trunc && c.size > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         FirstOpenCase{"TruncEmptyWriteOnly", 0, 0, O_WRONLY | O_TRUNC, 0, Type::Write},
         FirstOpenCase{"TruncEmptyReadWrite", 0, 0, O_RDWR | O_TRUNC, 0, Type::Write},
         FirstOpenCase{"TruncEmptyReadOnly", 0, 0, O_RDONLY | O_TRUNC, 0, Type::Read},
-        FirstOpenCase{"TruncOfDataNotOffered", 10, 0, O_WRONLY | O_TRUNC, -ENOSYS, Type::Invalid}),
+        FirstOpenCase{"TruncOfDataWithoutMemoryFiles", 10, 0, O_WRONLY | O_TRUNC, 0, Type::Write},
+        FirstOpenCase{"TruncOfDataWithinMemoryLimit", 10, 16 * kMiB, O_WRONLY | O_TRUNC, 0,
+                      Type::MemFile}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InodeFileTest, OpensShareOneHandleUntilTheLastClose) {

@@ -1,0 +1,461 @@
+// TovfsFileHandle flush, close and upload: one PUT below the part size, a completed multipart
+// upload otherwise, abort on failure, and the follow-up when the file was renamed meanwhile
+// (move the object, recognise it as carried by a directory rename, or report it as stale).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "common/log.h"
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "data/write_task.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+constexpr int kCompleteFailed = -1;
+constexpr int kCompleteFixupFailed = 1;
+constexpr int kRenameFixupRetries = 3;
+constexpr int kRenameFixupBackoffUs = 20000;
+// How much older than our upload an object found at the renamed key may be and still be ours.
+constexpr time_t kCarryMtimeSkewSec = 300;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Move failures that another attempt cannot mend.
+bool is_final_rename_error(int rc) {
+    switch (rc) {
+        case -EINVAL:
+        case -EISDIR:
+        case -ENOTDIR:
+        case -EACCES:
+        case -ENOENT:
+        case -EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int64_t TovfsFileHandle::live_size() const {
+    const TovfsFileOpType type = _op_type.load();
+    if (type != TovfsFileOpType::Write && type != TovfsFileOpType::MemFile) return -1;
+    return std::max(_file_size.load(), _file_offset.load());
+}
+
+void TovfsFileHandle::wait_queue(std::unique_lock<Mutex>& lock) {
+    while (!_task_queue.empty()) {
+        TaskPtr task = _task_queue.front();
+        _task_queue.pop_front();
+        lock.unlock();
+        task->process();  // does nothing when a worker took it first
+        lock.lock();
+    }
+    lock.unlock();
+    _counter.wait(0);
+    lock.lock();
+}
+
+int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key) {
+    if (_upload_id.empty()) {
+        LOG_DEBUG("upload id is empty, return directly");
+        return 0;
+    }
+    while (!_task_queue.empty()) {
+        _task_queue.front()->cancel();
+        _task_queue.pop_front();
+    }
+    const std::string upload_key = _upload_key.empty() ? key : _upload_key;
+    const std::string upload_id = _upload_id;
+    lock.unlock();
+    _counter.wait(0);
+    _tov_ops->abort_multipart_upload(upload_key, upload_id);
+    lock.lock();
+    return _errno.load();
+}
+
+void TovfsFileHandle::release_buffer() {
+    for (BufferPtr& buf : _memory_file) _write_pool->release(buf, _ino);
+    _memory_file.clear();
+    _memory_file_inited = false;
+    _write_pool->release(_write_buffer, _ino);
+    if (_ops_append) _ops_append->release();
+    if (_ops_write) _ops_write->release();
+    for (auto it = _read_buffer_map.begin(); it != _read_buffer_map.end();) {
+        it = release_read_buffer(it);
+    }
+    _read_task_map.clear();
+}
+
+int TovfsFileHandle::flush(bool upload) {
+    const int append_rc = _ops_append ? _ops_append->flush() : 0;
+    const int window_rc = (_ops_write && _ops_write->is_active()) ? _ops_write->flush() : 0;
+    std::unique_lock wlock(_write_mtx, std::defer_lock);
+    if (upload) wlock.lock();
+    std::unique_lock lock(_mtx);
+    if (append_rc != 0) {
+        set_errno(append_rc);
+    } else if (window_rc != 0) {
+        set_errno(window_rc);
+    }
+    if (!upload || _is_closing.load()) {
+        if (_op_type.load() != TovfsFileOpType::MemFile) {
+            while (!_task_queue.empty()) {
+                TaskPtr task = _task_queue.front();
+                _task_queue.pop_front();
+                lock.unlock();
+                task->process();
+                lock.lock();
+            }
+        }
+        return _errno.load();
+    }
+    auto inode = get_inode();
+    if (!inode) return -EBADF;
+    // Unlinked meanwhile: there is nothing to store, and the descriptor's close is no failure.
+    if (inode->is_deleted()) return _errno.load();
+    LOG_DEBUG("[FLUSH] upload key={} op_type={} is_dirty={} file_size={}", inode->get_key(),
+              op_type_to_str(_op_type.load()), _is_dirty.load(), _file_size.load());
+    return upload_staged(lock, inode, true);
+}
+
+int TovfsFileHandle::close(bool is_final) {
+    auto inode = get_inode();
+    const std::string key = inode ? inode->get_key() : "?";
+    if (_ops_append) {
+        if (int rc = _ops_append->flush(); rc != 0) {
+            LOG_ERROR("[CLOSE] append flush failed, ino={} ret={} ({}) key={}", _ino, rc,
+                      std::strerror(-rc), key);
+            set_errno(rc);
+        }
+    }
+
+    std::unique_lock wlock(_write_mtx);
+    std::unique_lock lock(_mtx);
+    if (_is_closing.load()) {
+        if (is_final) return 0;
+        LOG_WARN("duplicate close file handle, ino={} key={}", _ino, key);
+        return -EBADF;
+    }
+    _is_closing = true;
+
+    int result = 0;
+    if (!inode) {
+        result = -EBADF;
+    } else {
+        if (_op_type.load() != TovfsFileOpType::MemFile) {
+            LOG_INFO(
+                "[CLOSE] key={} upload_id={} op_type={} is_dirty={} file_size={} file_offset={} "
+                "part_etags={}",
+                key, _upload_id, op_type_to_str(_op_type.load()), _is_dirty.load(),
+                _file_size.load(), _file_offset.load(), _part_etags.size());
+        }
+        result = upload_staged(lock, inode, false);
+    }
+    drop_all_read_cache(lock, false);
+    release_buffer();
+    return result;
+}
+
+int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+                                   bool keep_open) {
+    const TovfsFileOpType type = _op_type.load();
+    if (type == TovfsFileOpType::MemFile) return memory_file_upload(lock, inode, keep_open);
+    if (type != TovfsFileOpType::Write) return _errno.load();
+
+    const std::string key = inode->get_key();
+    if (keep_open && !_is_dirty.load() && _errno.load() == 0) return 0;
+    if (_errno.load() != 0 || !_is_dirty.load() || inode->is_deleted()) {
+        const int rc = abort(lock, key);
+        if (keep_open) _upload_id.clear();
+        return rc;
+    }
+    const int rc = stream_upload(lock, inode, key);
+    if (keep_open) {
+        _upload_id.clear();
+        _part_etags.clear();
+        if (rc == 0) {
+            // The object is complete; writes through a descriptor still open cannot join it.
+            _is_dirty = false;
+            _flush_uploaded = true;
+            _sealed = true;
+        }
+    }
+    return rc;
+}
+
+int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+                                   const std::string& key) {
+    const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    const int64_t file_size = _file_size.load();
+    const int64_t buffered = _write_buffer ? static_cast<int64_t>(_write_buffer->eof()) : 0;
+    if (file_size < part_size) {
+        if (buffered != file_size) {
+            // The staged bytes are not the whole file (it was not written from its start).
+            abort(lock, key);
+            LOG_WARN("unsupported operation, abort written key={} upload_id={}", key, _upload_id);
+            return -EINVAL;
+        }
+        // A started upload is not needed for a file of one PUT; don't leave it in the store.
+        if (!_upload_id.empty()) {
+            abort(lock, key);
+            _upload_id.clear();
+        }
+        return put_object_with_fixup(inode, _write_buffer ? _write_buffer->data() : nullptr,
+                                     file_size);
+    }
+    if (_write_buffer) {
+        if (_file_offset.load() >= file_size || buffered == part_size) {
+            const int part = static_cast<int>(file_size / part_size + 1);
+            LOG_DEBUG("[CLOSE] submit last part {} buf_size={} file_size={} key={}", part,
+                      buffered, file_size, key);
+            auto task = std::make_shared<WriteTask>(this, std::move(_write_buffer), part,
+                                                    _file_version.load());
+            _write_buffer.reset();
+            _task_mgr->add_task(task, false);
+            _task_queue.push_back(std::move(task));
+        } else {
+            abort(lock, key);
+            LOG_WARN("unsupported operation, abort written key={} upload_id={}", key, _upload_id);
+            return -EINVAL;
+        }
+    }
+    wait_queue(lock);
+    if (_errno.load() == 0) {
+        const std::vector<sdk::part_t> parts = _part_etags;
+        if (complete_upload(inode, parts) != kCompleteFailed) return _errno.load();
+    }
+    return abort(lock, key);
+}
+
+int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+                                        bool keep_image) {
+    if (inode->is_deleted()) return -EBADF;
+    if (_errno.load() != 0 || !_is_dirty.load()) return _errno.load();
+    const std::string key = inode->get_key();
+    const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    const int64_t file_size = _file_size.load();
+    int rc = 0;
+    if (file_size <= part_size) {
+        if (!_upload_id.empty()) {
+            abort(lock, key);
+            _upload_id.clear();
+        }
+        rc = put_object_with_fixup(inode, _memory_file.empty() ? nullptr : _memory_file[0]->data(),
+                                   file_size);
+    } else {
+        if (_upload_id.empty()) {
+            if (int err = init_upload_id(key, nullptr); err != 0) return err;
+        }
+        wait_queue(lock);
+        const int64_t count = ceil_div(file_size, part_size);
+        std::vector<sdk::part_t> parts(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            sdk::part_t& part = parts[static_cast<size_t>(i)];
+            part.part_number = static_cast<int>(i + 1);
+            const int64_t len = std::min(part_size, file_size - i * part_size);
+            auto task = std::make_shared<PutTask>(this, _memory_file[static_cast<size_t>(i)], len,
+                                                  part, _counter);
+            _task_mgr->add_task(task, false);
+            _task_queue.push_back(std::move(task));
+        }
+        wait_queue(lock);
+        if (!keep_image) {
+            for (BufferPtr& buf : _memory_file) _write_pool->release(buf, _ino);
+            _memory_file.clear();
+            _memory_file_inited = false;
+        }
+        if (_errno.load() == 0) {
+            const int c = complete_upload(inode, parts);
+            if (c == kCompleteFailed) {
+                rc = abort(lock, key);
+            } else {
+                rc = _errno.load();
+            }
+        } else {
+            rc = abort(lock, key);
+        }
+        // Completed or aborted, the upload is finished; a later upload of this image starts anew.
+        _upload_id.clear();
+        _upload_key.clear();
+    }
+    if (rc == 0 && keep_image) {
+        _is_dirty = false;
+        _flush_uploaded = true;
+    }
+    return rc;
+}
+
+int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
+                                     const std::vector<sdk::part_t>& parts) {
+    LOG_INFO("[COMPLETE] key={} upload_id={} part_count={}", _upload_key, _upload_id, parts.size());
+    // Every part of the file must have reached the store; completing with one missing would
+    // store a shorter object and call it success.
+    const int64_t expect = ceil_div(_file_size.load(), static_cast<int64_t>(cfg._multipart_size));
+    bool whole = static_cast<int64_t>(parts.size()) == expect;
+    for (size_t i = 0; whole && i < parts.size(); ++i) {
+        whole = parts[i].part_number == static_cast<int>(i + 1) && !parts[i].etag.empty();
+    }
+    if (!whole) {
+        LOG_ERROR("[COMPLETE] parts missing key={} upload_id={} have={} expect={}", _upload_key,
+                  _upload_id, parts.size(), expect);
+        set_errno(-EIO);
+        return kCompleteFailed;
+    }
+    std::vector<std::pair<int, std::string>> list;
+    list.reserve(parts.size());
+    for (const sdk::part_t& p : parts) list.emplace_back(p.part_number, p.etag);
+    if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
+        rc != 0) {
+        set_errno(rc);
+        return kCompleteFailed;
+    }
+    LOG_DEBUG("complete multipart upload success: key={}", _upload_key);
+    _upload_size = _file_size.load();
+    _upload_started_at = ::time(nullptr);
+    const int before = _errno.load();
+    fixup_renamed_key(inode);
+    return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
+}
+
+int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const char* data,
+                                           int64_t size) {
+    _upload_key = inode->get_key();
+    _upload_size = size;
+    _upload_started_at = ::time(nullptr);
+    if (int rc = _tov_ops->put_object(_upload_key, data, static_cast<uint64_t>(size)); rc != 0) {
+        return rc;
+    }
+    fixup_renamed_key(inode);
+    return _errno.load();
+}
+
+void TovfsFileHandle::fixup_renamed_key(const TovfsInodePtr& inode) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_rename_settle_max_ms.load());
+    std::string key = inode->get_key();
+    if (key == _upload_key) {
+        InodeCache::RenameSettleOutcome outcome;
+        const bool settled = _inode_cache->wait_rename_settle(key, deadline, &outcome);
+        key = inode->get_key();
+        if (key == _upload_key) {
+            if (outcome.covered) {
+                sdk::ObjectMetaData meta;
+                bool is_dir = false;
+                bool is_prefix = false;
+                Err err = _tov_ops->head_object(_upload_key, &meta, is_dir, is_prefix);
+                bool carried = false;
+                if (err.code == -ENOENT) {
+                    carried = true;
+                } else if (!err.ok()) {
+                    LOG_WARN("[CLOSE] stale key probe failed: key={} err={} ({})", _upload_key,
+                             err.code, std::strerror(-err.code));
+                } else {
+                    carried = is_dir || is_prefix;
+                }
+                if (carried) {
+                    const std::string expect = derive_expect_key();
+                    LOG_WARN(
+                        "[CLOSE][CARRIED_BY_RENAME] reason={} stale_key={} expect_key={} "
+                        "put_len={} file_len={} bucket={}",
+                        expect.empty() ? "old_key_gone_no_prefix" : "old_key_probe", _upload_key,
+                        expect, _upload_size, _file_size.load(), cfg._bucket);
+                    return;
+                }
+            }
+            if (outcome.committed) {
+                log_stale_object(inode, "committed_not_rewritten", 0);
+                set_errno(-EIO);
+            } else if (outcome.errored) {
+                log_stale_object(inode, "rename_errored", 0);
+            } else if (!settled || outcome.covered) {
+                log_stale_object(inode, "rename_inflight", 0);
+            }
+            return;
+        }
+    }
+
+    // The file was renamed after the upload began: move the object after it.
+    for (int attempt = 0; attempt < kRenameFixupRetries; ++attempt) {
+        const int rc = _tov_ops->rename(_upload_key, key);
+        if (rc == 0) {
+            LOG_WARN("[COMPLETE] renamed while closing, moved the completed object: src={} dst={}",
+                     _upload_key, key);
+            _upload_key = key;
+            if (inode->get_key() != key) {
+                log_stale_object(inode, "not_converged", 0);
+                set_errno(-EIO);
+            }
+            return;
+        }
+        if (is_final_rename_error(rc) || attempt + 1 == kRenameFixupRetries) {
+            if (rc == -ENOENT && enoent_means_carried(inode, key)) return;
+            log_stale_object(inode, "fixup_failed", rc);
+            set_errno(rc);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(kRenameFixupBackoffUs << attempt));
+    }
+}
+
+bool TovfsFileHandle::enoent_means_carried(const TovfsInodePtr& inode, const std::string& key) {
+    bool mapped = false;
+    for (const auto& [src, dst] : _inode_cache->committed_renames_covering(_upload_key, true)) {
+        if (src.size() < _upload_key.size() && _upload_key.compare(0, src.size(), src) == 0 &&
+            dst + _upload_key.substr(src.size()) == key) {
+            mapped = true;
+            break;
+        }
+    }
+    if (!mapped) return false;
+    sdk::ObjectMetaData meta;
+    bool is_dir = false;
+    bool is_prefix = false;
+    Err err = _tov_ops->head_object(key, &meta, is_dir, is_prefix);
+    if (!err.ok() || is_dir || is_prefix || meta.content_length() != _upload_size) return false;
+    if (meta.last_modified() + kCarryMtimeSkewSec < _upload_started_at) {
+        log_stale_object(inode, "enoent_ambiguous", 0);
+        set_errno(-ENOENT);
+        return true;
+    }
+    LOG_WARN(
+        "[CLOSE][CARRIED_BY_RENAME] reason=enoent_compensated stale_key={} expect_key={} "
+        "put_len={} file_len={} bucket={}",
+        _upload_key, key, _upload_size, _file_size.load(), cfg._bucket);
+    _upload_key = key;
+    return true;
+}
+
+void TovfsFileHandle::log_stale_object(const TovfsInodePtr& inode, const char* reason, int err) {
+    _last_stale_reason = reason;
+    std::string expect = inode->get_key();
+    if (expect == _upload_key) expect = derive_expect_key();
+    if (expect.empty()) expect = "unknown";
+    LOG_ERROR(
+        "[CLOSE][STALE_OBJECT] reason={} stale_key={} expect_key={} size={} err={} ({}) "
+        "bucket={} needs manual cleanup",
+        reason, _upload_key, expect, _upload_size, err, std::strerror(-err), cfg._bucket);
+}
+
+std::string TovfsFileHandle::derive_expect_key() const {
+    std::string best_src;
+    std::string best_dst;
+    for (const auto& [src, dst] : _inode_cache->committed_renames_covering(_upload_key, false)) {
+        if (src.size() > best_src.size()) {
+            best_src = src;
+            best_dst = dst;
+        }
+    }
+    if (best_src.empty()) return {};
+    return best_dst + _upload_key.substr(best_src.size());
+}
+
+}  // namespace zarvo::tov::tovfs2
