@@ -84,7 +84,8 @@ std::string canonical_request(const SignedParts& parts, const Request& req,
            joined_headers;
 }
 
-ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const Request& req) {
+ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const Request& req,
+                        std::string* signer) {
     std::string auth;
     bool presigned = false;
     if (auto it = req.find(http::field::authorization); it != req.end()) {
@@ -103,7 +104,14 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
     std::vector<std::string> f = split(auth, '/');
     if (f.size() != 6 || f[0] != kAuthPrefix)
         return denied("SignatureDoesNotMatch", "Malformed authorization");
-    if (f[1] != cfg.ak) return denied("AccessDenied", "Unknown access key id: " + f[1]);
+    // A key that is no longer accepted is refused like one that never was.
+    const AccessKey* key = nullptr;
+    if (cfg.keys != nullptr) {
+        for (const auto& k : *cfg.keys) {
+            if (k.ak == f[1]) key = &k;
+        }
+    }
+    if (key == nullptr) return denied("AccessDenied", "Unknown access key id: " + f[1]);
     auto ts = parse_utc_timestamp(f[2]);
     auto expire = parse_u64(f[3]);
     if (!ts || !expire || *expire == 0 || *expire > 7 * 24 * 3600)
@@ -131,8 +139,8 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
     for (const auto& p : parts.params) {
         if (lower(trim(p.key)) == kTokenName) token_seen = trim(p.value);
     }
-    if (token_seen != cfg.token) {
-        return denied(cfg.token.empty() ? "AccessDenied" : "InvalidSecurityToken",
+    if (token_seen != key->token) {
+        return denied(key->token.empty() ? "AccessDenied" : "InvalidSecurityToken",
                       "The security token does not match");
     }
 
@@ -145,7 +153,7 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
         for (size_t i = 0; i < sorted.size(); ++i) sorted_list += (i ? ";" : "") + sorted[i];
     }
     std::string prefix = f[0] + "/" + f[1] + "/" + f[2] + "/" + f[3];
-    std::string signing_key = hmac_sha256_hex(cfg.sk, prefix);
+    std::string signing_key = hmac_sha256_hex(key->sk, prefix);
     std::string expected = hmac_sha256_hex(signing_key, canonical);
     bool match = found == sorted_list && found == f[4] && expected.size() == f[5].size() &&
                  CRYPTO_memcmp(expected.data(), f[5].data(), expected.size()) == 0;
@@ -154,6 +162,7 @@ ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const R
                                                    (presigned ? " (pre-signed URL)" : "") +
                                                    "; canonical request: [" + canonical + "]");
     }
+    if (signer != nullptr) *signer = key->ak;
     return {};
 }
 

@@ -14,11 +14,17 @@
 
 namespace zarvo::tov::emulator {
 
-struct AuthConfig {
+// One accepted access key with its secret key and, when set, the security token that
+// requests signed with it must carry.
+struct AccessKey {
     std::string ak;
     std::string sk;
-    std::string token;                     // empty: no security token expected
-    std::optional<std::time_t> fixed_now;  // test clock for the validity check
+    std::string token;  // empty: no security token expected
+};
+
+struct AuthConfig {
+    const std::vector<AccessKey>* keys = nullptr;  // the accepted set
+    std::optional<std::time_t> fixed_now;          // test clock for the validity check
 };
 
 // What the request asked to be checked: the decoded path and query as received.
@@ -37,7 +43,9 @@ std::string canonical_request(const SignedParts& parts, const Request& req,
 // hex(HMAC-SHA-256(key, data)).
 std::string hmac_sha256_hex(const std::string& key, const std::string& data);
 
-// 0-status ApiError when the request is authentic and fresh; 403 otherwise.
-ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const Request& req);
+// 0-status ApiError when the request is authentic and fresh, signed with one of the accepted
+// keys (whose access key id goes to `signer` when given); 403 otherwise.
+ApiError verify_request(const AuthConfig& cfg, const SignedParts& parts, const Request& req,
+                        std::string* signer = nullptr);
 
 }  // namespace zarvo::tov::emulator

@@ -98,8 +98,8 @@ Response Router::list_objects(Context& ctx) {
             obj->meta.storage_class.empty() ? kDefaultStorageClass : obj->meta.storage_class;
         e["type"] = object_kind_name(obj->meta.kind);
         Json::Value owner;
-        owner["id"] = _cfg.ak;
-        owner["displayName"] = _cfg.ak;
+        owner["id"] = ctx.access_key;
+        owner["displayName"] = ctx.access_key;
         e["owner"] = owner;
         contents.append(e);
     }

@@ -63,6 +63,7 @@ bool is_valid_object_key(const std::string& key) {
 
 std::string usage_text() {
     return "usage: tov-emulator --listen HOST:PORT --ak AK --sk SK [--token TOKEN]\n"
+           "                   [--ak AK --sk SK [--token TOKEN]]...\n"
            "                   [--bucket NAME[:flat|:hierarchy|:hierarchy_xh]]...\n"
            "                   [--region REGION] [--data-dir DIR] [--threads N]\n"
            "\n"
@@ -70,8 +71,11 @@ std::string usage_text() {
            "\n"
            "  --listen HOST:PORT  address to serve; port 0 picks a free one. When ready,\n"
            "                      prints one line 'listening on HOST:PORT'\n"
-           "  --ak AK, --sk SK    the only accepted access key id and its secret key\n"
-           "  --token TOKEN       require this security token on every request\n"
+           "  --ak AK, --sk SK    an accepted access key id and its secret key; repeat\n"
+           "                      both to accept several keys (the n-th --sk belongs to\n"
+           "                      the n-th --ak)\n"
+           "  --token TOKEN       requests signed with the n-th key must carry the n-th\n"
+           "                      --token (keys without one need none)\n"
            "  --bucket NAME[:T]   a bucket that exists at start (type flat by default)\n"
            "  --region REGION     answer of the bucket location request (default " +
            std::string(kDefaultRegion) +
@@ -85,7 +89,8 @@ std::string usage_text() {
            "\n"
            "Loopback clients may use the unsigned control interface:\n"
            "  GET /_emu/stats, POST /_emu/stats/reset, PUT|DELETE /_emu/faults,\n"
-           "  PUT|DELETE /_emu/limits.\n"
+           "  PUT|DELETE /_emu/limits, PUT /_emu/keys (a JSON array of\n"
+           "  {\"ak\", \"sk\", \"token\"} that replaces the accepted keys).\n"
            "The stats count requests per operation (\"ops\"), answers per HTTP status\n"
            "(\"statuses\": every answer to a store request, refused and injected ones\n"
            "included; /_emu answers are not counted) and the multipart uploads neither\n"
@@ -95,6 +100,9 @@ std::string usage_text() {
 
 ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, std::string* error) {
     bool have_listen = false;
+    std::vector<std::string> aks;
+    std::vector<std::string> sks;
+    std::vector<std::string> tokens;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") return ParseResult::kHelp;
@@ -120,11 +128,11 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, s
             }
             have_listen = true;
         } else if (arg == "--ak") {
-            cfg->ak = value;
+            aks.push_back(value);
         } else if (arg == "--sk") {
-            cfg->sk = value;
+            sks.push_back(value);
         } else if (arg == "--token") {
-            cfg->token = value;
+            tokens.push_back(value);
         } else if (arg == "--bucket") {
             BucketSpec bucket;
             if (!parse_bucket(value, &bucket)) {
@@ -171,9 +179,27 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, s
         *error = "--listen HOST:PORT is required";
         return ParseResult::kError;
     }
-    if (cfg->ak.empty() || cfg->sk.empty()) {
+    if (aks.empty() || sks.empty()) {
         *error = "--ak and --sk are required";
         return ParseResult::kError;
+    }
+    if (aks.size() != sks.size() || tokens.size() > aks.size()) {
+        *error = "each --ak needs one --sk, and there may be no more --token than --ak";
+        return ParseResult::kError;
+    }
+    cfg->keys.clear();
+    for (size_t i = 0; i < aks.size(); ++i) {
+        if (aks[i].empty() || sks[i].empty()) {
+            *error = "--ak and --sk must not be empty";
+            return ParseResult::kError;
+        }
+        for (const auto& k : cfg->keys) {
+            if (k.ak == aks[i]) {
+                *error = "--ak given twice: " + aks[i];
+                return ParseResult::kError;
+            }
+        }
+        cfg->keys.push_back({aks[i], sks[i], i < tokens.size() ? tokens[i] : std::string()});
     }
     return ParseResult::kRun;
 }

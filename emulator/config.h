@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth.h"
 #include "disk_store.h"
 
 namespace zarvo::tov::emulator {
@@ -21,9 +22,7 @@ struct BucketSpec {
 struct EmulatorConfig {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
-    std::string ak;
-    std::string sk;
-    std::string token;
+    std::vector<AccessKey> keys;  // accepted at start; PUT /_emu/keys replaces them
     std::vector<BucketSpec> buckets;
     std::string region = kDefaultRegion;
     std::string data_dir;  // empty: memory only

@@ -35,8 +35,9 @@ std::string header(const Request& req, boost::beast::string_view name) {
     return it == req.end() ? std::string() : trim(std::string(it->value()));
 }
 
-Router::Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control)
-    : _cfg(cfg), _store(store), _multipart(multipart), _control(control) {}
+Router::Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control,
+               AccessKeys& keys)
+    : _cfg(cfg), _store(store), _multipart(multipart), _control(control), _keys(keys) {}
 
 Response Router::error_response(unsigned version, bool head, int status, const std::string& code,
                                 const std::string& message) {
@@ -154,8 +155,10 @@ Outcome Router::handle(Request& req, bool from_loopback, ObjectData* body) {
     _control.count(ctx.op);
 
     SignedParts parts{std::string(req.method_string()), *path, ctx.params};
-    AuthConfig auth{_cfg.ak, _cfg.sk, _cfg.token, _cfg.fixed_now};
-    if (ApiError err = verify_request(auth, parts, req); !err.ok()) return Outcome{ctx.error(err)};
+    const auto keys = _keys.snapshot();
+    AuthConfig auth{keys.get(), _cfg.fixed_now};
+    if (ApiError err = verify_request(auth, parts, req, &ctx.access_key); !err.ok())
+        return Outcome{ctx.error(err)};
 
     if (!is_valid_bucket_name(ctx.bucket))
         return fail(400, "InvalidBucketName", "Invalid bucket name: " + ctx.bucket);
@@ -242,6 +245,12 @@ Outcome Router::control_request(Context& ctx) {
     if (path == "/_emu/limits" && method == http::verb::delete_) {
         _control.clear_limits();
         return done({});
+    }
+    if (path == "/_emu/keys" && method == http::verb::put) {
+        Json::Value keys;
+        if (!parse_json(ctx.text(), &keys))
+            return done(api_error(400, "MalformedJSON", "keys: the body is not one JSON value"));
+        return done(_keys.set_json(keys));
     }
     return done(
         api_error(404, "NoSuchControl",

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "control.h"
 #include "http_types.h"
+#include "keys.h"
 #include "multipart.h"
 #include "store.h"
 
@@ -23,7 +24,8 @@ struct Outcome {
 
 class Router {
   public:
-    Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control);
+    Router(const EmulatorConfig& cfg, Store& store, Multipart& multipart, Control& control,
+           AccessKeys& keys);
 
     // `req` is consumed (its body moves into the store). A body received outside
     // the request (`body` non-null) takes the place of req.body().
@@ -60,6 +62,7 @@ class Router {
     Store& _store;
     Multipart& _multipart;
     Control& _control;
+    AccessKeys& _keys;
 };
 
 }  // namespace zarvo::tov::emulator

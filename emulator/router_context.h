@@ -34,6 +34,7 @@ struct Router::Context {
     std::string key;
     std::vector<QueryParam> params;
     Op op = Op::kHeadBucket;
+    std::string access_key;  // the accepted key the request was signed with
 
     // The body as object data (moved out: call once).
     ObjectData take_data() {

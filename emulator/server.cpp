@@ -22,7 +22,8 @@ std::unique_ptr<DiskStore> make_disk(const EmulatorConfig& cfg) {
 Server::Server(EmulatorConfig cfg)
     : _cfg(std::move(cfg)),
       _store(make_disk(_cfg)),
-      _router(_cfg, _store, _multipart, _control),
+      _keys(_cfg.keys),
+      _router(_cfg, _store, _multipart, _control, _keys),
       _io(_cfg.threads),
       _acceptor(_io),
       _signals(_io, SIGINT, SIGTERM) {}

@@ -39,6 +39,7 @@ class Server {
     Store _store;
     Multipart _multipart;
     Control _control;
+    AccessKeys _keys;
     Router _router;
     boost::asio::io_context _io;
     boost::asio::ip::tcp::acceptor _acceptor;

@@ -234,4 +234,12 @@ bool EmulatorProcess::clear_limits() {
     return control("DELETE", "/_emu/limits", "", &status, &body) && status / 100 == 2;
 }
 
+long EmulatorProcess::put_keys(const std::string& json_keys, std::string* answer) {
+    long status = 0;
+    std::string body;
+    if (!control("PUT", "/_emu/keys", json_keys, &status, &body)) return 0;
+    if (answer) *answer = body;
+    return status;
+}
+
 }  // namespace zarvo::tov::test

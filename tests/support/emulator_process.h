@@ -51,6 +51,9 @@ class EmulatorProcess {
     bool clear_faults();
     bool set_limits(const std::string& json_limits);
     bool clear_limits();
+    // PUT /_emu/keys with a JSON list of {"ak","sk","token"}: the HTTP status (0 when
+    // the call itself failed); the answer's body goes to `answer` when given.
+    long put_keys(const std::string& json_keys, std::string* answer = nullptr);
 
     // SIGTERM, then SIGKILL if it does not end within a few seconds; reaps it.
     // Returns the exit status (or -1 when it had to be killed or never ran).
