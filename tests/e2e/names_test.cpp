@@ -1,0 +1,234 @@
+// Namespace operations through a mounted bucket: mkdir, create, unlink, rmdir and rename, what
+// each leaves in the store, the refusals (directory rename, RENAME_EXCHANGE, a directory moved
+// into itself) and the EROFS answers of a read-only mount.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/mount_fixture.h"
+#include "support/store_objects.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+class NamesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error(); }
+
+    // Objects are put before mounting, so that no lookup of the daemon has seen them missing.
+    void put_all(const std::map<std::string, std::string>& objects) {
+        for (const auto& [key, data] : objects) ASSERT_TRUE(fx.put(key, data)) << key;
+    }
+    void mount(const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(fx.mount(fx.bucket(), options)) << fx.daemon_stderr();
+    }
+    std::optional<std::string> object(const std::string& key) {
+        return get_object(fx.emulator(), fx.bucket(), key);
+    }
+    // errno of a failed call, 0 for success.
+    static int err_of(int rc) { return rc == 0 ? 0 : errno; }
+    int exists_err(const std::string& rel) {
+        struct stat st {};
+        return err_of(::lstat(fx.path(rel).c_str(), &st));
+    }
+
+    MountFixture fx;
+};
+
+TEST_F(NamesTest, MkdirWritesAMarkerAndRefusesAnExistingName) {
+    put_all({{"old/", ""}});
+    mount();
+    ASSERT_EQ(err_of(::mkdir(fx.path("new").c_str(), 0750)), 0);
+    EXPECT_EQ(object("new/"), std::optional<std::string>(""));
+    struct stat st {};
+    ASSERT_EQ(::stat(fx.path("new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    for (const char* name : {"new", "old"}) {
+        EXPECT_EQ(err_of(::mkdir(fx.path(name).c_str(), 0750)), EEXIST) << name;
+    }
+    EXPECT_EQ(fx.count("PutObject"), 0u);
+}
+
+TEST_F(NamesTest, Rmdir) {
+    put_all({{"full/", ""}, {"full/a", "x"}, {"afile", "x"}, {"empty/", ""}, {"gone/", ""}});
+    mount();
+    // Seen once, then deleted behind the daemon's back: the kernel still sends the rmdir.
+    ASSERT_EQ(exists_err("gone"), 0);
+    ASSERT_TRUE(delete_object(fx.emulator(), fx.bucket(), "gone/"));
+    struct Case {
+        const char* name;
+        int want;
+        const char* object_after;  // key whose presence is checked afterwards
+        bool present_after;
+    } cases[] = {
+        {"full", ENOTEMPTY, "full/a", true}, {"afile", ENOTDIR, "afile", true},
+        {"empty", 0, "empty/", false},       {"gone", 0, "gone/", false},
+        {"never", ENOENT, "never/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(err_of(::rmdir(fx.path(c.name).c_str())), c.want) << c.name;
+        EXPECT_EQ(object(c.object_after).has_value(), c.present_after) << c.name;
+    }
+    EXPECT_EQ(exists_err("empty"), ENOENT);
+}
+
+TEST_F(NamesTest, Unlink) {
+    put_all({{"dir/f", "data"}, {"dir/stale", "data"}, {"dir/keep", "data"}});
+    mount();
+    ASSERT_EQ(exists_err("dir/stale"), 0);
+    ASSERT_TRUE(delete_object(fx.emulator(), fx.bucket(), "dir/stale"));
+    struct Case {
+        const char* name;
+        int want;
+    } cases[] = {
+        {"dir/f", 0},
+        {"dir/stale", 0},       // cached, object already gone: done
+        {"dir/never", ENOENT},  // the kernel's own lookup answers
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(err_of(::unlink(fx.path(c.name).c_str())), c.want) << c.name;
+        EXPECT_FALSE(object(c.name).has_value()) << c.name;
+        EXPECT_EQ(exists_err(c.name), ENOENT) << c.name;
+    }
+    EXPECT_EQ(object("dir/keep"), std::optional<std::string>("data"));
+}
+
+TEST_F(NamesTest, RenameFileMovesTheObject) {
+    put_all({{"r1/", ""},
+             {"r2/", ""},
+             {"r1/a", "content a"},
+             {"r1/c", "content c"},
+             {"r1/d", "content d"},
+             {"r1/e", "old e"}});
+    mount();
+    struct Case {
+        const char* what;
+        const char* src;
+        const char* dst;
+        const char* content;
+    } cases[] = {
+        {"same directory", "r1/a", "r1/b", "content a"},
+        {"across directories", "r1/c", "r2/c", "content c"},
+        {"onto an existing file", "r1/d", "r1/e", "content d"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(err_of(::rename(fx.path(c.src).c_str(), fx.path(c.dst).c_str())), 0) << c.what;
+        EXPECT_FALSE(object(c.src).has_value()) << c.what;
+        EXPECT_EQ(object(c.dst), std::optional<std::string>(c.content)) << c.what;
+        EXPECT_EQ(exists_err(c.src), ENOENT) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(fx.path(c.dst).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(strlen(c.content))) << c.what;
+    }
+}
+
+TEST_F(NamesTest, RenameRefusals) {
+    put_all({{"a/", ""}, {"a/b/", ""}, {"a/b/f", "in b"}, {"x", "x data"}, {"y", "y data"}});
+    mount();
+    const std::string dir = fx.path("a/b");
+    const std::string x = fx.path("x");
+    const std::string y = fx.path("y");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int want;
+    } cases[] = {
+        {"directory into itself", [&] { return ::rename(dir.c_str(), (dir + "/c").c_str()); },
+         EINVAL},
+        {"directory", [&] { return ::rename(dir.c_str(), fx.path("a/moved").c_str()); }, ENOSYS},
+        // A flagged directory rename answers EINVAL, so callers retry it without flags.
+        {"directory, RENAME_NOREPLACE",
+         [&] {
+             return ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, fx.path("a/moved").c_str(),
+                                RENAME_NOREPLACE);
+         },
+         EINVAL},
+        // Would silently become a plain rename that overwrites y.
+        {"RENAME_EXCHANGE",
+         [&] { return ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE); },
+         EINVAL},
+        {"onto itself", [&] { return ::rename(x.c_str(), x.c_str()); }, 0},
+        {"missing source", [&] { return ::rename(fx.path("nope").c_str(), y.c_str()); }, ENOENT},
+    };
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    for (const auto& c : cases) EXPECT_EQ(err_of(c.call()), c.want) << c.what;
+    EXPECT_EQ(fx.count("RenameObject"), 0u);
+    EXPECT_EQ(object("a/b/f"), std::optional<std::string>("in b"));
+    EXPECT_EQ(object("x"), std::optional<std::string>("x data"));
+    EXPECT_EQ(object("y"), std::optional<std::string>("y data"));
+
+    // The refusals did not switch off flagged renames for the mount.
+    ASSERT_EQ(
+        err_of(::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, fx.path("z").c_str(), RENAME_NOREPLACE)),
+        0);
+    EXPECT_EQ(object("z"), std::optional<std::string>("x data"));
+}
+
+TEST_F(NamesTest, CreateWithExclusiveFlagOfAnExistingNameFails) {
+    put_all({{"taken", "data"}, {"takendir/", ""}});
+    mount();
+    for (const char* name : {"taken", "takendir"}) {
+        errno = 0;
+        EXPECT_EQ(::open(fx.path(name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(object("taken"), std::optional<std::string>("data"));
+}
+
+TEST_F(NamesTest, NewFileWithoutWritesBecomesAnEmptyObject) {
+    put_all({{"t/", ""}});
+    mount();
+    EXPECT_EQ(fx.sh("touch t/touched; echo $?"), "0\n");
+    EXPECT_EQ(object("t/touched"), std::optional<std::string>(""));
+
+    int fd = ::open(fx.path("t/created").c_str(), O_CREAT | O_WRONLY, 0640);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(object("t/created"), std::optional<std::string>(""));
+    struct stat st {};
+    ASSERT_EQ(::stat(fx.path("t/created").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(NamesTest, ReadOnlyMountRefusesEveryNamespaceChange) {
+    put_all({{"d/", ""}, {"d/f", "data"}, {"e/", ""}});
+    mount({"ro"});
+    const std::string f = fx.path("d/f");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"mkdir", [&] { return ::mkdir(fx.path("d/new").c_str(), 0755); }},
+        {"create",
+         [&] {
+             int fd = ::open(fx.path("d/new").c_str(), O_CREAT | O_WRONLY, 0644);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 ? 0 : -1;
+         }},
+        {"unlink", [&] { return ::unlink(f.c_str()); }},
+        {"rmdir", [&] { return ::rmdir(fx.path("e").c_str()); }},
+        {"rename", [&] { return ::rename(f.c_str(), fx.path("d/g").c_str()); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err_of(c.call()), EROFS) << c.what;
+    EXPECT_EQ(object("d/f"), std::optional<std::string>("data"));
+    EXPECT_TRUE(object("e/").has_value());
+    EXPECT_FALSE(object("d/new").has_value());
+    EXPECT_FALSE(object("d/new/").has_value());
+    EXPECT_FALSE(object("d/g").has_value());
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
