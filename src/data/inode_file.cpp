@@ -76,10 +76,14 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         TovfsFileOpType type;
         if (!trunc && size > 0 && access_mode(oflag) == O_WRONLY) {
             if (max_mem == 0 || size > max_mem) {
-                LOG_WARN("open file: {} oflag={:o} file_size: {} not support", key(), oflag, size);
-                return -EINVAL;
+                // Too large to edit in memory: writes into it will be refused, but the open
+                // must succeed for truncate(1), which opens before it truncates to zero.
+                LOG_INFO("open file: {} oflag={:o} file_size: {} only truncation is supported",
+                         key(), oflag, size);
+                type = TovfsFileOpType::Write;
+            } else {
+                type = TovfsFileOpType::Invalid;
             }
-            type = TovfsFileOpType::Invalid;
         } else if (max_mem != 0 && size <= max_mem) {
             type = mark_dirty ? TovfsFileOpType::MemFile : TovfsFileOpType::Invalid;
         } else if (access_mode(oflag) == O_WRONLY || (trunc && access_mode(oflag) == O_RDWR)) {

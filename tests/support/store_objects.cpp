@@ -1,5 +1,6 @@
 #include "support/store_objects.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,67 @@ std::vector<std::string> cmdline_of(const std::filesystem::path& proc_dir) {
     return args;
 }
 
+// Checks an answer body against the pattern as it arrives.
+class PatternCheckStream : public sdk::OutputStream {
+  public:
+    explicit PatternCheckStream(std::uint64_t seed) : _seed(seed) {}
+
+    int seek(std::int64_t pos) override {
+        _pos = pos;
+        return 0;
+    }
+    std::int64_t tell() const override { return _pos; }
+    std::int64_t write(const char* buf, std::int64_t n) override {
+        if (_mismatch < 0) {
+            const std::int64_t at = pattern_mismatch(_seed, static_cast<std::uint64_t>(_pos), buf,
+                                                     static_cast<std::size_t>(n));
+            if (at >= 0) _mismatch = at;
+        }
+        _pos += n;
+        _received = std::max(_received, _pos);
+        return n;
+    }
+    int reserve(std::int64_t /*total*/) override { return 0; }
+
+    std::int64_t mismatch() const { return _mismatch; }
+    std::int64_t received() const { return _received; }
+
+  private:
+    const std::uint64_t _seed;
+    std::int64_t _pos = 0;
+    std::int64_t _received = 0;
+    std::int64_t _mismatch = -1;
+};
+
 }  // namespace
+
+std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bucket,
+                                const std::string& key, std::uint64_t seed, std::uint64_t size) {
+    if (!emulator.ok()) return "no emulator";
+    sdk::Client client = client_for(emulator);
+    sdk::GetObjectRequest req(bucket, key);
+    PatternCheckStream out(seed);
+    sdk::GetObjectResponse resp(&out);
+    const int rc = client.get_object(req, &resp);
+    if (resp.status_code() == 404) return "absent";
+    if (rc != 0 || !resp.is_ok()) return "GET failed with status " + std::to_string(resp.status_code());
+    if (out.received() != static_cast<std::int64_t>(size)) {
+        return "size " + std::to_string(out.received()) + " instead of " + std::to_string(size);
+    }
+    if (out.mismatch() >= 0) return "content differs at offset " + std::to_string(out.mismatch());
+    return "";
+}
+
+std::optional<std::string> get_object(EmulatorProcess& emulator, const std::string& bucket,
+                                      const std::string& key) {
+    if (!emulator.ok()) return std::nullopt;
+    sdk::Client client = client_for(emulator);
+    sdk::GetObjectRequest req(bucket, key);
+    std::string data;
+    sdk::GetObjectResponse resp(&data);
+    if (client.get_object(req, &resp) != 0 || !resp.is_ok()) return std::nullopt;
+    return data;
+}
 
 bool put_pattern(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
                  std::uint64_t size, std::uint64_t seed) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/emulator_process.h"
@@ -17,6 +18,15 @@ namespace zarvo::tov::test {
 bool put_pattern(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
                  std::uint64_t size, std::uint64_t seed);
 bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key);
+
+// Reads BUCKET/KEY straight from the store and checks that it holds exactly the `size` bytes of
+// the pattern of `seed`. Empty on success, else what went wrong ("absent" when there is no
+// such object).
+std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bucket,
+                                const std::string& key, std::uint64_t seed, std::uint64_t size);
+// The whole object BUCKET/KEY, or nothing when it is absent (or the read failed).
+std::optional<std::string> get_object(EmulatorProcess& emulator, const std::string& bucket,
+                                      const std::string& key);
 
 // The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
 pid_t find_daemon_pid(const std::string& mount_point);

@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         FirstOpenCase{"ReadOnlyWithinMemoryLimit", 10, 16 * kMiB, O_RDONLY, 0, Type::Invalid},
         FirstOpenCase{"ReadWriteAboveMemoryLimit", 10, 0, O_RDWR, 0, Type::Invalid},
         FirstOpenCase{"WriteOnlyWithinMemoryLimit", 10, 16 * kMiB, O_WRONLY, 0, Type::Invalid},
-        FirstOpenCase{"WriteOnlyAboveMemoryLimit", 10, 4, O_WRONLY, -EINVAL, Type::Invalid},
+        // Writes into it are refused later; the open itself serves truncate(1).
+        FirstOpenCase{"WriteOnlyAboveMemoryLimit", 10, 4, O_WRONLY, 0, Type::Write},
         FirstOpenCase{"TruncEmptyWriteOnly", 0, 0, O_WRONLY | O_TRUNC, 0, Type::Write},
         FirstOpenCase{"TruncEmptyReadWrite", 0, 0, O_RDWR | O_TRUNC, 0, Type::Write},
         FirstOpenCase{"TruncEmptyReadOnly", 0, 0, O_RDONLY | O_TRUNC, 0, Type::Read},

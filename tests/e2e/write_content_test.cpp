@@ -1,0 +1,197 @@
+// Files written through the mount with ordinary tools reach the store byte for byte: copies of
+// every size class, in-place edits of small files, truncation, renames of open files, and
+// close(2) returning only once the object is stored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/mount_fixture.h"
+#include "support/pattern_data.h"
+#include "support/store_objects.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kPart = 16 * kMiB;  // the default part size
+
+// Writes `size` bytes of the pattern of `seed` to a local file.
+void write_local_pattern(const std::string& path, std::uint64_t seed, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(4 * kMiB);
+    for (std::uint64_t off = 0; off < size; off += chunk.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - off));
+        pattern_fill(seed, off, chunk.data(), n);
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+class WriteContentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error();
+        ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    }
+
+    std::optional<std::string> stored(const std::string& key) {
+        return get_object(fx.emulator(), fx.bucket(), key);
+    }
+
+    MountFixture fx;
+    TempDir local{"tovfs2-write-src"};
+};
+
+TEST_F(WriteContentTest, CopiesOfEverySizeClassAreStoredIdentically) {
+    const std::vector<std::uint64_t> sizes = {0, 1, kPart - 1, kPart, kPart + 1, 100 * kMiB};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t size = sizes[i];
+        const std::uint64_t seed = 100 + i;
+        const std::string name = "copy_" + std::to_string(size);
+        SCOPED_TRACE(name);
+        write_local_pattern((local / name).string(), seed, size);
+        int status = -1;
+        fx.sh("cp '" + (local / name).string() + "' " + name, &status);
+        ASSERT_EQ(status, 0);
+        // Checked the moment cp has returned: close(2) waited for the upload.
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), name, seed, size), "");
+        EXPECT_EQ(check_pattern_file(fx.path(name), seed, size), "");
+    }
+    EXPECT_NE(fx.emulator().stats_text().find("\"uploads_in_progress\":0"), std::string::npos)
+        << fx.emulator().stats_text();
+}
+
+TEST_F(WriteContentTest, MemoryFilesTakeWritesAnywhere) {
+    const std::string path = fx.path("mem.bin");
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string a(100, 'a');
+    const std::string b(20, 'b');
+    const std::string c(10, 'c');
+    EXPECT_EQ(::pwrite(fd, a.data(), a.size(), 0), 100);
+    EXPECT_EQ(::pwrite(fd, b.data(), b.size(), 50), 20);    // overwrite inside
+    EXPECT_EQ(::pwrite(fd, c.data(), c.size(), 200), 10);   // past the end: a hole
+    ASSERT_EQ(::close(fd), 0);
+    std::string want = a;
+    want.replace(50, 20, b);
+    want += std::string(100, '\0') + c;
+    EXPECT_EQ(stored("mem.bin"), want);
+    EXPECT_EQ(fx.sh("cat mem.bin"), want);
+
+    // Appending with >> to an existing small file, then rewriting it with >.
+    ASSERT_TRUE(fx.put("log.txt", "one\n"));
+    int status = -1;
+    fx.sh("echo two >> log.txt && echo three >> log.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("log.txt"), "one\ntwo\nthree\n");
+    fx.sh("printf fresh > log.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("log.txt"), "fresh");
+    EXPECT_EQ(fx.sh("cat log.txt"), "fresh");
+}
+
+TEST_F(WriteContentTest, TruncationBySize) {
+    ASSERT_TRUE(fx.put("t.txt", "0123456789"));
+    int status = -1;
+    fx.sh("truncate -s 4 t.txt", &status);  // a file that fits in memory: any size
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("t.txt"), "0123");
+    fx.sh("truncate -s 8 t.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("t.txt"), std::string("0123") + std::string(4, '\0'));
+    fx.sh("truncate -s 0 t.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("t.txt"), "");
+    EXPECT_EQ(fx.sh("stat -c %s t.txt"), "0\n");
+
+    // Above the memory-file limit only emptying is possible.
+    ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "big", 20 * kMiB, 7));
+    fx.sh("truncate -s 1M big 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "big", 7, 20 * kMiB), "");
+    fx.sh("truncate -s 0 big", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("big").value_or("absent").size(), 0u);
+}
+
+TEST_F(WriteContentTest, StreamingFilesRefuseWritesOutOfOrder) {
+    constexpr std::uint64_t kLarge = 40 * kMiB;
+    ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "large", kLarge, 9));
+    int status = -1;
+    // Beyond the memory-file limit an existing object cannot be edited in place.
+    fx.sh("dd if=/dev/zero of=large bs=1k count=1 seek=20480 conv=notrunc 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "large", 9, kLarge), "");
+    // Within it, the object is loaded and edited as a memory image.
+    fx.sh("dd if=/dev/zero of=large bs=1k count=1 seek=5 conv=notrunc 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    const std::string edited = stored("large").value_or("");
+    ASSERT_EQ(edited.size(), kLarge);
+    EXPECT_EQ(edited.substr(5120, 1024), std::string(1024, '\0'));
+    EXPECT_EQ(pattern_mismatch(9, 0, edited.data(), 5120), -1);
+    EXPECT_EQ(pattern_mismatch(9, 6144, edited.data() + 6144, kLarge - 6144), -1);
+
+    // A stream that jumps back: the jump fails with EINVAL, the stream itself is stored.
+    const std::string path = fx.path("stream.bin");
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(kMiB);
+    constexpr std::uint64_t kSize = 40 * kMiB;
+    for (std::uint64_t off = 0; off < kSize; off += chunk.size()) {
+        pattern_fill(11, off, chunk.data(), chunk.size());
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    errno = 0;
+    EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "stream.bin", 11, kSize), "");
+}
+
+TEST_F(WriteContentTest, FileRenamedWhileOpenEndsAtTheNewKey) {
+    // One small file (memory image) and one streaming through a multipart upload.
+    for (std::uint64_t size : {std::uint64_t{5000}, 40 * kMiB}) {
+        SCOPED_TRACE(size);
+        const std::string from = "open_" + std::to_string(size);
+        const std::string to = "moved_" + std::to_string(size);
+        std::vector<char> data(size);
+        pattern_fill(size, 0, data.data(), data.size());
+        int fd = ::open(fx.path(from).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::size_t half = data.size() / 2;
+        ASSERT_EQ(::write(fd, data.data(), half), static_cast<ssize_t>(half));
+        ASSERT_EQ(std::rename(fx.path(from).c_str(), fx.path(to).c_str()), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::write(fd, data.data() + half, data.size() - half),
+                  static_cast<ssize_t>(data.size() - half));
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), to, size, size), "");
+        EXPECT_EQ(stored(from), std::nullopt);
+    }
+}
+
+TEST_F(WriteContentTest, ShellRedirectionStoresTheData) {
+    int status = -1;
+    // The shell closes its own copy of the descriptor before the command writes.
+    fx.sh("printf data > redirected.txt && /bin/echo more >> redirected.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("redirected.txt"), "datamore\n");
+    fx.sh("{ printf a; sleep 0.1; printf b; } > grouped.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("grouped.txt"), "ab");
+    fx.sh("touch empty.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stored("empty.txt"), "");
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
