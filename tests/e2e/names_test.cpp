@@ -159,12 +159,16 @@ TEST_F(NamesTest, RenameRefusals) {
         {"RENAME_EXCHANGE",
          [&] { return ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE); },
          EINVAL},
+        {"onto an open file", [&] { return ::rename(x.c_str(), y.c_str()); }, EBUSY},
         {"onto itself", [&] { return ::rename(x.c_str(), x.c_str()); }, 0},
         {"missing source", [&] { return ::rename(fx.path("nope").c_str(), y.c_str()); }, ENOENT},
     };
+    const int open_y = ::open(y.c_str(), O_RDONLY);
+    ASSERT_GE(open_y, 0) << strerror(errno);
     ASSERT_TRUE(fx.emulator().reset_stats());
     for (const auto& c : cases) EXPECT_EQ(err_of(c.call()), c.want) << c.what;
     EXPECT_EQ(fx.count("RenameObject"), 0u);
+    EXPECT_EQ(::close(open_y), 0);
     EXPECT_EQ(object("a/b/f"), std::optional<std::string>("in b"));
     EXPECT_EQ(object("x"), std::optional<std::string>("x data"));
     EXPECT_EQ(object("y"), std::optional<std::string>("y data"));
@@ -195,12 +199,33 @@ TEST_F(NamesTest, NewFileWithoutWritesBecomesAnEmptyObject) {
 
     int fd = ::open(fx.path("t/created").c_str(), O_CREAT | O_WRONLY, 0640);
     ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_FALSE(object("t/created").has_value());  // written at close
     EXPECT_EQ(::close(fd), 0);
     EXPECT_EQ(object("t/created"), std::optional<std::string>(""));
     struct stat st {};
     ASSERT_EQ(::stat(fx.path("t/created").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(NamesTest, CreatingAnAppendableObjectIsRefused) {
+    mount({"append_mode=auto"});
+    struct Case {
+        const char* name;
+        int flags;
+        int want;
+    } cases[] = {
+        {"appended", O_CREAT | O_WRONLY | O_APPEND, EOPNOTSUPP},
+        {"plain", O_CREAT | O_WRONLY, 0},
+    };
+    for (const auto& c : cases) {
+        int fd = ::open(fx.path(c.name).c_str(), c.flags, 0644);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.want) << c.name;
+        if (fd >= 0) {
+            EXPECT_EQ(::close(fd), 0) << c.name;
+        }
+        EXPECT_EQ(object(c.name).has_value(), c.want == 0) << c.name;
+    }
 }
 
 TEST_F(NamesTest, ReadOnlyMountRefusesEveryNamespaceChange) {
