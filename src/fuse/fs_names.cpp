@@ -237,19 +237,25 @@ int do_rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const c
     return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));
 }
 
-}  // namespace
-
-void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+// The caller's identity for a new object, or null once the request has been refused.
+const fuse_ctx* creator_ctx(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (cfg._read_only) {
         fuse_reply_err(req, EROFS);
-        return;
+        return nullptr;
     }
     const fuse_ctx* ctx = fuse_req_ctx(req);
     if (ctx == nullptr) {
         LOG_ERROR("fuse_req_ctx is null parent={} name={} err=EINVAL", parent, name);
         fuse_reply_err(req, EINVAL);
-        return;
     }
+    return ctx;
+}
+
+}  // namespace
+
+void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    const fuse_ctx* ctx = creator_ctx(req, parent, name);
+    if (ctx == nullptr) return;
     fuse_entry_param e{};
     int rc = do_mkdir(ctx, parent, name, mode, e);
     if (rc != 0) {
@@ -261,16 +267,8 @@ void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 
 void Fs::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                 fuse_file_info* fi) {
-    if (cfg._read_only) {
-        fuse_reply_err(req, EROFS);
-        return;
-    }
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    if (ctx == nullptr) {
-        LOG_ERROR("fuse_req_ctx is null parent={} name={} err=EINVAL", parent, name);
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
+    const fuse_ctx* ctx = creator_ctx(req, parent, name);
+    if (ctx == nullptr) return;
     fuse_entry_param e{};
     int rc = not_enosys(do_create(ctx, parent, name, mode, fi, e));
     if (rc != 0) {
