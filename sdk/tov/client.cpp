@@ -39,6 +39,11 @@ int Client::send_request(int n, KucRequestContext* ctx, int max_parallel,
     return _impl->send_request(n, ctx, max_parallel, flow_control);
 }
 
+int Client::send_request_epoll(int n, KucRequestContext* ctx, int max_in_flight,
+                               const std::atomic<bool>* flow_control, RateLimiter* limiter) {
+    return _impl->send_request_epoll(n, ctx, max_in_flight, flow_control, limiter);
+}
+
 void Client::cancel_request(KucRequest& req) { req.get_cancel_code_address()->store(1); }
 
 std::string Client::generate_url(KucRequest& req, int expire_seconds) {

@@ -24,6 +24,11 @@ struct BatchSlot {
 
 }  // namespace
 
+void fail_batch_slot(const KucRequestContext& slot, int code, const char* error_code) {
+    slot.response->set_error(code, error_code, "request not sent in batch");
+    slot.response->set_error_request_id(slot.request->request_id());
+}
+
 int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
                              const std::atomic<bool>* flow_control) {
     if (n <= 0) return RET_OK;
@@ -44,10 +49,7 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
 
     auto fail_unsettled = [&](int code, const char* error_code) {
         for (int i = 0; i < n; ++i) {
-            if (slots[i].settled) continue;
-            KucResponse* resp = ctx[i].response;
-            resp->set_error(code, error_code, "request not sent in batch");
-            resp->set_error_request_id(ctx[i].request->request_id());
+            if (!slots[i].settled) fail_batch_slot(ctx[i], code, error_code);
         }
     };
     auto start = [&](int i) -> int {

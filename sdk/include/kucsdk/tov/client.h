@@ -1,6 +1,6 @@
-// The store's client: one method per operation, single requests with retries, and
-// small batches sent concurrently. Shared by every thread of the filesystem; all
-// per-request state lives on the calling thread's stack.
+// The store's client: one method per operation, single requests with retries, small
+// batches sent concurrently, and large batches on one event loop. Shared by every thread of the
+// filesystem; all per-request state lives on the calling thread's stack.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 namespace zarvo::tov::sdk {
 
 class ClientImpl;
+class RateLimiter;
 
 class Client {
   public:
@@ -39,6 +40,13 @@ class Client {
     // RET_PARALLEL_COPY_EXIT. Each slot's outcome is in its response.
     int send_request(int n, KucRequestContext* ctx, int max_parallel,
                      const std::atomic<bool>* flow_control);
+    // Sends a large batch from the calling thread alone: up to `max_in_flight` requests in flight
+    // (<= 0: the options' max_in_flight, then max_parallel), each retried on its own, every
+    // attempt's start paced by `limiter` when it is given and enabled, and the batch abandoned
+    // with RET_PARALLEL_COPY_EXIT once `flow_control` reads true. Slots not settled when the
+    // batch stops get "BatchAbandoned". Each slot's outcome is in its response.
+    int send_request_epoll(int n, KucRequestContext* ctx, int max_in_flight,
+                           const std::atomic<bool>* flow_control, RateLimiter* limiter);
     // Aborts a cancelable request in flight; callable from any thread.
     void cancel_request(KucRequest& req);
     // A pre-signed URL for the request, valid for `expire_seconds`; "" when the request

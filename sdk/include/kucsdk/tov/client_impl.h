@@ -31,6 +31,11 @@ int64_t parse_retry_after_ms(const std::string& value);
 int64_t jittered_retry_after_us(int64_t retry_ms, uintptr_t salt, int64_t divisor);
 // The pause before retrying a throttled answer, or 0 for no pause.
 int64_t rate_retry_pause_us(const HttpResponse& http, int rate_retry_delay_ms);
+// Gives a batch slot that never reached its own outcome the error `error_code` with message
+// "request not sent in batch" and status `code`.
+void fail_batch_slot(const KucRequestContext& slot, int code, const char* error_code);
+
+class RateLimiter;
 
 class ClientImpl {
   public:
@@ -45,6 +50,10 @@ class ClientImpl {
     int send_request(KucRequest& req, KucResponse* resp);
     int send_request(int n, KucRequestContext* ctx, int max_parallel,
                      const std::atomic<bool>* flow_control);
+    // Large batches on one epoll loop of the calling thread, with per-request retries, pacing
+    // through `limiter` (may be null) and cancellation through `flow_control`.
+    int send_request_epoll(int n, KucRequestContext* ctx, int max_in_flight,
+                           const std::atomic<bool>* flow_control, RateLimiter* limiter);
     std::string generate_url(KucRequest& req, int expire_seconds);
 
     const ClientOptions& options() const { return _options; }
