@@ -397,7 +397,8 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
     sdk::PutObjectRequest req(cfg._bucket, key);
     std::unique_ptr<sdk::MemoryInputStream> body;
     if (data != nullptr) {
-        body = std::make_unique<sdk::MemoryInputStream>(std::string(data, size));
+        // The caller's buffer outlives the request: send it without a copy.
+        body = std::make_unique<sdk::MemoryInputStream>(data, static_cast<int64_t>(size));
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
@@ -421,7 +422,8 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
     if (offset > 0) req.set_offset(offset);
     std::unique_ptr<sdk::MemoryInputStream> body;
     if (data != nullptr) {
-        body = std::make_unique<sdk::MemoryInputStream>(std::string(data, size));
+        // The caller's buffer outlives the request: send it without a copy.
+        body = std::make_unique<sdk::MemoryInputStream>(data, static_cast<int64_t>(size));
         req.set_stream(body.get());
     }
     sdk::AppendObjectResponse resp;
@@ -504,8 +506,10 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
                                int part_number, const char* data, uint64_t size,
                                std::string* etag) {
     sdk::UploadPartRequest req(cfg._bucket, key, upload_id, part_number);
-    sdk::MemoryInputStream body(
-        std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
+    // A part is sent straight from the staging buffer; a copy would double the memory of
+    // every upload in flight.
+    sdk::MemoryInputStream body(data != nullptr ? data : "",
+                                data != nullptr ? static_cast<int64_t>(size) : 0);
     req.set_stream(&body);
     sdk::UploadPartResponse resp;
     int rc = run(
