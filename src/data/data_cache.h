@@ -256,6 +256,11 @@ class TovfsFileHandle {
     // A streaming upload was completed by a flush while descriptors stayed open: later writes
     // cannot join it and are refused.
     bool _sealed = false;  // guarded by _mtx
+    // Data were written (or the size set) since the open or the last upload by a flush. A flush
+    // without it leaves the upload to the release: a descriptor closed before any write (the
+    // shell's copy after a redirection, dd's after dup2) must not store an empty object that a
+    // crash would leave behind.
+    bool _written = false;  // guarded by _mtx
     // Written under _mtx; atomic so that the writers may test it without the handle's lock.
     std::atomic<bool> _is_closing{false};
     std::atomic<int> _errno{0};

@@ -122,6 +122,8 @@ int TovfsFileHandle::flush(bool upload) {
     if (!inode) return -EBADF;
     // Unlinked meanwhile: there is nothing to store, and the descriptor's close is no failure.
     if (inode->is_deleted()) return _errno.load();
+    if (!_written) return _errno.load();
+    _written = false;
     LOG_DEBUG("[FLUSH] upload key={} op_type={} is_dirty={} file_size={}", inode->get_key(),
               op_type_to_str(_op_type.load()), _is_dirty.load(), _file_size.load());
     return upload_staged(lock, inode, true);

@@ -103,6 +103,7 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
     }
     drop_all_read_cache(lock, true);
     _is_dirty = true;
+    _written = true;
     lock.unlock();
     const int64_t n = _ops_write->write(buf, size, offset);
     if (n > 0) {
@@ -203,6 +204,7 @@ int64_t TovfsFileHandle::stream_write(std::unique_lock<Mutex>& lock, const char*
         _task_queue.pop_front();
     }
     _is_dirty = true;
+    _written = true;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     size_t done = 0;
     while (done < size) {
@@ -314,6 +316,7 @@ int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const 
         std::memset(_memory_file.back()->data() + within, 0, static_cast<size_t>(n));
     }
     _is_dirty = true;
+    _written = true;
     const int64_t end = offset + static_cast<int64_t>(size);
     while (static_cast<int64_t>(_memory_file.size()) < ceil_div(end, part_size)) {
         lock.unlock();
@@ -433,7 +436,13 @@ int TovfsFileHandle::append_truncate_zero() {
 }
 
 int TovfsFileHandle::truncate_to(int64_t size) {
-    if (size == 0) return truncate_zero();
+    if (size == 0) {
+        // An explicit size change counts as a write: the close that follows stores it.
+        const int rc = truncate_zero();
+        std::lock_guard lock(_mtx);
+        if (rc == 0) _written = true;
+        return rc;
+    }
     std::lock_guard wlock(_write_mtx);
     std::unique_lock lock(_mtx);
     const TovfsFileOpType type = _op_type.load();
@@ -469,6 +478,7 @@ int TovfsFileHandle::truncate_to(int64_t size) {
     _file_size = size;
     _file_offset = std::min(_file_offset.load(), size);
     _is_dirty = true;
+    _written = true;
     // Any sequential run is broken: the file is now edited in place.
     _seq_write_count = -1;
     _seq_write_bytes = -1;

@@ -1,0 +1,156 @@
+// What writing a file costs in store requests, how uploads survive a failing store, what a
+// failed upload tells the writer, and how much memory a large copy takes.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mount_fixture.h"
+#include "support/pattern_data.h"
+#include "support/store_objects.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+void write_local_pattern(const std::string& path, std::uint64_t seed, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(4 * kMiB);
+    for (std::uint64_t off = 0; off < size; off += chunk.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - off));
+        pattern_fill(seed, off, chunk.data(), n);
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+Json::Value stats_json(EmulatorProcess& emulator) {
+    Json::Value root;
+    std::istringstream in(emulator.stats_text());
+    Json::CharReaderBuilder builder;
+    std::string errs;
+    Json::parseFromStream(builder, in, &root, &errs);
+    return root;
+}
+
+std::uint64_t uploads_in_progress(EmulatorProcess& emulator) {
+    return stats_json(emulator)["uploads_in_progress"].asUInt64();
+}
+
+class WriteUploadTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error(); }
+
+    // cp of a local pattern file into the mount; the exit status.
+    int cp(const std::string& name, std::uint64_t seed, std::uint64_t size) {
+        write_local_pattern((local / name).string(), seed, size);
+        int status = -1;
+        fx.sh("cp '" + (local / name).string() + "' " + name + " 2>/dev/null", &status);
+        return status;
+    }
+
+    MountFixture fx;
+    TempDir local{"tovfs2-upload-src"};
+};
+
+TEST_F(WriteUploadTest, RequestCostOfACopy) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(cp("small", 1, 4096), 0);
+    EXPECT_EQ(fx.count("PutObject"), 1u);
+    EXPECT_EQ(fx.count("InitMultipartUpload"), 0u);
+
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(cp("large", 2, 100 * kMiB), 0);
+    EXPECT_EQ(fx.count("InitMultipartUpload"), 1u);
+    EXPECT_EQ(fx.count("UploadPart"), 7u);  // 16 MiB parts
+    EXPECT_EQ(fx.count("CompleteMultipartUpload"), 1u);
+    EXPECT_EQ(fx.count("PutObject"), 0u);
+}
+
+TEST_F(WriteUploadTest, CopySurvivesOneInFiveUploadsFailing) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    ASSERT_TRUE(fx.emulator().set_faults(
+        R"([{"op":"PutObject","status":503,"probability":0.2},)"
+        R"( {"op":"UploadPart","status":503,"probability":0.2}])"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(cp("faulty", 3, 100 * kMiB), 0);
+    ASSERT_EQ(cp("faulty_small", 4, 5000), 0);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "faulty", 3, 100 * kMiB), "");
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "faulty_small", 4, 5000), "");
+    EXPECT_EQ(uploads_in_progress(fx.emulator()), 0u);
+}
+
+TEST_F(WriteUploadTest, FailedUploadsReachTheWriter) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","status":500})"));
+    EXPECT_NE(cp("put_fails", 5, 4096), 0);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "put_fails", 5, 4096), "absent");
+
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"UploadPart","status":500})"));
+    EXPECT_NE(cp("parts_fail", 6, 40 * kMiB), 0);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "parts_fail", 6, 40 * kMiB), "absent");
+    EXPECT_EQ(uploads_in_progress(fx.emulator()), 0u) << fx.emulator().stats_text();
+
+    // The mount stays usable: the same names can be written once the store recovers.
+    EXPECT_EQ(cp("put_fails", 5, 4096), 0);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "put_fails", 5, 4096), "");
+}
+
+TEST_F(WriteUploadTest, OneGibCopyStaysWithinTheMemoryLimit) {
+    constexpr std::int64_t kLimitMiB = 256;
+    constexpr std::uint64_t kSize = 1024 * kMiB;
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"memory_limit=" + std::to_string(kLimitMiB) + "M"}))
+        << fx.daemon_stderr();
+    const pid_t daemon = find_daemon_pid(fx.path());
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(cp("gib", 8, kSize), 0);
+    const std::int64_t hwm_kib = proc_status_kib(daemon, "VmHWM");
+    ::testing::Test::RecordProperty("daemon_vmhwm_kib", std::to_string(hwm_kib));
+    EXPECT_GT(hwm_kib, 0);
+    EXPECT_LT(hwm_kib, (kLimitMiB + 64) * 1024);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "gib", 8, kSize), "");
+    EXPECT_EQ(check_pattern_file(fx.path("gib"), 8, kSize), "");
+}
+
+TEST_F(WriteUploadTest, KilledDaemonLeavesNoObject) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    const pid_t daemon = find_daemon_pid(fx.path());
+    ASSERT_GT(daemon, 0);
+    // A writer that never finishes on its own: 1 GiB from /dev/zero.
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::execlp("dd", "dd", "if=/dev/zero", ("of=" + fx.path("killed")).c_str(), "bs=1M",
+                 "count=1024", "status=none", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait until parts are being uploaded, then kill the daemon mid-write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fx.count("UploadPart") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(fx.count("UploadPart"), 2u);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), "killed"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
