@@ -1,5 +1,6 @@
 #include "fuse/fs.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -194,9 +195,16 @@ int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
         return rc;
     }
     if (size != 0) {
-        // Changing the length of a closed object means rewriting it; only emptying it is cheap.
-        LOG_WARN("setattr: size change not supported ino={} key={} new_size={}", ino, key, size);
-        return -EOPNOTSUPP;
+        // A closed file: open it for the change, which the handle applies when the file fits in
+        // memory; the close stores it.
+        int rc = inode->do_file_open(O_RDWR, nullptr);
+        if (rc != 0) return rc;
+        fh = inode->fh();
+        rc = fh ? fh->truncate_to(size) : -EBADF;
+        const int close_rc = inode->do_close(fh);
+        LOG_INFO("setattr: truncate closed file key={} size={} rc={} close={}", key, size, rc,
+                 close_rc);
+        return rc != 0 ? rc : close_rc;
     }
     struct stat cur {};
     inode->stat(&cur);

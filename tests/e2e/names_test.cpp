@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mount_fixture.h"
@@ -34,6 +36,15 @@ class NamesTest : public ::testing::Test {
     }
     std::optional<std::string> object(const std::string& key) {
         return get_object(fx.emulator(), fx.bucket(), key);
+    }
+    // A file closed without writes is stored by the release the kernel sends just after
+    // close(2) returns: wait a little for it.
+    std::optional<std::string> object_soon(const std::string& key) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto data = object(key)) return data;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
     }
     // errno of a failed call, 0 for success.
     static int err_of(int rc) { return rc == 0 ? 0 : errno; }
@@ -195,13 +206,13 @@ TEST_F(NamesTest, NewFileWithoutWritesBecomesAnEmptyObject) {
     put_all({{"t/", ""}});
     mount();
     EXPECT_EQ(fx.sh("touch t/touched; echo $?"), "0\n");
-    EXPECT_EQ(object("t/touched"), std::optional<std::string>(""));
+    EXPECT_EQ(object_soon("t/touched"), std::optional<std::string>(""));
 
     int fd = ::open(fx.path("t/created").c_str(), O_CREAT | O_WRONLY, 0640);
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_FALSE(object("t/created").has_value());  // written at close
     EXPECT_EQ(::close(fd), 0);
-    EXPECT_EQ(object("t/created"), std::optional<std::string>(""));
+    EXPECT_EQ(object_soon("t/created"), std::optional<std::string>(""));
     struct stat st {};
     ASSERT_EQ(::stat(fx.path("t/created").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -224,7 +235,8 @@ TEST_F(NamesTest, CreatingAnAppendableObjectIsRefused) {
         if (fd >= 0) {
             EXPECT_EQ(::close(fd), 0) << c.name;
         }
-        EXPECT_EQ(object(c.name).has_value(), c.want == 0) << c.name;
+        EXPECT_EQ((c.want == 0 ? object_soon(c.name) : object(c.name)).has_value(), c.want == 0)
+            << c.name;
     }
 }
 

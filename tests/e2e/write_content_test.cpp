@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mount_fixture.h"
@@ -45,6 +47,15 @@ class WriteContentTest : public ::testing::Test {
 
     std::optional<std::string> stored(const std::string& key) {
         return get_object(fx.emulator(), fx.bucket(), key);
+    }
+
+    // A file closed without writes is stored by the release that follows close(2).
+    std::optional<std::string> stored_soon(const std::string& key) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto data = stored(key)) return data;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
     }
 
     MountFixture fx;
@@ -190,7 +201,7 @@ TEST_F(WriteContentTest, ShellRedirectionStoresTheData) {
     EXPECT_EQ(stored("grouped.txt"), "ab");
     fx.sh("touch empty.txt", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(stored("empty.txt"), "");
+    EXPECT_EQ(stored_soon("empty.txt"), "");
 }
 
 }  // namespace
