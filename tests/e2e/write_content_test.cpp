@@ -204,5 +204,37 @@ TEST_F(WriteContentTest, ShellRedirectionStoresTheData) {
     EXPECT_EQ(stored_soon("empty.txt"), "");
 }
 
+TEST_F(WriteContentTest, DuplicatedDescriptorsUploadAtEachClose) {
+    // A small file: each close after writes stores the file as it stands.
+    int fd = ::open(fx.path("dup.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const int copy = ::dup(fd);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(::write(fd, "first", 5), 5);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(stored("dup.txt"), "first");
+    ASSERT_EQ(::write(copy, "+second", 7), 7);
+    ASSERT_EQ(::close(copy), 0);
+    EXPECT_EQ(stored("dup.txt"), "first+second");
+
+    // A streamed file completed at one close cannot take more writes through another copy.
+    fd = ::open(fx.path("dup.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const int stream_copy = ::dup(fd);
+    std::vector<char> chunk(kMiB);
+    constexpr std::uint64_t kSize = 20 * kMiB;
+    for (std::uint64_t off = 0; off < kSize; off += chunk.size()) {
+        pattern_fill(12, off, chunk.data(), chunk.size());
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "dup.bin", 12, kSize), "");
+    errno = 0;
+    EXPECT_EQ(::write(stream_copy, chunk.data(), chunk.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(stream_copy);
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "dup.bin", 12, kSize), "");
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test
