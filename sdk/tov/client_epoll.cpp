@@ -131,7 +131,7 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
             retry_ms = from_header ? header_ms : std::max(0, _options.rate_retry_delay_ms);
             retry_ms = std::min(retry_ms, kMaxRateRetryMs);
             if (limiter != nullptr) limiter->on_throttled(retry_ms);
-        } else if (limiter != nullptr && c->rc == 0 && status == 0) {
+        } else if (limiter != nullptr && c->rc == 0 && resp->is_ok()) {
             limiter->on_success();
         }
 

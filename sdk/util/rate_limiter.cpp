@@ -116,7 +116,12 @@ void RateLimiter::on_throttled(int64_t retry_after_ms) {
     if (!_adaptive.load()) return;
     const int64_t now = _clock();
     refill_locked(now);
-    if (now < _cooldown_until_us) return;
+    if (now < _cooldown_until_us) {
+        // Still throttled after the decrease: no probe may raise the rate until a whole probe
+        // interval has passed without rejections, or the climb would outrun the decreases.
+        _next_probe_us.store(std::max(_next_probe_us.load(), now + _cfg.probe_interval_ms * 1000));
+        return;
+    }
 
     const int64_t current = _qps.load();
     int64_t next = static_cast<int64_t>(static_cast<double>(current) * _cfg.decrease_factor);

@@ -295,6 +295,25 @@ TEST_F(EpollBatch, LimiterHearsThrottlingAndPacesRestarts) {
     EXPECT_LT(limiter.qps(), 2000);
 }
 
+// Successful answers let an adaptive limiter climb back, one step per probe interval.
+TEST_F(EpollBatch, SuccessesRaiseAnAdaptiveRate) {
+    HttpTestServer server([](const SeenRequest&) {
+        Reply r = ok();
+        r.delay_ms = 5;
+        return r;
+    });
+    auto cl = client(server);
+    RateLimiter limiter(0, 0);
+    AdaptiveRateConfig acfg;
+    acfg.max_qps = 4000;
+    acfg.initial_qps = 1000;
+    acfg.probe_interval_ms = 1;
+    limiter.enable_adaptive(acfg);
+    Batch batch(40);
+    EXPECT_EQ(cl->send_request_epoll(40, batch.ctx.data(), 4, nullptr, &limiter), 0);
+    EXPECT_GT(limiter.qps(), 1000);
+}
+
 // Attempt starts follow the limiter: burst first, then one per 1/rate.
 TEST_F(EpollBatch, LimiterPacesStarts) {
     Arrivals arrivals;

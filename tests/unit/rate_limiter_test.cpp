@@ -209,6 +209,26 @@ TEST_F(RateLimiterTest, SuccessRaisesOneStepPerProbeAfterTheCooldown) {
     EXPECT_EQ(limiter.qps(), 4000);
 }
 
+// Rejections that keep coming after a decrease hold the climb back for a probe interval each, so
+// that a rate far above the service's quota keeps falling instead of being raised between drops.
+TEST_F(RateLimiterTest, RejectionsDuringTheCooldownPostponeTheNextProbe) {
+    RateLimiter limiter(0, 0, fake_now);
+    AdaptiveRateConfig cfg = adaptive(4000, 1, 1000);
+    cfg.probe_interval_ms = 250;
+    limiter.enable_adaptive(cfg);
+    limiter.on_throttled(0);
+    ASSERT_EQ(limiter.qps(), 700);
+    advance_ms(900);
+    limiter.on_throttled(0);  // inside the cool-down: no decrease, probe moved to +1150 ms
+    EXPECT_EQ(limiter.qps(), 700);
+    advance_ms(100);
+    limiter.on_success();
+    EXPECT_EQ(limiter.qps(), 700);
+    advance_ms(150);
+    limiter.on_success();
+    EXPECT_EQ(limiter.qps(), 900);
+}
+
 TEST_F(RateLimiterTest, ResetToZeroLeavesAdaptiveMode) {
     RateLimiter limiter(0, 0, fake_now);
     limiter.enable_adaptive(adaptive(4000));
