@@ -128,6 +128,7 @@ int TovClientImpl::recreate_client() {
         LOG_TRACE("create tov client: endpoint={} timeout={} retry={}", options.endpoint,
                   options.timeout, options.retry);
     }
+    configure_rename_limiter();
 
     sdk::Credential credential(cfg.ak(), cfg.sk(), cfg.sts_token());
     auto client = std::make_shared<sdk::Client>(credential, options);

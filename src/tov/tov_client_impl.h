@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "kucsdk/util/rate_limiter.h"
 #include "tov/tov_client.h"
 
 namespace zarvo::tov::sdk {
@@ -23,6 +25,8 @@ namespace zarvo::tov::tovfs2 {
 constexpr int64_t SLOW_THRESHOLD_MS = 500;
 // User agent prefix; the sdk identity string follows it.
 inline constexpr const char* kUserAgentPrefix = "tovfs2-2.0.21.7/";
+// Rename requests per in-flight slot in one chunk of a batch rename.
+constexpr size_t kRenameChunkWindows = 32;
 
 class TovClientImpl : public ITovClient {
   public:
@@ -56,8 +60,13 @@ class TovClientImpl : public ITovClient {
     int complete_multipart_upload(const std::string& key, const std::string& upload_id,
                                   const std::vector<std::pair<int, std::string>>& parts) override;
     int rename_object(const std::string& src, const std::string& dst) override;
-    // rename_batch: the sequential default of ITovClient. The pipelined, rate-limited batch
-    // rename overrides it here once the event-driven transport is in place.
+    // Pipelined (tov_rename_batch.cpp): the pairs with err 0 are renamed concurrently, paced by
+    // the shared rename limiter. Returns how many pairs end with a non-zero err, or -EINTR / -EIO
+    // when the whole batch was aborted (every pending pair then carries that err).
+    int rename_batch(std::vector<RenamePair>* pairs, const std::atomic<bool>* cancel) override;
+    // Applies cfg._rename_qps_limit to the rename limiter when it changed since the last call.
+    void configure_rename_limiter();
+    sdk::RateLimiter& rename_limiter() { return _rename_limiter; }
 
     // The current client; callers drop it when their request is done, so a rebuild never waits
     // for requests in flight and never frees a client one of them still uses.
@@ -87,8 +96,10 @@ class TovClientImpl : public ITovClient {
     std::shared_mutex _rw_mtx;             // shared to copy _client, exclusive to swap it
     std::atomic<bool> _client_built{
         false};  // the first build is logged at INFO, later ones at TRACE
-    // The rename rate limiter (_rename_limiter, _rename_limiter_mtx, _rename_qps_configured,
-    // _rename_qps_applied) belongs to the pipelined batch rename and joins it here.
+    sdk::RateLimiter _rename_limiter{0, 0};  // shared by every batch rename; locks itself
+    std::mutex _rename_limiter_mtx;          // serialises configure_rename_limiter
+    bool _rename_qps_configured = false;     // guarded by _rename_limiter_mtx
+    int64_t _rename_qps_applied = 0;         // guarded by _rename_limiter_mtx
 };
 
 // The process-wide store client, created by the entry point before mounting; its sdk client
