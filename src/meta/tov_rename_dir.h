@@ -1,0 +1,138 @@
+// The directory rename engines: key by key on flat buckets (a lister thread feeding the calling
+// thread, which sends pipelined batches and re-keys the inode cache after each; a watcher thread
+// turning a kernel interrupt into cancellation), and on hierarchical buckets either one store
+// rename of the whole directory or a level-by-level walk. They are store procedures, but they
+// re-key the inode cache as they go, so they live above it. Called from FUSE workers; concurrent
+// directory renames share only the store's rename rate limiter and the cache.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tov/tov_client.h"
+
+namespace zarvo::tov::tovfs2 {
+
+class InodeCache;
+class TovOps;
+
+// How often the watcher asks whether the request was interrupted.
+inline constexpr int kRenameInterruptPollMs = 50;
+// Keys per listing page of a directory rename.
+inline constexpr int kRenameListPageKeys = 1000;
+
+// Level-by-level rename tunables, read at each use (defaults below).
+inline constexpr int kRenameDirLevelRetries = 2;
+inline constexpr int kRenameDirLevelBackoffMs = 100;
+inline constexpr int kRenameDirMaxTotalRedo = 256;
+inline constexpr int kRenameDirSleepSliceMs = 50;
+extern std::atomic<int> g_rename_dir_level_retries;
+extern std::atomic<int> g_rename_dir_level_backoff_ms;
+extern std::atomic<int> g_rename_dir_max_total_redo;
+extern std::atomic<int> g_rename_dir_retry_sleep_override_ms;  // >= 0 replaces the sleep budget
+// Replaces all four; a negative value of the first three restores its default, the override is
+// stored as given.
+void set_rename_dir_tunables(int level_retries, int backoff_ms, int max_total_redo,
+                             int sleep_override_ms);
+
+// Shared by the three threads of one flat-bucket directory rename.
+struct RenameChannel {
+    std::mutex mtx;
+    std::condition_variable not_empty;      // the drainer waits for work or the end of the listing
+    std::condition_variable not_full;       // the lister waits while the queue is at its limit
+    std::deque<RenamePair> queue;           // guarded by mtx; object renames, in listing order
+    std::vector<RenamePair> pending_dirs;   // guarded by mtx; prefix-only directories to re-key
+    size_t queue_limit = 0;                 // set before the threads start
+    bool list_done = false;                 // guarded by mtx
+    int list_err = 0;                       // guarded by mtx
+    uint64_t commit_round = 0;              // set before the threads start
+    std::atomic<bool> cancel{false};        // stop everything; read by the transport too
+    std::atomic<bool> watcher_stop{false};  // tells the watcher to exit
+};
+
+// Stops and joins the lister and the watcher on every way out of a flat-bucket rename.
+class RenameThreadGuard {
+  public:
+    RenameThreadGuard(RenameChannel& ch, std::thread& lister, std::thread& watcher)
+        : _ch(ch), _lister(lister), _watcher(watcher) {}
+    ~RenameThreadGuard() { stop(); }
+    RenameThreadGuard(const RenameThreadGuard&) = delete;
+    RenameThreadGuard& operator=(const RenameThreadGuard&) = delete;
+    // Idempotent.
+    void stop();
+
+  private:
+    RenameChannel& _ch;
+    std::thread& _lister;
+    std::thread& _watcher;
+};
+
+// One level-by-level rename: redos and back-off sleeps are counted across the whole tree.
+struct RenameDirDfsCtx {
+    uint64_t round = 0;
+    int redo_count = 0;
+    int retry_sleep_budget_ms = 0;
+    int retry_slept_ms = 0;
+    int moved_dirs = 0;
+};
+
+// Polls `interrupted` every kRenameInterruptPollMs until watcher_stop; on an interrupt sets
+// cancel and wakes both sides of the channel.
+std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool()>& interrupted,
+                                    const std::string& prefix);
+
+// Directory keys are given without a trailing "/" unless noted; every int result is 0 or a
+// negative errno.
+class TovRenameOps {
+  public:
+    TovRenameOps(TovOps& ops, InodeCache& cache) : _ops(ops), _cache(cache) {}
+
+    // Flat buckets: renames every object below src, batch by batch, then removes src's marker.
+    int rename_dir(const std::string& src, const std::string& dst,
+                   const std::function<bool()>& interrupted);
+    // Lister thread body: the whole subtree of src_prefix, page by page, into the channel.
+    void list_rename_pages(const std::string& src_prefix, const std::string& dst_prefix,
+                           RenameChannel* ch, const std::function<bool()>& interrupted);
+    // Drainer, on the calling thread: sends what the lister queued, batch by batch.
+    int drain_rename_queue(RenameChannel* ch, const std::function<bool()>& interrupted,
+                           int64_t* total, int64_t* failed);
+    // Sends one batch (pairs whose destination is open become -EBUSY and stay), re-keys the cache
+    // and clears the batch; the first failure of a pair, or -EINTR / -EIO when the whole batch
+    // was aborted (then the cache is not touched).
+    int flush_rename_batch(std::vector<RenamePair>* batch, int64_t* failed,
+                           const std::atomic<bool>* cancel, bool* committed, uint64_t round);
+    // Makes sure the destination directory exists: -ENOTDIR for a file, a new marker when missing.
+    int prepare_rename_dst(const std::string& dst);
+    // Re-keys the source directory's own inode and deletes its marker (src_prefix).
+    int finish_rename_dir(const std::string& src, const std::string& dst,
+                          const std::string& src_prefix);
+
+    // Hierarchical buckets, fast rename on: one store rename of the directory.
+    int rename_nsdir_fast(const std::string& src, const std::string& dst);
+    // Hierarchical buckets, fast rename off: level by level, depth first.
+    int rename_dir_dfs(const std::string& src, const std::string& dst,
+                       const std::function<bool()>& interrupted);
+    int rename_dir_dfs_level(const std::string& src, const std::string& dst, RenameDirDfsCtx* ctx,
+                             const std::function<bool()>& interrupted);
+    int rename_dir_dfs_level_once(const std::string& src, const std::string& dst,
+                                  RenameDirDfsCtx* ctx, const std::function<bool()>& interrupted);
+    void move_renamed_src_dir_cache(const std::string& src, const std::string& dst,
+                                    RenameDirDfsCtx* ctx);
+    // Deletes an emptied source directory (src_prefix ends in "/"); -EINVAL while it still has
+    // children, whose counts (one page of at most 10) go to the two counters.
+    int delete_renamed_src_dir(const std::string& src_prefix, int* leftover_files,
+                               int* leftover_dirs);
+
+  private:
+    TovOps& _ops;
+    InodeCache& _cache;
+};
+
+}  // namespace zarvo::tov::tovfs2
