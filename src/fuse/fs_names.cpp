@@ -1,7 +1,8 @@
 // Namespace handlers: mkdir, create, unlink, rmdir, rename. They decide from the inode cache
 // whether a name exists, have the store adapter create or delete objects, and leave file renames
-// to the inode cache, which moves the object and re-keys the inode. Every one of them refuses on
-// a read-only mount before doing anything else.
+// to the inode cache, which moves the object and re-keys the inode, and directory renames to the
+// engine of the bucket's type. Every one of them refuses on a read-only mount before doing
+// anything else.
 #include <fcntl.h>
 #include <linux/fs.h>
 
@@ -17,9 +18,11 @@
 #include "data/data_cache.h"
 #include "data/file_handle_ext.h"
 #include "fuse/fs.h"
+#include "kucsdk/model/common.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "meta/fs_util.h"
 #include "meta/inode_cache.h"
+#include "meta/tov_rename_dir.h"
 #include "meta/tovfs_dir_handle.h"
 #include "tov/tov_ops.h"
 
@@ -203,8 +206,8 @@ int do_rmdir(fuse_ino_t parent, const char* name) {
     return 0;
 }
 
-int do_rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-              unsigned int flags) {
+int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+              const char* newname, unsigned int flags) {
     const std::string src = tovfs_make_real_path(parent, name);
     const std::string dst = tovfs_make_real_path(newparent, newname);
     LOG_INFO("try rename: {} => {}", src, dst);
@@ -227,12 +230,18 @@ int do_rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const c
             LOG_ERROR("dst is inside src: src={} dst={}", src, dst);
             return -EINVAL;
         }
-        // Not a rename(2) error, so it bypasses the normalisation below. With flags the kernel
-        // would take ENOSYS as "no rename2 at all" and refuse every later flagged rename of the
-        // mount; EINVAL makes callers retry without flags, and that plain rename gets ENOSYS.
-        LOG_WARN("rename of a directory not supported yet: src={} dst={} err={}", src, dst,
-                 flags != 0 ? "EINVAL" : "ENOSYS");
-        return flags != 0 ? -EINVAL : -ENOSYS;
+        // The long-running engines watch the kernel's interrupt of this request.
+        auto interrupted = [req] { return fuse_req_interrupted(req) != 0; };
+        TovRenameOps engine(*g_tov_ops, g_inode_cache);
+        int rc;
+        if (cfg._bucket_type == sdk::FLAT) {
+            rc = engine.rename_dir(src, dst, interrupted);
+        } else if (cfg._enable_fast_rename) {
+            rc = engine.rename_nsdir_fast(src, dst);
+        } else {
+            rc = engine.rename_dir_dfs(src, dst, interrupted);
+        }
+        return FsUtil::normalize_rename_errno(src, dst, rc);
     }
     return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));
 }
@@ -292,8 +301,8 @@ void Fs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Fs::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                 const char* newname, unsigned int flags) {
-    fuse_reply_err(req,
-                   cfg._read_only ? EROFS : -do_rename(parent, name, newparent, newname, flags));
+    fuse_reply_err(
+        req, cfg._read_only ? EROFS : -do_rename(req, parent, name, newparent, newname, flags));
 }
 
 }  // namespace zarvo::tov::tovfs2

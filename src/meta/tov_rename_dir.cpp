@@ -6,7 +6,10 @@
 // thread drains whatever is queued as one batch, has the store adapter send it as pipelined,
 // rate-limited renames, re-keys the cache's inodes of the batch, and goes on until the listing
 // is done; then it re-keys the source directory itself and deletes its marker. A watcher thread
-// turns an interrupt of the FUSE request into cancellation of both sides. Nothing is rolled back:
+// turns an interrupt of the FUSE request into cancellation of both sides. The rename is registered
+// as active for its whole run, so that files closing below the source wait for it to settle and
+// then follow it: a file open for writing that was never uploaded is in no listing, and only the
+// final re-keying of everything cached below the source carries it over. Nothing is rolled back:
 // what moved stays moved, and running the same rename again moves the rest (a replayed rename of
 // a moved key answers 404 and counts as done).
 #include "meta/tov_rename_dir.h"
@@ -30,15 +33,6 @@ namespace zarvo::tov::tovfs2 {
 
 namespace {
 
-std::string with_slash(const std::string& key) {
-    return !key.empty() && key.back() == '/' ? key : key + "/";
-}
-
-std::string without_slash(std::string key) {
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    return key;
-}
-
 bool starts_with(const std::string& s, const std::string& head) {
     return s.size() >= head.size() && s.compare(0, head.size(), head) == 0;
 }
@@ -51,6 +45,13 @@ void wake_all(RenameChannel* ch) {
 }
 
 }  // namespace
+
+std::string dir_prefix_of(const std::string& key) { return dir_key_of(key) + "/"; }
+
+std::string dir_key_of(std::string key) {
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    return key;
+}
 
 void RenameThreadGuard::stop() {
     _ch.cancel = true;
@@ -245,10 +246,13 @@ int TovRenameOps::drain_rename_queue(RenameChannel* ch, const std::function<bool
 int TovRenameOps::finish_rename_dir(const std::string& src, const std::string& dst,
                                     const std::string& src_prefix) {
     int err = 0;
-    const std::string src_key = without_slash(src);
+    const std::string src_key = dir_key_of(src);
     TovfsInodePtr inode = _cache.ref(src_key, &err, false);
     if (!inode) {
-        if (err == -ENOENT) return 0;
+        if (err == -ENOENT) {
+            _cache.rename_dir(src_key, dir_key_of(dst), true, 0);
+            return 0;
+        }
         LOG_ERROR("rename_dir: ref src failed: src={} err={} ({})", src, err, std::strerror(-err));
         return -EIO;
     }
@@ -257,7 +261,9 @@ int TovRenameOps::finish_rename_dir(const std::string& src, const std::string& d
         _cache.unref(inode);
         return 0;
     }
-    _cache.rename_dir(src_key, without_slash(dst), false, 0);
+    // The batches re-keyed every child the listing found; what is still cached below the source
+    // (a file open for writing that was never uploaded) follows the directory too.
+    _cache.rename_dir(src_key, dir_key_of(dst), true, 0);
     _cache.unref(inode);
     int rc = _ops.delete_object(src_prefix);
     return rc == -ENOENT ? 0 : rc;
@@ -265,15 +271,18 @@ int TovRenameOps::finish_rename_dir(const std::string& src, const std::string& d
 
 int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
                              const std::function<bool()>& interrupted) {
-    const std::string src_prefix = with_slash(src);
-    const std::string dst_prefix = with_slash(dst);
+    const std::string src_prefix = dir_prefix_of(src);
+    const std::string dst_prefix = dir_prefix_of(dst);
     if (src_prefix == dst_prefix) return 0;
     if (starts_with(dst_prefix, src_prefix)) {
         LOG_ERROR("dst is inside src: src={} dst={}", src, dst);
         return -EINVAL;
     }
-    if (int rc = prepare_rename_dst(without_slash(dst)); rc != 0) return rc;
+    if (int rc = prepare_rename_dst(dir_key_of(dst)); rc != 0) return rc;
 
+    // Files closing below the source meanwhile wait until the cache has followed the rename,
+    // and then find where their objects went.
+    InodeCache::ActiveRenameGuard registration(src_prefix, dst_prefix, _cache);
     RenameChannel ch;
     ch.queue_limit = static_cast<size_t>(std::max(1, cfg._rename_batch_size.load()));
     ch.commit_round = _cache.begin_rename_round();
@@ -305,8 +314,12 @@ int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
     if (rc == 0) {
         if (!dirs.empty()) _cache.commit_renames(dirs, ch.commit_round);
         LOG_INFO("rename_dir done: src={} dst={} total={}", src, dst, total);
-        return finish_rename_dir(src, dst, src_prefix);
+        rc = finish_rename_dir(src, dst, src_prefix);
+        registration.mark_state(rc == 0 ? InodeCache::RenameOutcome::kCommitted
+                                        : InodeCache::RenameOutcome::kErrored);
+        return rc;
     }
+    registration.mark_errored();
     if (rc == -EINTR) {
         LOG_WARN("interrupted: src={} dst={} total={}", src, dst, total);
     } else {

@@ -88,6 +88,10 @@ struct RenameDirDfsCtx {
 std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool()>& interrupted,
                                     const std::string& prefix);
 
+// A directory key with exactly one trailing "/", and without any.
+std::string dir_prefix_of(const std::string& key);
+std::string dir_key_of(std::string key);
+
 // Directory keys are given without a trailing "/" unless noted; every int result is 0 or a
 // negative errno.
 class TovRenameOps {

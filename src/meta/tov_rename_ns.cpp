@@ -39,15 +39,6 @@ void set_rename_dir_tunables(int level_retries, int backoff_ms, int max_total_re
 
 namespace {
 
-std::string with_slash(const std::string& key) {
-    return !key.empty() && key.back() == '/' ? key : key + "/";
-}
-
-std::string without_slash(std::string key) {
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    return key;
-}
-
 const char* err_text(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
 
 int64_t now_ms() {
@@ -66,9 +57,9 @@ void sleep_ms(int64_t ms) {
 }  // namespace
 
 int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& dst) {
-    const std::string src_prefix = with_slash(src);
-    const std::string dst_prefix = with_slash(dst);
-    const std::string dst_key = without_slash(dst);
+    const std::string src_prefix = dir_prefix_of(src);
+    const std::string dst_prefix = dir_prefix_of(dst);
+    const std::string dst_key = dir_key_of(dst);
     bool is_dir_obj = false;
     bool is_prefix = false;
     Err head = _ops.head_object(dst_key, nullptr, is_dir_obj, is_prefix);
@@ -94,7 +85,7 @@ int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& d
     }
     guard.mark_committed();
     // Re-keyed before the guard retires, so that waiting closes find their new keys.
-    _cache.rename_dir(without_slash(src), dst_key, true, 0);
+    _cache.rename_dir(dir_key_of(src), dst_key, true, 0);
     return 0;
 }
 
@@ -126,7 +117,7 @@ int TovRenameOps::rename_dir_dfs_level(const std::string& src, const std::string
     if (int rc = rename_dir_dfs_level_once(src, dst, ctx, interrupted); rc != 0) return rc;
     move_renamed_src_dir_cache(src, dst, ctx);
 
-    const std::string src_prefix = with_slash(src);
+    const std::string src_prefix = dir_prefix_of(src);
     const int base = g_rename_dir_level_backoff_ms.load();
     const int retries = g_rename_dir_level_retries.load();
     for (int attempt = 0;; ++attempt) {
@@ -191,9 +182,9 @@ int TovRenameOps::rename_dir_dfs_level_once(const std::string& src, const std::s
         LOG_WARN("interrupted: src={} dst={}", src, dst);
         return -EINTR;
     }
-    const std::string src_prefix = with_slash(src);
-    const std::string dst_prefix = with_slash(dst);
-    if (int rc = prepare_rename_dst(without_slash(dst)); rc != 0) return rc;
+    const std::string src_prefix = dir_prefix_of(src);
+    const std::string dst_prefix = dir_prefix_of(dst);
+    if (int rc = prepare_rename_dst(dir_key_of(dst)); rc != 0) return rc;
 
     std::string marker;
     do {
@@ -229,8 +220,8 @@ int TovRenameOps::rename_dir_dfs_level_once(const std::string& src, const std::s
 
 void TovRenameOps::move_renamed_src_dir_cache(const std::string& src, const std::string& dst,
                                               RenameDirDfsCtx* ctx) {
-    const std::string src_key = without_slash(src);
-    const std::string dst_key = without_slash(dst);
+    const std::string src_key = dir_key_of(src);
+    const std::string dst_key = dir_key_of(dst);
     TovfsInodePtr target = _cache.get(dst_key);
     const bool target_dir = target && target->is_dir();
     if (target_dir && target->renamed_round() == ctx->round) {

@@ -1,6 +1,6 @@
 // Namespace operations through a mounted bucket: mkdir, create, unlink, rmdir and rename, what
-// each leaves in the store, the refusals (directory rename, RENAME_EXCHANGE, a directory moved
-// into itself) and the EROFS answers of a read-only mount.
+// each leaves in the store, the refusals (RENAME_EXCHANGE, a directory moved into itself) and the
+// EROFS answers of a read-only mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -157,14 +157,6 @@ TEST_F(NamesTest, RenameRefusals) {
         int want;
     } cases[] = {
         {"directory into itself", [&] { return ::rename(dir.c_str(), (dir + "/c").c_str()); },
-         EINVAL},
-        {"directory", [&] { return ::rename(dir.c_str(), fx.path("a/moved").c_str()); }, ENOSYS},
-        // A flagged directory rename answers EINVAL, so callers retry it without flags.
-        {"directory, RENAME_NOREPLACE",
-         [&] {
-             return ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, fx.path("a/moved").c_str(),
-                                RENAME_NOREPLACE);
-         },
          EINVAL},
         // Would silently become a plain rename that overwrites y.
         {"RENAME_EXCHANGE",

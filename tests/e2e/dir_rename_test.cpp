@@ -1,0 +1,436 @@
+// Directory renames through a mounted bucket: key by key on flat buckets (content, listings and
+// request cost, destinations, interruption and resumption, throttling, injected faults, a file
+// still open for writing), and on hierarchical buckets with one store rename or level by level.
+// Large trees are written straight into the emulator, many requests at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kucsdk/tov/client.h"
+#include "kucsdk/util/log_util.h"
+#include "support/mount_fixture.h"
+#include "support/store_objects.h"
+
+namespace zarvo::tov::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Objects = std::map<std::string, std::string>;  // key -> content
+
+int64_t ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// The emulator's bucket seen straight through the client library, many requests at once.
+class Store {
+  public:
+    Store(EmulatorProcess& emu, std::string bucket) : _emu(emu), _bucket(std::move(bucket)) {
+        sdk::sdk_set_log_level(sdk::SDK_LOG_ERROR);
+        sdk::ClientOptions options;
+        options.endpoint = emu.url();
+        _client = std::make_unique<sdk::Client>(emu.options().ak, emu.options().sk, options);
+    }
+
+    bool put(const Objects& objects) {
+        std::vector<sdk::KucRequestContext> ctx(objects.size());
+        size_t i = 0;
+        for (const auto& [key, data] : objects) {
+            auto* req = new sdk::PutObjectRequest(_bucket, key);
+            req->set_stream(new sdk::MemoryInputStream(data), true);
+            ctx[i].request = req;
+            ctx[i].response = new sdk::PutObjectResponse();
+            ctx[i++].is_own = true;
+        }
+        return send(&ctx);
+    }
+
+    // Every key below prefix (no delimiter).
+    std::set<std::string> keys(const std::string& prefix) {
+        std::set<std::string> out;
+        std::string marker;
+        for (;;) {
+            sdk::ListObjectsRequest req(_bucket);
+            req.set_prefix(prefix);
+            req.set_marker(marker);
+            req.set_max_keys(1000);
+            sdk::ListObjectsResponse resp;
+            if (_client->list_objects(req, &resp) != 0) {
+                ADD_FAILURE() << "listing " << prefix << " failed";
+                return out;
+            }
+            for (const auto& c : resp.contents()) out.insert(c.key);
+            if (!resp.is_truncated()) return out;
+            marker = resp.next_marker().empty() ? resp.contents().back().key : resp.next_marker();
+        }
+    }
+
+    // The objects moved from src_prefix to dst_prefix hold their bytes; empty when all do.
+    std::string check_moved(const Objects& objects, const std::string& src_prefix,
+                            const std::string& dst_prefix) {
+        std::vector<std::string> bodies(objects.size());
+        std::vector<sdk::KucRequestContext> ctx(objects.size());
+        size_t i = 0;
+        for (const auto& [key, data] : objects) {
+            auto* resp = new sdk::GetObjectResponse(&bodies[i]);
+            ctx[i].request =
+                new sdk::GetObjectRequest(_bucket, dst_prefix + key.substr(src_prefix.size()));
+            ctx[i].response = resp;
+            ctx[i++].is_own = true;
+        }
+        if (!send(&ctx, true)) return "batch of GETs failed";
+        i = 0;
+        for (const auto& [key, data] : objects) {
+            if (ctx[i].response->is_fail()) return "missing at its new key: " + key;
+            if (bodies[i] != data) return "other bytes at the new key of " + key;
+            ++i;
+        }
+        return "";
+    }
+
+  private:
+    bool send(std::vector<sdk::KucRequestContext>* ctx, bool allow_failures = false) {
+        if (ctx->empty()) return true;
+        if (_client->send_request_epoll(static_cast<int>(ctx->size()), ctx->data(), 64, nullptr,
+                                        nullptr) != 0) {
+            return false;
+        }
+        if (allow_failures) return true;
+        return std::all_of(ctx->begin(), ctx->end(),
+                           [](const sdk::KucRequestContext& c) { return c.response->is_ok(); });
+    }
+
+    EmulatorProcess& _emu;
+    std::string _bucket;
+    std::unique_ptr<sdk::Client> _client;
+};
+
+// A tree of n files below root: files at the top, in a directory with a marker, in prefix-only
+// directories two levels deep, with the root's own marker.
+Objects make_tree(const std::string& root, int n) {
+    Objects objects = {{root + "/", ""}, {root + "/marked/", ""}};
+    const char* dirs[] = {"", "marked/", "plain/deep/", "plain-x/"};
+    for (int i = 0; i < n; ++i) {
+        std::string key = root + "/" + dirs[i % 4] + "f" + std::to_string(i);
+        objects[key] = "content of " + key + std::string(i % 7, '.');
+    }
+    return objects;
+}
+
+// What `find` prints below `dir` of the mount (relative paths, sorted).
+std::string find_output(MountFixture& fx, const std::string& dir) {
+    return fx.sh("cd '" + dir + "' && find . | LC_ALL=C sort");
+}
+
+// The find output expected for a tree of keys below prefix.
+std::string expected_find(const Objects& objects, const std::string& prefix) {
+    std::set<std::string> paths = {"."};
+    for (const auto& [key, data] : objects) {
+        std::string rel = key.substr(prefix.size());
+        while (!rel.empty() && rel.back() == '/') rel.pop_back();
+        for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1)) {
+            paths.insert("./" + rel.substr(0, p));
+        }
+        if (!rel.empty()) paths.insert("./" + rel);
+    }
+    std::vector<std::string> sorted(paths.begin(), paths.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string out;
+    for (const auto& p : sorted) out += p + "\n";
+    return out;
+}
+
+uint64_t status_count(EmulatorProcess& emu, int status) {
+    Json::Value root;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string text = emu.stats_text();
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) return 0;
+    return root["statuses"].get(std::to_string(status), 0).asUInt64();
+}
+
+int err_of(int rc) { return rc == 0 ? 0 : errno; }
+
+class DirRenameTest : public ::testing::Test {
+  protected:
+    explicit DirRenameTest(EmulatorOptions options = {}) : fx(std::move(options)) {}
+    void SetUp() override { ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error(); }
+
+    void mount(const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(fx.mount(fx.bucket(), options)) << fx.daemon_stderr();
+    }
+    // mv through the mount; its exit status.
+    int mv(const std::string& args) {
+        int status = -1;
+        fx.sh("mv " + args + " 2>&1", &status);
+        return status;
+    }
+
+    MountFixture fx;
+    Store store{fx.emulator(), fx.bucket()};
+};
+
+// mv of 1200 files in every kind of directory: one rename request per object and nothing else
+// per object, every object at its new key with its bytes, listings right on both sides.
+TEST_F(DirRenameTest, FlatTreeMovesKeyByKey) {
+    const Objects objects = make_tree("src", 1200);
+    ASSERT_TRUE(store.put(objects));
+    mount();
+    ASSERT_EQ(find_output(fx, fx.path("src")), expected_find(objects, "src/"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+
+    ASSERT_EQ(mv("src dst"), 0);
+    EXPECT_EQ(fx.count("RenameObject"), objects.size() - 1);  // all but the source marker
+    EXPECT_EQ(fx.count("GetObject"), 0u);
+    EXPECT_LE(fx.count("PutObject"), 1u);     // the destination directory's marker
+    EXPECT_EQ(fx.count("DeleteObject"), 1u);  // the source marker
+    EXPECT_LT(fx.count("HeadObject") + fx.count("ListObjects"), 20u);
+
+    EXPECT_TRUE(store.keys("src/").empty());
+    EXPECT_EQ(store.keys("dst/").size(), objects.size() - 1 + 1);  // moved, plus dst's marker
+    Objects moved(objects);
+    moved.erase("src/");
+    EXPECT_EQ(store.check_moved(moved, "src/", "dst/"), "");
+    EXPECT_EQ(find_output(fx, fx.path("dst")), expected_find(objects, "src/"));
+    struct stat st {};
+    EXPECT_EQ(err_of(::stat(fx.path("src").c_str(), &st)), ENOENT);
+    EXPECT_EQ(fx.sh("cat dst/marked/f1"), objects.at("src/marked/f1"));
+}
+
+TEST_F(DirRenameTest, Destinations) {
+    ASSERT_TRUE(store.put({{"a/f", "a"},
+                           {"b/f", "b"},
+                           {"empty/", ""},
+                           {"c/f", "c"},
+                           {"afile", "x"},
+                           {"d/f", "d"},
+                           {"d/sub/g", "g"}}));
+    mount();
+    struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        int want;
+        std::vector<std::string> present;  // keys in the store afterwards
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"onto a missing name", "a", "a2", 0, {"a2/f", "a2/"}, {"a/f"}},
+        {"onto an empty directory", "b", "empty", 0, {"empty/f"}, {"b/f"}},
+        {"onto a file", "c", "afile", ENOTDIR, {"c/f", "afile"}, {"afile/f"}},
+        {"into its own subtree", "d", "d/sub/inner", EINVAL, {"d/f", "d/sub/g"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        EXPECT_EQ(err_of(::rename(fx.path(c.from).c_str(), fx.path(c.to).c_str())), c.want);
+        if (c.want != 0) {
+            EXPECT_EQ(fx.count("RenameObject"), 0u);
+        }
+        for (const auto& k : c.present) EXPECT_TRUE(get_object(fx.emulator(), fx.bucket(), k)) << k;
+        for (const auto& k : c.absent) EXPECT_FALSE(get_object(fx.emulator(), fx.bucket(), k)) << k;
+    }
+    EXPECT_EQ(fx.sh("cat empty/f a2/f"), "ba");
+}
+
+// SIGINT to a mv of 20000 objects: it ends within about a second, every object is at exactly one
+// of its two keys, the mount goes on working, and a second mv finishes the move.
+TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
+    constexpr int kObjects = 20000;
+    Objects objects;
+    for (int i = 0; i < kObjects; ++i) {
+        std::string key = "big/d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+        objects[key] = std::to_string(i);
+    }
+    ASSERT_TRUE(store.put(objects));
+    mount();
+    ASSERT_TRUE(fx.emulator().reset_stats());
+
+    const std::string src = fx.path("big");
+    const std::string dst = fx.path("moved");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execlp("mv", "mv", src.c_str(), dst.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (fx.count("RenameObject") < 1000 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto t0 = Clock::now();
+    ASSERT_EQ(::kill(child, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int64_t stop_ms = ms_since(t0);
+    EXPECT_LT(stop_ms, 1200);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+
+    const std::set<std::string> left = store.keys("big/");
+    const std::set<std::string> arrived = store.keys("moved/");
+    EXPECT_FALSE(left.empty());
+    EXPECT_FALSE(arrived.empty());
+    int at_both = 0, lost = 0;
+    for (const auto& [key, data] : objects) {
+        const bool at_src = left.count(key) > 0;
+        const bool at_dst = arrived.count("moved/" + key.substr(4)) > 0;
+        at_both += at_src && at_dst;
+        lost += !at_src && !at_dst;
+    }
+    EXPECT_EQ(at_both, 0);
+    EXPECT_EQ(lost, 0);
+    std::cout << "interrupted after " << arrived.size() - 1 << " of " << kObjects
+              << " objects, mv ended " << stop_ms << " ms after SIGINT\n";
+    EXPECT_NE(fx.log_text().find("interrupted: src=big dst=moved"), std::string::npos);
+
+    // The mount still answers, and the same rename moves the rest.
+    EXPECT_EQ(fx.sh("ls"), "big\nmoved\n");
+    ASSERT_EQ(mv("-T big moved"), 0);
+    EXPECT_TRUE(store.keys("big/").empty());
+    EXPECT_EQ(store.keys("moved/").size(), kObjects + 1u);  // and the destination marker
+    EXPECT_EQ(fx.sh("ls moved/d7 | wc -l"), "1000\n");
+    EXPECT_EQ(fx.sh("cat moved/d3/f12343"), "12343");
+}
+
+// The emulator answers 429 above 500 renames a second: the rename completes with nothing lost
+// and the limiter's decrease is logged. With a ceiling of twice the quota the rejections stay a
+// small part of the requests; with the default ceiling (4000, starting at 1000 a second and
+// probing upwards while the emulator's one-second burst hides the overload) they are about a
+// fifth, at the same overall rate.
+TEST_F(DirRenameTest, ThrottledRenameCompletes) {
+    struct {
+        const char* option;  // "" = the default ceiling
+        const char* dir;
+        double max_rejected_share;  // 1 = not bounded
+    } cases[] = {
+        {"rename_qps_limit=1000", "t", 0.10},
+        {"", "u", 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.option ? c.option : "default ceiling");
+        const Objects objects = make_tree(c.dir, 3000);
+        ASSERT_TRUE(store.put(objects));
+        mount(*c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
+        ASSERT_TRUE(fx.emulator().set_limits(R"({"op":"RenameObject","qps":500})"));
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        const std::string src = c.dir;
+        const auto t0 = Clock::now();
+        ASSERT_EQ(mv(src + " " + src + "2"), 0);
+        const int64_t took = ms_since(t0);
+        ASSERT_TRUE(fx.emulator().clear_limits());
+        const uint64_t sent = fx.count("RenameObject");
+        const uint64_t rejected = status_count(fx.emulator(), 429);
+        const double share = static_cast<double>(rejected) / static_cast<double>(sent);
+        std::cout << (*c.option ? c.option : "default ceiling") << ": " << rejected << " of "
+                  << sent << " rename requests answered 429 (" << share * 100 << "%), " << took
+                  << " ms\n";
+        EXPECT_EQ(sent, objects.size() - 1 + rejected);
+        EXPECT_LT(share, c.max_rejected_share);
+        EXPECT_NE(fx.log_text().find("rename rate lowered by throttling"), std::string::npos);
+        EXPECT_TRUE(store.keys(src + "/").empty());
+        Objects moved(objects);
+        moved.erase(src + "/");
+        EXPECT_EQ(store.check_moved(moved, src + "/", src + "2/"), "");
+        fx.unmount();
+    }
+}
+
+TEST_F(DirRenameTest, RenameSurvivesFailingRequests) {
+    const Objects objects = make_tree("f", 1200);
+    ASSERT_TRUE(store.put(objects));
+    mount();
+    ASSERT_TRUE(
+        fx.emulator().set_faults(R"([{"op":"RenameObject","status":503,"probability":0.2}])"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(mv("f f2"), 0);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    const uint64_t failed = status_count(fx.emulator(), 503);
+    EXPECT_GT(failed, 100u);
+    EXPECT_EQ(fx.count("RenameObject"), objects.size() - 1 + failed);
+    EXPECT_TRUE(store.keys("f/").empty());
+    Objects moved(objects);
+    moved.erase("f/");
+    EXPECT_EQ(store.check_moved(moved, "f/", "f2/"), "");
+}
+
+// A new file still open for writing is in no listing; closed after the rename, it is stored at
+// its new key.
+TEST_F(DirRenameTest, FileOpenForWritingFollowsTheDirectory) {
+    ASSERT_TRUE(store.put({{"w/", ""}, {"w/old", "old"}}));
+    mount();
+    const int fd = ::open(fx.path("w/new").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string text = "written before the rename, closed after it";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(err_of(::rename(fx.path("w").c_str(), fx.path("w2").c_str())), 0);
+    ASSERT_EQ(::close(fd), 0);
+    std::optional<std::string> stored;
+    for (int i = 0; i < 100 && !stored; ++i) {
+        stored = get_object(fx.emulator(), fx.bucket(), "w2/new");
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stored, std::optional<std::string>(text));
+    EXPECT_FALSE(get_object(fx.emulator(), fx.bucket(), "w/new"));
+    EXPECT_EQ(fx.sh("cat w2/new w2/old"), text + "old");
+}
+
+class HierarchicalDirRenameTest : public DirRenameTest {
+  protected:
+    static EmulatorOptions hierarchical() {
+        EmulatorOptions options;
+        options.buckets = {"hier-bucket:hierarchy"};
+        return options;
+    }
+    HierarchicalDirRenameTest() : DirRenameTest(hierarchical()) {}
+};
+
+// Fast rename on: one store request for the whole directory. Off: level by level, one request
+// per file. Content and listings right in both.
+TEST_F(HierarchicalDirRenameTest, OneRequestOrLevelByLevel) {
+    Objects objects;
+    for (int i = 0; i < 60; ++i) {
+        const char* dirs[] = {"", "a/", "a/b/", "c/"};
+        std::string key = "h/" + std::string(dirs[i % 4]) + "f" + std::to_string(i);
+        objects[key] = "bytes of " + key;
+    }
+    ASSERT_TRUE(store.put(objects));  // the store makes the directories
+    struct {
+        const char* option;
+        const char* from;
+        const char* to;
+        uint64_t renames;
+    } cases[] = {
+        {"enable_fast_rename=on", "h", "h2", 1},
+        {"enable_fast_rename=off", "h2", "h3", 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        mount({c.option});
+        const std::string before = find_output(fx, fx.path(c.from));
+        ASSERT_EQ(before, expected_find(objects, "h/"));
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        ASSERT_EQ(mv(std::string(c.from) + " " + c.to), 0);
+        EXPECT_EQ(fx.count("RenameObject"), c.renames);
+        EXPECT_EQ(find_output(fx, fx.path(c.to)), before);
+        EXPECT_TRUE(store.keys(std::string(c.from) + "/").empty());
+        EXPECT_EQ(store.check_moved(objects, "h/", std::string(c.to) + "/"), "");
+        fx.unmount();
+    }
+}
+
+}  // namespace
+}  // namespace zarvo::tov::test
