@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "kucsdk/tov/model/object_meta_data.h"
 
@@ -49,6 +52,18 @@ bool FakeTovClient::exists(const std::string& key) const {
 size_t FakeTovClient::object_count() const {
     std::lock_guard lk(_mtx);
     return _objects.size();
+}
+
+std::optional<std::string> FakeTovClient::data(const std::string& key) const {
+    std::lock_guard lk(_mtx);
+    auto it = _objects.find(key);
+    if (it == _objects.end()) return std::nullopt;
+    return it->second.data;
+}
+
+size_t FakeTovClient::uploads_in_progress() const {
+    std::lock_guard lk(_mtx);
+    return _uploads.size();
 }
 
 void FakeTovClient::reset_counts() {
@@ -252,6 +267,66 @@ int FakeTovClient::delete_object(const std::string& key) {
     if (int err = begin(kDelete)) return err;
     std::lock_guard lk(_mtx);
     return _objects.erase(key) ? 0 : -ENOENT;
+}
+
+int FakeTovClient::init_multipart_upload(const std::string& key, const tovfs2::ObjectMetaData*,
+                                         std::string* upload_id) {
+    if (int err = begin(kInitMultipart)) return err;
+    std::lock_guard lk(_mtx);
+    const std::string id = "upload-" + std::to_string(_next_upload_id++);
+    _uploads[id] = Upload{key, {}};
+    if (upload_id) *upload_id = id;
+    return 0;
+}
+
+int FakeTovClient::upload_part(const std::string& key, const std::string& upload_id,
+                               int part_number, const char* data, uint64_t size,
+                               std::string* etag) {
+    if (int err = begin(kUploadPart)) return err;
+    if (part_number < 1 || part_number > 10000) return -EINVAL;
+    std::string bytes = data ? std::string(data, size) : std::string();
+    // Like the store's, the tag follows the content, so a stale part is told from a fresh one.
+    char tag[32];
+    std::snprintf(tag, sizeof(tag), "%016zx", std::hash<std::string_view>{}(bytes));
+    std::lock_guard lk(_mtx);
+    auto it = _uploads.find(upload_id);
+    if (it == _uploads.end() || it->second.key != key) return -ENOENT;
+    it->second.parts[part_number] = {tag, std::move(bytes)};
+    if (etag) *etag = tag;
+    return 0;
+}
+
+int FakeTovClient::complete_multipart_upload(
+    const std::string& key, const std::string& upload_id,
+    const std::vector<std::pair<int, std::string>>& parts) {
+    if (int err = begin(kCompleteMultipart)) return err;
+    std::lock_guard lk(_mtx);
+    auto it = _uploads.find(upload_id);
+    if (it == _uploads.end() || it->second.key != key) return -ENOENT;
+    if (parts.empty()) return -EINVAL;
+    Object obj;
+    int previous = 0;
+    for (const auto& [number, etag] : parts) {
+        auto part = it->second.parts.find(number);
+        if (number <= previous || part == it->second.parts.end() || part->second.first != etag) {
+            return -EINVAL;
+        }
+        previous = number;
+        obj.data += part->second.second;
+    }
+    obj.mtime = ::time(nullptr);
+    _objects[key] = std::move(obj);
+    _uploads.erase(it);
+    return 0;
+}
+
+int FakeTovClient::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
+    if (int err = begin(kAbortMultipart)) return err;
+    std::lock_guard lk(_mtx);
+    auto it = _uploads.find(upload_id);
+    if (it == _uploads.end() || it->second.key != key) return -ENOENT;
+    _uploads.erase(it);
+    return 0;
 }
 
 int FakeTovClient::rename_object(const std::string& src, const std::string& dst) {

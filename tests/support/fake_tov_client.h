@@ -1,6 +1,7 @@
 // An in-memory ITovClient with the semantics of a flat bucket, for unit tests of everything above
 // the store adapter: objects with user metadata, "dir/" markers, prefix-only directories, paged
-// listings with a delimiter, per-operation request counters and injected failures. Thread-safe.
+// listings with a delimiter, multipart uploads (parts checked by entity tag at completion, the
+// uploads in progress counted), per-operation request counters and injected failures. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/cfg.h"
 #include "tov/tov_client.h"
@@ -21,7 +25,19 @@ using tovfs2::ListResult;
 
 class FakeTovClient : public tovfs2::ITovClient {
   public:
-    enum Op { kHead, kList, kGet, kPut, kDelete, kRename, kOpCount };
+    enum Op {
+        kHead,
+        kList,
+        kGet,
+        kPut,
+        kDelete,
+        kRename,
+        kInitMultipart,
+        kUploadPart,
+        kCompleteMultipart,
+        kAbortMultipart,
+        kOpCount
+    };
 
     struct Object {
         std::string data;
@@ -36,6 +52,10 @@ class FakeTovClient : public tovfs2::ITovClient {
              std::map<std::string, std::string> user_meta = {});
     bool exists(const std::string& key) const;
     size_t object_count() const;
+    // The object's bytes, or nothing when it does not exist.
+    std::optional<std::string> data(const std::string& key) const;
+    // Multipart uploads started and neither completed nor aborted.
+    size_t uploads_in_progress() const;
 
     // Requests made so far, by operation.
     int count(Op op) const { return _counts[op].load(); }
@@ -62,19 +82,15 @@ class FakeTovClient : public tovfs2::ITovClient {
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
                       int64_t* next_offset) override;
     int delete_object(const std::string& key) override;
-    int abort_multipart_upload(const std::string&, const std::string&) override { return 0; }
-    int init_multipart_upload(const std::string&, const tovfs2::ObjectMetaData*,
-                              std::string*) override {
-        return -ENOSYS;
-    }
-    int upload_part(const std::string&, const std::string&, int, const char*, uint64_t,
-                    std::string*) override {
-        return -ENOSYS;
-    }
-    int complete_multipart_upload(const std::string&, const std::string&,
-                                  const std::vector<std::pair<int, std::string>>&) override {
-        return -ENOSYS;
-    }
+    // Unknown upload ids (or an id used with another key) fail with -ENOENT; a completion
+    // listing a part out of order, not uploaded, or with another entity tag fails with -EINVAL.
+    int abort_multipart_upload(const std::string& key, const std::string& upload_id) override;
+    int init_multipart_upload(const std::string& key, const tovfs2::ObjectMetaData* meta,
+                              std::string* upload_id) override;
+    int upload_part(const std::string& key, const std::string& upload_id, int part_number,
+                    const char* data, uint64_t size, std::string* etag) override;
+    int complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                  const std::vector<std::pair<int, std::string>>& parts) override;
     int rename_object(const std::string& src, const std::string& dst) override;
 
   private:
@@ -82,8 +98,15 @@ class FakeTovClient : public tovfs2::ITovClient {
     int begin(Op op);
     void fill_meta(const Object& obj, tovfs2::ObjectMetaData* meta) const;
 
+    struct Upload {
+        std::string key;
+        std::map<int, std::pair<std::string, std::string>> parts;  // number -> (etag, data)
+    };
+
     mutable std::mutex _mtx;
     std::map<std::string, Object> _objects;  // guarded by _mtx
+    std::map<std::string, Upload> _uploads;  // guarded by _mtx; by upload id
+    uint64_t _next_upload_id = 1;            // guarded by _mtx
     int _fail_err[kOpCount] = {};            // guarded by _mtx
     int _fail_times[kOpCount] = {};          // guarded by _mtx
     std::function<void()> _head_hook;        // guarded by _mtx

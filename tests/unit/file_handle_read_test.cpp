@@ -19,6 +19,7 @@
 #include "data/data_cache.h"
 #include "data/read_cache_gc.h"
 #include "kucsdk/tov/model/object_meta_data.h"
+#include "support/cfg_restore.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -75,37 +76,6 @@ class VersionedStore : public FakeTovClient {
 
     std::mutex _etag_mtx;
     std::map<std::string, std::string> _etags;  // guarded by _etag_mtx
-};
-
-// Saves the configuration values these tests change and restores them.
-class CfgRestore {
-  public:
-    CfgRestore() {
-        save(cfg._block_size, cfg._full_cache_threshold, cfg._max_mem_file_size, cfg._mem_limit,
-             cfg._seq_read_gap, cfg._preload_strategy, cfg._seq_read_count, cfg._preload_blocks,
-             cfg._preload_init_blocks, cfg._preload_queue_depth, cfg._point_preload_blocks_forward,
-             cfg._point_preload_blocks_backward, cfg._multi_thread, cfg._mem_shrink_interval,
-             cfg._idle_cache_expires, cfg._data_expires, cfg._preload_inc_rate,
-             cfg._append_buffer_size, cfg._write_ahead_window);
-    }
-    ~CfgRestore() {
-        for (auto& undo : _undo) undo();
-    }
-
-  private:
-    template <typename... Fields>
-    void save(Fields&... fields) {
-        (save_one(fields), ...);
-    }
-    template <typename T>
-    void save_one(T& field) {
-        _undo.push_back([&field, v = field] { field = v; });
-    }
-    template <typename T>
-    void save_one(std::atomic<T>& field) {
-        _undo.push_back([&field, v = field.load()] { field.store(v); });
-    }
-    std::vector<std::function<void()>> _undo;
 };
 
 // Failure messages name the table row.
@@ -212,7 +182,17 @@ class FileHandleReadTest : public ::testing::Test {
         return meta;
     }
 
-    CfgRestore restore_cfg;
+    test::CfgRestore restore_cfg{
+        cfg._block_size,         cfg._full_cache_threshold,
+        cfg._max_mem_file_size,  cfg._mem_limit,
+        cfg._seq_read_gap,       cfg._preload_strategy,
+        cfg._seq_read_count,     cfg._preload_blocks,
+        cfg._preload_init_blocks, cfg._preload_queue_depth,
+        cfg._point_preload_blocks_forward, cfg._point_preload_blocks_backward,
+        cfg._multi_thread,       cfg._mem_shrink_interval,
+        cfg._idle_cache_expires, cfg._data_expires,
+        cfg._preload_inc_rate,   cfg._append_buffer_size,
+        cfg._write_ahead_window};
     VersionedStore store;
     TovOps ops{&store};
     MemPool read_pool{"read", kB};

@@ -1,0 +1,223 @@
+// TovfsFileHandle uploads: failed part uploads, flushes of the last open (memory images kept and
+// uploaded again, streams completed and sealed), and files renamed while open.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "config/cfg.h"
+#include "data/data_cache.h"
+#include "support/file_handle_fixture.h"
+
+namespace zarvo::tov::tovfs2 {
+namespace {
+
+using test::FakeTovClient;
+using test::FaultyTovClient;
+using test::UploadRequests;
+using Type = TovfsFileOpType;
+
+constexpr int64_t kP = test::FileHandleFixture::kP;
+const std::string& kKey = test::FileHandleFixture::kKey;
+
+class FileHandleUploadTest : public test::FileHandleFixture {};
+
+// Memory files up to 4 parts, or none (the classic stream from the first write).
+struct PathCase {
+    const char* name;
+    int64_t max_mem;
+    int64_t size;  // written sequentially in half parts
+    Type want_type;
+};
+
+std::string path_name(const ::testing::TestParamInfo<std::tuple<PathCase, int>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_Workers" +
+           std::to_string(std::get<1>(info.param));
+}
+
+class FailedPartTest : public FileHandleUploadTest,
+                       public ::testing::WithParamInterface<std::tuple<PathCase, int>> {};
+
+// Every part upload fails: the close reports the error, aborts the upload and stores nothing.
+TEST_P(FailedPartTest, CloseAbortsAndReportsTheError) {
+    const auto& [c, workers] = GetParam();
+    cfg._max_mem_file_size = c.max_mem;
+    faulty.fail_randomly(FaultyTovClient::kUploadPart, -EIO, 1.0);
+    open(std::nullopt, Type::Invalid, workers);
+    // A worker's failure reaches the writer at its next write.
+    const int64_t rc = write_run(0, c.size, kP / 2);
+    EXPECT_TRUE(rc == 0 || (workers > 0 && rc == -EIO)) << rc;
+    EXPECT_EQ(handle->op_type(), c.want_type);
+
+    EXPECT_EQ(handle->close(false), -EIO);
+    EXPECT_FALSE(store.exists(kKey));
+    EXPECT_EQ(store.uploads_in_progress(), 0u);
+    EXPECT_EQ(store.count(FakeTovClient::kAbortMultipart), 1);
+    EXPECT_EQ(store.count(FakeTovClient::kCompleteMultipart), 0);
+    EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedPartTest,
+    ::testing::Combine(::testing::Values(PathCase{"Stream", 0, 2 * kP + kP / 2, Type::Write},
+                                         PathCase{"MemoryImage", 4 * kP, 2 * kP + kP / 2,
+                                                  Type::MemFile}),
+                       ::testing::Values(0, 2)),
+    path_name);
+
+struct FlushCase {
+    const char* name;
+    int64_t size;
+    UploadRequests per_flush;
+};
+
+class FlushMemoryTest : public FileHandleUploadTest,
+                        public ::testing::WithParamInterface<FlushCase> {};
+
+// A flush of the last open uploads the memory image and keeps it: later edits are uploaded by
+// the next flush, and a flush or close without new writes sends nothing.
+TEST_P(FlushMemoryTest, UploadsAndKeepsTheImage) {
+    const FlushCase& c = GetParam();
+    open();
+    ASSERT_EQ(write(0, c.size), c.size);
+    ASSERT_EQ(write(10, 5), 5);
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    EXPECT_EQ(requests(), c.per_flush);
+    EXPECT_EQ(handle->op_type(), Type::MemFile);
+    EXPECT_EQ(read_back(), model);
+
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(requests(), c.per_flush);
+
+    ASSERT_EQ(write(c.size - 3, 10), 10);
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    UploadRequests twice = c.per_flush;
+    for (int* n : {&twice.puts, &twice.parts, &twice.completes, &twice.inits, &twice.aborts}) {
+        *n *= 2;
+    }
+    EXPECT_EQ(requests(), twice);
+
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(requests(), twice);
+    EXPECT_EQ(store.data(kKey), model);
+    EXPECT_EQ(store.uploads_in_progress(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FlushMemoryTest,
+                         ::testing::Values(FlushCase{"OnePut", 300, {1, 0, 0, 0, 0}},
+                                           FlushCase{"ThreeParts", 2 * kP + 7, {0, 3, 1, 1, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor closed before any write (a shell's copy after a redirection) stores nothing; the
+// release still stores the file its open created.
+TEST_F(FileHandleUploadTest, FlushWithoutWritesLeavesTheUploadToTheRelease) {
+    open();
+    handle->set_is_dirty(true);  // created by this open
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(requests(), UploadRequests{});
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), "");
+    EXPECT_EQ(requests(), (UploadRequests{1, 0, 0, 0, 0}));
+}
+
+class FlushStreamTest : public FileHandleUploadTest, public ::testing::WithParamInterface<int> {};
+
+// A flush completes a stream; the object cannot be continued, so later writes fail and the
+// release sends nothing more.
+TEST_P(FlushStreamTest, CompletesAndSealsTheStream) {
+    cfg._max_mem_file_size = 0;
+    open(std::nullopt, Type::Invalid, GetParam());
+    ASSERT_EQ(write_run(0, 2 * kP + kP / 2, kP / 2), 0);
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    const UploadRequests after_flush{0, 3, 1, 1, 0};
+    EXPECT_EQ(requests(), after_flush);
+    EXPECT_EQ(store.uploads_in_progress(), 0u);
+
+    EXPECT_EQ(write(2 * kP + kP / 2, 10), -EIO);
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(requests(), after_flush);
+    EXPECT_EQ(store.data(kKey), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, FlushStreamTest, ::testing::Values(0, 2));
+
+struct RenameCase {
+    const char* name;
+    int64_t max_mem;
+    int64_t before;  // bytes written before the rename
+    int64_t after;   // and after it
+    int want_renames;
+};
+
+class RenameWhileOpenTest : public FileHandleUploadTest,
+                            public ::testing::WithParamInterface<std::tuple<RenameCase, int>> {};
+
+// The file is renamed while open: the close leaves the object at the new key and nothing at the
+// old one, moving a completed upload that began under the old key.
+TEST_P(RenameWhileOpenTest, ObjectEndsAtTheNewKey) {
+    const auto& [c, workers] = GetParam();
+    const std::string new_key = "dir/renamed";
+    cfg._max_mem_file_size = c.max_mem;
+    open(std::nullopt, Type::Invalid, workers);
+    ASSERT_EQ(write_run(0, c.before, kP / 2), 0);
+    inode->set_key(new_key);
+    ASSERT_EQ(write_run(c.before, c.before + c.after, kP / 2), 0);
+
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(new_key), model);
+    EXPECT_FALSE(store.exists(kKey));
+    EXPECT_EQ(store.count(FakeTovClient::kRename), c.want_renames);
+    EXPECT_EQ(store.uploads_in_progress(), 0u);
+    EXPECT_EQ(handle->get_errno(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, RenameWhileOpenTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // The upload began under the old key: the completed object is moved.
+            RenameCase{"StreamStartedBeforeTheRename", 0, kP + kP / 2, kP, 1},
+            // The upload starts with the first full part, under the new key.
+            RenameCase{"StreamStartedAfterTheRename", 0, kP / 2, 2 * kP, 0},
+            RenameCase{"MemoryFile", 4 * kP, 300, 100, 0},
+            RenameCase{"MemoryImageOfTwoParts", 4 * kP, kP, kP / 2, 0}),
+        ::testing::Values(0, 2)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_Workers" +
+               std::to_string(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace zarvo::tov::tovfs2
+namespace zarvo::tov::tovfs2 {
+namespace {
+TEST_F(FileHandleUploadTest, ProbeFlushThenStream) {
+    open();
+    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
+    std::cerr << "type=" << op_type_to_str(handle->op_type()) << "\n";
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
+}
+TEST_F(FileHandleUploadTest, ProbeFlushThenStreamWorkers) {
+    open(std::nullopt, Type::Invalid, 2);
+    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
+    EXPECT_EQ(handle->flush(true), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
+}
+}
+}
