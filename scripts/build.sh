@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tovfs2, the store emulator and the tests.
 #   scripts/build.sh [BUILD_DIR] [extra cmake args...]
-# BUILD_DIR defaults to build/. TOVFS_SANITIZE=address|thread selects a sanitizer build.
+# BUILD_DIR defaults to build/. TOVFS_SANITIZE=address|thread selects a sanitizer build;
+# TOVFS_TARGETS limits the build to the named targets (default: all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -13,4 +14,9 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$root" -B "$build_dir" -G Ninja "${launcher[@]}" \
     -DTOVFS_SANITIZE="${TOVFS_SANITIZE:-}" "$@" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+targets=()
+if [[ -n "${TOVFS_TARGETS:-}" ]]; then
+    read -ra targets <<<"$TOVFS_TARGETS"
+    targets=(--target "${targets[@]}")
+fi
+cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
