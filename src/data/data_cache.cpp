@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/sys_util.h"
 #include "config/cfg.h"
+#include "data/ops_window_write.h"
 #include "data/read_task.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -35,9 +36,11 @@ TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t 
       _read_pool(env.read_pool ? env.read_pool : g_read_mem_pool.get()),
       _write_pool(env.write_pool ? env.write_pool : g_write_mem_pool.get()),
       _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),
+      _append_pool(env.append_pool ? env.append_pool : g_append_mem_pool.get()),
       _op_type(op_type),
       _file_size(file_size) {
-    _ops_append = std::make_unique<OpsAppend>(this, file_size);
+    _ops_append = std::make_unique<OpsAppend>(this, file_size, _append_pool);
+    _ops_write = std::make_unique<OpsWindowWrite>(this);
 }
 
 TovfsFileHandle::~TovfsFileHandle() {
@@ -56,6 +59,19 @@ TovfsInodePtr TovfsFileHandle::get_inode() const { return _inode_cache->get(_ino
 void TovfsFileHandle::push_task(TaskPtr task) {
     std::lock_guard lock(_mtx);
     _task_queue.push_back(std::move(task));
+}
+
+bool TovfsFileHandle::run_one_queued_task() {
+    std::unique_lock lock(_mtx);
+    while (!_task_queue.empty() && _task_queue.front()->status() != TASK_STATUS_INIT) {
+        _task_queue.pop_front();
+    }
+    if (_task_queue.empty()) return false;
+    TaskPtr task = _task_queue.front();
+    _task_queue.pop_front();
+    lock.unlock();
+    task->process();
+    return true;
 }
 
 void TovfsFileHandle::submit_flush_task(TaskPtr task) { _task_mgr->add_task(task, true); }

@@ -61,6 +61,7 @@ struct FileHandleEnv {
     MemPool* read_pool = nullptr;
     MemPool* write_pool = nullptr;
     WorkMemPool* work_pool = nullptr;
+    MemPool* append_pool = nullptr;  // g_append_mem_pool, which is null for unbuffered appends
 };
 
 // Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are taken under _mtx.
@@ -101,8 +102,10 @@ class TovfsFileHandle {
     // Write path. Bytes written or a negative errno.
     int64_t write(const char* buf, size_t size, off_t offset);
     int64_t write_legacy(const char* buf, size_t size, off_t offset);
-    // Appendable objects: not offered yet, -EOPNOTSUPP.
-    int64_t append_write(const char* buf, size_t size);
+    // A write of an appendable object, which only grows at its end. An O_APPEND write goes to
+    // the end whatever its offset; any other write must start at the file's current end and is
+    // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
+    int64_t append_write(const char* buf, size_t size, off_t offset, bool o_append);
     // An open truncates the file: the handle starts over as an empty memory file. 0 or -EINVAL
     // for a Read handle.
     int truncate_zero();
@@ -159,6 +162,10 @@ class TovfsFileHandle {
     TovOps* tov_ops() const { return _tov_ops; }
     MemPool* read_pool() const { return _read_pool; }
     MemPool* write_pool() const { return _write_pool; }
+    TaskMgr* task_mgr() const { return _task_mgr; }
+    // Runs the oldest task of the private queue that no worker has taken yet, on this thread;
+    // false when there was none. Takes _mtx, not held while the task runs.
+    bool run_one_queued_task();
     WaitCounter& counter() { return _counter; }
     // A task finished: wakes all waiters of a Read handle, one of a Write handle.
     void notify_task_done();
@@ -222,6 +229,8 @@ class TovfsFileHandle {
                            bool keep_image);
     int stream_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
                       const std::string& key);
+    // The windowed writer's file: one PUT below a part, else its parts completed.
+    int window_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode);
     void wait_queue(std::unique_lock<Mutex>& lock);
     int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts);
     int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size);
@@ -239,6 +248,7 @@ class TovfsFileHandle {
     MemPool* const _read_pool;
     MemPool* const _write_pool;
     WorkMemPool* const _work_pool;
+    MemPool* const _append_pool;
 
     std::atomic<TovfsFileOpType> _op_type;
     std::string _upload_id;         // guarded by _mtx
@@ -287,8 +297,8 @@ class TovfsFileHandle {
     time_t _read_last_modified = 0;       // guarded by _mtx
     Clock::time_point _last_read_time{};  // guarded by _mtx; zero: never read
     std::unique_ptr<OpsAppend> _ops_append;
-    // The windowed part writer is not built yet; the slot stays empty and every path that
-    // would use it checks for null.
+    // The windowed part writer; active once a write stream with cfg._write_ahead_window > 0
+    // reaches it. Called without _mtx held, except import, release and the single-part query.
     std::unique_ptr<OpsWrite> _ops_write;
     const char* _last_stale_reason = "";  // guarded by _mtx
 };

@@ -97,7 +97,10 @@ void TovfsFileHandle::release_buffer() {
 
 int TovfsFileHandle::flush(bool upload) {
     const int append_rc = _ops_append ? _ops_append->flush() : 0;
-    const int window_rc = (_ops_write && _ops_write->is_active()) ? _ops_write->flush() : 0;
+    // The upload of the last open sends the window itself: a file below one part must stay a
+    // single PUT.
+    const int window_rc =
+        (!upload && _ops_write && _ops_write->is_active()) ? _ops_write->flush() : 0;
     std::unique_lock wlock(_write_mtx, std::defer_lock);
     if (upload) wlock.lock();
     std::unique_lock lock(_mtx);
@@ -180,7 +183,8 @@ int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsIno
         if (keep_open) _upload_id.clear();
         return rc;
     }
-    const int rc = stream_upload(lock, inode, key);
+    const int rc = (_ops_write && _ops_write->is_active()) ? window_upload(lock, inode)
+                                                           : stream_upload(lock, inode, key);
     if (keep_open) {
         _upload_id.clear();
         _part_etags.clear();
@@ -230,6 +234,32 @@ int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsIno
             return -EINVAL;
         }
     }
+    wait_queue(lock);
+    if (_errno.load() == 0) {
+        const std::vector<sdk::part_t> parts = _part_etags;
+        if (complete_upload(inode, parts) != kCompleteFailed) return _errno.load();
+    }
+    return abort(lock, key);
+}
+
+int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode) {
+    const std::string key = inode->get_key();
+    const int64_t file_size = _file_size.load();
+    if (file_size < static_cast<int64_t>(cfg._multipart_size) && _upload_id.empty()) {
+        int64_t size = 0;
+        BufferPtr data = _ops_write->get_single_part_data(size);
+        if ((!data && file_size > 0) || (data && size != file_size)) {
+            LOG_ERROR("[CLOSE] staged part does not hold the file key={} file_size={} staged={}",
+                      key, file_size, size);
+            return -EIO;
+        }
+        return put_object_with_fixup(inode, data ? data->data() : nullptr, data ? size : 0);
+    }
+    // The writer queues its last parts on this handle's private queue, under _mtx.
+    lock.unlock();
+    const int rc = _ops_write->flush_final();
+    lock.lock();
+    if (rc != 0 && _errno.load() == 0) set_errno(rc);
     wait_queue(lock);
     if (_errno.load() == 0) {
         const std::vector<sdk::part_t> parts = _part_etags;

@@ -299,11 +299,6 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
     return _errno.load();
 }
 
-int64_t TovfsFileHandle::append_write(const char* /*buf*/, size_t /*size*/) {
-    LOG_WARN("appendable objects cannot be written yet ino={}", _ino);
-    return -EOPNOTSUPP;
-}
-
 int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const char* buf,
                                            size_t size, int64_t offset) {
     if (int rc = init_memory_file(lock); rc < 0) return rc;
@@ -412,6 +407,9 @@ int TovfsFileHandle::truncate_zero() {
     // Running tasks finish, but the version check drops their results.
     ++_file_version;
     drop_staging();
+    // The windowed writer starts over with the file; its submitted parts are dropped by the
+    // version check.
+    if (_ops_write) _ops_write->release();
     _file_size = 0;
     _file_offset = 0;
     _is_dirty = true;
@@ -426,6 +424,7 @@ int TovfsFileHandle::truncate_zero() {
 }
 
 int TovfsFileHandle::append_truncate_zero() {
+    if (_ops_append) _ops_append->truncate_zero();
     std::unique_lock lock(_mtx);
     auto inode = get_inode();
     LOG_INFO("append truncate zero: ino={} key={}", _ino, inode ? inode->get_key() : "unknown");

@@ -52,16 +52,27 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         LOG_WARN("open dir: {} oflag={:o}", key(), oflag);
         return -EISDIR;
     }
-    if (_object_type == ObjectType::APPEND) return do_append_file_open(oflag);
-
     const bool trunc = (oflag & O_TRUNC) != 0;
+    auto append_open = [&] {
+        if (trunc && _fh) {
+            // The handle waits for the append in flight, whose task reads this inode's key:
+            // not under _rw_mtx. _file_mtx keeps other opens and closes out.
+            auto open_fh = _fh;
+            lk.unlock();
+            open_fh->append_truncate_zero();
+            lk.lock();
+        }
+        return do_append_file_open(oflag);
+    };
+    if (_object_type == ObjectType::APPEND) return append_open();
+
     if (cfg._append_auto_convert && trunc && (oflag & O_APPEND) &&
         cfg._append_mode.load() != AppendMode::OFF &&
         (!_fh || _fh->op_type() == TovfsFileOpType::Invalid ||
          _fh->op_type() == TovfsFileOpType::Read)) {
-        // The conversion re-creates the object as an empty appendable one: write path.
-        LOG_WARN("auto convert to append not supported: {} (oflag={:o})", key(), oflag);
-        return -ENOSYS;
+        LOG_INFO("auto convert to append: {} (oflag={:o})", key(), oflag);
+        _object_type = ObjectType::APPEND;
+        return append_open();
     }
 
     if (!_fh) {
@@ -129,9 +140,16 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
 
 int TovfsInode::do_append_file_open(int oflag) {
     if (oflag & O_TRUNC) {
-        // Truncation re-creates the object as an empty appendable one: write path.
-        LOG_WARN("append truncate not supported: {} oflag={:o}", key(), oflag);
-        return -ENOSYS;
+        // Truncation re-creates the object as an empty appendable one (an attached handle was
+        // reset by the caller).
+        const std::string object_key = key();
+        if (int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr); rc != 0) {
+            LOG_ERROR("append truncate: key={} recreate failed err={}", object_key, rc);
+            return rc;
+        }
+        _stat.st_size = 0;
+        _stat.st_blocks = 0;
+        LOG_INFO("append truncate: {} recreated as empty appendable object", object_key);
     }
     if (_fh) {
         ++_open_count;

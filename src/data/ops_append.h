@@ -1,36 +1,91 @@
-// The append writer of a file handle (appendable objects). Every handle owns one; request threads
-// call it before reading (so that readers see earlier appends) and at close.
+// OpsAppend: the append writer of a file handle, for objects of the store's appendable type.
+// Every handle owns one; the FUSE write handler sends the writes of an appendable file here
+// (through TovfsFileHandle::append_write), readers flush it first so that they see earlier
+// appends, and the close flushes it. The append flush timer ("ap-flush") calls
+// try_expire_buffer; AppendTask runs do_flush on a task worker.
 //
-// This is the writer's read-side surface only: the buffered append path (write, AppendTask,
-// the expiry timer) is not built yet, so nothing is ever buffered here, flush has nothing to
-// send and pending_size is always 0.
+// Appends of one file are strictly serial: each must start where the store's object ends. With
+// cfg._append_buffer_size > 0, writes collect in an append-pool buffer that one AppendTask at a
+// time appends (when full, when older than the flush interval, on flush and at close); with 0
+// every write is appended at once. When the store refuses an offset (another client appended,
+// or the object was deleted or renamed) the writer asks the store where the object ends now
+// and tries again: at the reported end, at 0 when the object is gone, or under the inode's new
+// key after a rename.
+//
+// Lock order: the host's mutex may be held while calling release(); _mtx is never held while
+// calling a member of the host that takes the host's mutex, except by the unbuffered write,
+// which the host's own writers serialise.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/util.h"
+#include "mem/buffer.h"
 
 namespace zarvo::tov::tovfs2 {
 
+class MemPool;
 class TovfsFileHandle;
 
 class OpsAppend {
   public:
-    OpsAppend(TovfsFileHandle* host, int64_t initial_committed_size)
-        : _host(host), _committed_size(initial_committed_size) {}
-    virtual ~OpsAppend() = default;
+    using Clock = std::chrono::steady_clock;
+
+    // pool: the append pool (null when appends are unbuffered).
+    OpsAppend(TovfsFileHandle* host, int64_t initial_committed_size, MemPool* pool);
+    virtual ~OpsAppend();
     OpsAppend(const OpsAppend&) = delete;
     OpsAppend& operator=(const OpsAppend&) = delete;
 
-    // The host's error after all buffered data was appended; nothing is buffered yet.
-    int flush() { return 0; }
-    // Bytes accepted but not yet confirmed by the store.
-    int64_t pending_size() const { return 0; }
-    int64_t committed_size() const { return _committed_size; }
-    // Returns the writer's buffers to the append pool; it holds none yet.
-    void release() {}
+    // size or a negative errno.
+    int64_t write(const char* buf, size_t size);
+    // Appends whatever is buffered and waits until nothing is in flight; the host's error.
+    int flush();
+    // Appends data of `size` bytes at `offset` with retries; on success offset is the new end of
+    // the object. Runs on a task worker, or inline for unbuffered writes.
+    virtual int do_flush(const std::string& key, const char* data, size_t size, int64_t& offset);
+
+    // Append flush timer: submits a buffer older than the interval when nothing is in flight.
+    void try_expire_buffer(int flush_interval_ms);
+    // From AppendTask: the store confirmed the object up to committed_offset.
+    void on_flush_complete(int64_t committed_offset);
+    // From AppendTask's cleanup and cancellation: the buffer in flight is done with.
+    void on_flush_task_done();
+    void on_flush_cancel() { on_flush_task_done(); }
+
+    // The object was re-created empty: drops unsent data, waits for the append in flight.
+    void truncate_zero();
+    // Returns both buffers to the append pool.
+    void release();
+    // Bytes accepted but not yet confirmed by the store; lock-free.
+    int64_t pending_size() const { return _pending_write.load() + _pending_submit.load(); }
+    int64_t committed_size() const;
+    // The end of the file as this writer sees it: committed plus pending.
+    int64_t end_offset() const;
 
   private:
-    TovfsFileHandle* _host;   // the owning handle, outlives the writer
-    int64_t _committed_size;  // object length confirmed by the store
+    // Hands _write_buf to an AppendTask once the previous one finished. _mtx held via lock.
+    void swap_and_submit(std::unique_lock<Mutex>& lock);
+    void release_buffer(BufferPtr& buffer);
+    bool in_flight() const { return _submit_buf != nullptr || _running_flush_tasks > 0; }
+
+    TovfsFileHandle* const _host;  // owns this writer and outlives it
+    MemPool* const _pool;
+    mutable Mutex _mtx;
+    CondVar _cv;                        // on _mtx; broadcast when an append task ends
+    BufferPtr _write_buf;               // guarded by _mtx
+    BufferPtr _submit_buf;              // guarded by _mtx
+    int64_t _committed_size;            // guarded by _mtx
+    int32_t _running_flush_tasks = 0;   // guarded by _mtx
+    Clock::time_point _first_write_time;  // guarded by _mtx
+    std::atomic<bool> _flush_scheduled{false};
+    // Bytes in _write_buf and _submit_buf, written under _mtx; atomic for pending_size.
+    std::atomic<int64_t> _pending_write{0};
+    std::atomic<int64_t> _pending_submit{0};
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -12,6 +12,7 @@
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/file_handle_ext.h"
+#include "data/flush_timers.h"
 #include "data/read_cache_gc.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
@@ -67,6 +68,8 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     set_mem_pressure_hook([] { g_task_mgr.set_force_gc_read_buffer(); });
     TaskMgrHooks hooks;
     hooks.gc_read_buffers = [](bool force) { gc_read_buffers(force); };
+    hooks.flush_expired_append_buffers = [] { flush_expired_append_buffers(); };
+    hooks.flush_expired_write_buffers = [] { flush_expired_write_buffers(); };
     g_task_mgr.set_hooks(std::move(hooks));
     g_task_mgr.start();
     g_sys_maint.start();

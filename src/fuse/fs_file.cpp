@@ -155,8 +155,10 @@ int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
         return -ENOENT;
     }
     const auto start = std::chrono::steady_clock::now();
-    const int64_t n = inode->object_type() == ObjectType::APPEND ? fh->append_write(buf, size)
-                                                                 : fh->write(buf, size, off);
+    // The kernel passes the open file's flags with every write.
+    const int64_t n = inode->object_type() == ObjectType::APPEND
+                          ? fh->append_write(buf, size, off, (fi->flags & O_APPEND) != 0)
+                          : fh->write(buf, size, off);
     if (n < 0) LOG_ERROR("key={} err={}", key, std::strerror(static_cast<int>(-n)));
     LOG_DEBUG("write cost: {} us key={}",
               std::chrono::duration_cast<std::chrono::microseconds>(

@@ -105,13 +105,14 @@ int create_open(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_f
         const AppendMode append_mode = cfg._append_mode.load();
         if (append_mode == AppendMode::FORCE ||
             (append_mode == AppendMode::AUTO && (flags & O_APPEND))) {
-            // Creating appendable objects comes with the append writer.
-            LOG_WARN(
-                "key={} create as appendable object not supported (mode={}, O_APPEND={}) "
-                "err=EOPNOTSUPP",
-                key, append_mode == AppendMode::FORCE ? "FORCE" : "AUTO",
-                (flags & O_APPEND) ? 1 : 0);
-            return -EOPNOTSUPP;
+            ref->set_object_type(ObjectType::APPEND);
+            if (int rc = g_tov_ops->append_object(key, nullptr, 0, 0, nullptr); rc != 0) {
+                LOG_ERROR("key={} append_object failed err={}", key, err_name(rc));
+                return rc;
+            }
+            LOG_INFO("key={} as appendable object (mode={}, O_APPEND={})", key,
+                     append_mode == AppendMode::FORCE ? "FORCE" : "AUTO",
+                     (flags & O_APPEND) ? 1 : 0);
         }
         sdk::ObjectMetaData meta;
         FsUtil::create_meta(key, mode, ctx->uid, ctx->gid, meta);

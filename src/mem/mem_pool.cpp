@@ -205,6 +205,12 @@ std::unordered_map<uint64_t, int64_t> MemPool::records_snapshot() const {
     return _records;
 }
 
+int64_t MemPool::held(uint64_t ino) const {
+    std::lock_guard<Mutex> lock(_mtx);
+    auto it = _records.find(ino);
+    return it == _records.end() ? 0 : it->second;
+}
+
 BufferPtr WorkMemPool::get_buffer(int64_t size) {
     const int64_t std_size = cfg._worker_buffer_size;
     if (size <= std_size) {

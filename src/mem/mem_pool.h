@@ -46,6 +46,8 @@ class MemPool {
     size_t pool_size() const;
     // Copy of the inode -> buffers-held map.
     std::unordered_map<uint64_t, int64_t> records_snapshot() const;
+    // Buffers of this pool held for `ino`.
+    int64_t held(uint64_t ino) const;
 
   private:
     static constexpr size_t kMinReleaseReset = 1073741824;

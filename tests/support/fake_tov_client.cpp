@@ -98,6 +98,9 @@ void FakeTovClient::fill_meta(const Object& obj, tovfs2::ObjectMetaData* meta) c
     meta->set_last_modified(obj.mtime);
     for (const auto& [k, v] : obj.user_meta) meta->set_user_meta(k, v);
     if (!obj.object_type.empty()) meta->set_object_type(obj.object_type);
+    if (obj.object_type == "Appendable") {
+        meta->set_by_header({{"x-kuc-next-append-offset", std::to_string(obj.data.size())}});
+    }
 }
 
 int FakeTovClient::head_bucket(int* bucket_type) {
@@ -250,13 +253,15 @@ int FakeTovClient::put_object(const std::string& key, const char* data, uint64_t
 
 int FakeTovClient::append_object(const std::string& key, const char* data, uint64_t size,
                                  int64_t offset, int64_t* next_offset) {
-    if (int err = begin(kPut)) return err;
+    if (int err = begin(kAppend)) return err;
     std::lock_guard lk(_mtx);
-    Object& obj = _objects[key];
-    if (offset <= 0)
-        obj = Object{};
-    else if (static_cast<uint64_t>(offset) != obj.data.size())
+    auto it = _objects.find(key);
+    // Like the store: a positioned append must hit the end of an existing object.
+    if (offset > 0 && (it == _objects.end() || static_cast<uint64_t>(offset) != it->second.data.size())) {
         return -EAGAIN;
+    }
+    Object& obj = _objects[key];
+    if (offset <= 0) obj = Object{};
     obj.object_type = "Appendable";
     if (data) obj.data.append(data, size);
     if (next_offset) *next_offset = static_cast<int64_t>(obj.data.size());

@@ -36,6 +36,7 @@ class FakeTovClient : public tovfs2::ITovClient {
         kUploadPart,
         kCompleteMultipart,
         kAbortMultipart,
+        kAppend,
         kOpCount
     };
 
@@ -79,6 +80,8 @@ class FakeTovClient : public tovfs2::ITovClient {
     int put_object(const std::string& key, const std::string& content, unsigned mode, unsigned uid,
                    unsigned gid) override;
     int put_object(const std::string& key, const char* data, uint64_t size) override;
+    // offset <= 0 creates the object anew; any other offset must be its length, else -EAGAIN
+    // (the store's offset mismatch). Counted as kAppend.
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
                       int64_t* next_offset) override;
     int delete_object(const std::string& key) override;

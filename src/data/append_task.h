@@ -1,0 +1,36 @@
+// AppendTask: one append request of a file's append writer (the buffer handed over by
+// OpsAppend::swap_and_submit). Queued as urgent on the task manager, run by a task worker; the
+// writer waits for it before the next one, so appends of a file never overlap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mem/buffer.h"
+#include "sched/task.h"
+
+namespace zarvo::tov::tovfs2 {
+
+class OpsAppend;
+
+class AppendTask : public Task {
+  public:
+    AppendTask(uint64_t ino, OpsAppend* ops, BufferPtr submit_buf, int64_t submit_offset,
+               std::string key);
+
+    TaskType task_type() const override { return TASK_TYPE_WRITE; }
+    const char* task_type_str() const override { return "AppendTask"; }
+
+  protected:
+    void process_impl() override;
+    void do_self_cleanup() override;
+    void do_self_cancel() override;
+
+  private:
+    OpsAppend* const _ops;  // waits for this task before it goes away
+    BufferPtr _submit_buf;
+    const int64_t _submit_offset;
+    const std::string _key;
+};
+
+}  // namespace zarvo::tov::tovfs2

@@ -1,0 +1,252 @@
+#include "data/ops_append.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/log.h"
+#include "config/cfg.h"
+#include "data/append_task.h"
+#include "data/data_cache.h"
+#include "mem/mem_pool.h"
+
+namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// Attempts of one append; each retry first asks the store where the object ends.
+constexpr int kAppendRetryBudget = 5;
+constexpr auto kAppendRetryPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+OpsAppend::OpsAppend(TovfsFileHandle* host, int64_t initial_committed_size, MemPool* pool)
+    : _host(host), _pool(pool), _committed_size(initial_committed_size) {}
+
+OpsAppend::~OpsAppend() { release(); }
+
+void OpsAppend::release_buffer(BufferPtr& buffer) {
+    if (_pool) _pool->release(buffer, _host->ino());
+    buffer.reset();
+}
+
+int64_t OpsAppend::committed_size() const {
+    std::lock_guard lock(_mtx);
+    return _committed_size;
+}
+
+int64_t OpsAppend::end_offset() const {
+    std::lock_guard lock(_mtx);
+    return _committed_size + pending_size();
+}
+
+int64_t OpsAppend::write(const char* buf, size_t size) {
+    TovfsInodePtr inode = _host->get_inode();
+    if (!inode) {
+        LOG_ERROR("can not append write file as inode is null ino={}", _host->ino());
+        return -EBADF;
+    }
+    const std::string key = inode->get_key();
+    std::unique_lock lock(_mtx);
+    if (_host->is_closing()) {
+        LOG_WARN("file is closing key={}", key);
+        return -EBADF;
+    }
+    if (int err = _host->get_errno(); err != 0) {
+        LOG_WARN("failed to append write file key={} err={}", key, err);
+        return err;
+    }
+    const int64_t buffer_size = cfg._append_buffer_size;
+    if (!_pool || buffer_size < 1 || static_cast<int64_t>(size) > _pool->page_size()) {
+        // Unbuffered (or a write no buffer can hold): earlier buffered bytes go first.
+        if (_write_buf && _write_buf->eof() > 0) swap_and_submit(lock);
+        _cv.wait(lock, [&] { return !in_flight(); });
+        if (int err = _host->get_errno(); err != 0) return err;
+        int64_t offset = _committed_size;
+        if (int rc = do_flush(key, buf, size, offset); rc != 0) return rc;
+        _committed_size = offset;
+        lock.unlock();
+        _host->update_append_file_size(offset, pending_size());
+        return static_cast<int64_t>(size);
+    }
+
+    LOG_DEBUG("[APPEND_WRITE] key={} size={} committed={}", key, size, _committed_size);
+    if (!_write_buf || _write_buf->max_size() - _write_buf->eof() < size) {
+        if (_write_buf && _write_buf->eof() > 0) {
+            swap_and_submit(lock);
+            if (int err = _host->get_errno(); err != 0) {
+                // The buffered bytes cannot be sent any more; the writer hears it now.
+                release_buffer(_write_buf);
+                _pending_write = 0;
+                return err;
+            }
+        }
+        if (!_write_buf) {
+            _write_buf = _pool->acquire_with_retry(_host->ino(), 10, 1000);
+            if (!_write_buf) {
+                LOG_ERROR("failed to acquire append write buffer key={}", key);
+                return -ENOMEM;
+            }
+            _first_write_time = Clock::now();
+        }
+    }
+    _write_buf->append(buf, size);
+    _pending_write = static_cast<int64_t>(_write_buf->eof());
+    if (static_cast<int64_t>(_write_buf->eof()) >= buffer_size) swap_and_submit(lock);
+    const int64_t committed = _committed_size;
+    const int64_t pending = pending_size();
+    LOG_DEBUG("[APPEND_WRITE] key={} size={} finish", key, size);
+    lock.unlock();
+    _host->update_append_file_size(committed, pending);
+    return static_cast<int64_t>(size);
+}
+
+void OpsAppend::swap_and_submit(std::unique_lock<Mutex>& lock) {
+    if (!_write_buf || _write_buf->eof() == 0) return;
+    _cv.wait(lock, [&] { return !in_flight() || _host->get_errno() != 0; });
+    if (_host->get_errno() != 0) {
+        _flush_scheduled = false;
+        return;
+    }
+    TovfsInodePtr inode = _host->get_inode();
+    if (!inode) {
+        _flush_scheduled = false;
+        return;
+    }
+    _submit_buf = std::move(_write_buf);
+    _write_buf.reset();
+    if (!_submit_buf) {
+        LOG_ERROR("[APPEND_FLUSH_SKIP] ino={} key={} submit buffer is null after swap",
+                  _host->ino(), inode->get_key());
+        _flush_scheduled = false;
+        return;
+    }
+    _pending_submit = static_cast<int64_t>(_submit_buf->eof());
+    _pending_write = 0;
+    _flush_scheduled = true;
+    ++_running_flush_tasks;
+    _host->submit_flush_task(std::make_shared<AppendTask>(_host->ino(), this, _submit_buf,
+                                                          _committed_size, inode->get_key()));
+}
+
+int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, int64_t& offset) {
+    if (size == 0) return 0;
+    std::string current = key;
+    int budget = kAppendRetryBudget;
+    for (;;) {
+        int64_t next = 0;
+        const int rc = _host->tov_ops()->append_object(current, data, size, offset, &next);
+        if (rc == 0) {
+            offset = next;
+            return 0;
+        }
+        if (rc != -EAGAIN && rc != -ENOENT) {
+            LOG_ERROR("failed to append object key={} size={} err={} ({}) non-retryable error",
+                      current, size, rc, std::strerror(-rc));
+            _host->set_errno(rc);
+            return rc;
+        }
+        --budget;
+        LOG_WARN("failed to append object key={} size={} err={} ({}) retry={}", current, size, rc,
+                 std::strerror(-rc), budget);
+        if (budget <= 0) {
+            LOG_ERROR("failed to append object key={} size={} err={} ({}) no more retry", current,
+                      size, rc, std::strerror(-rc));
+            _host->set_errno(-EIO);
+            return -EIO;
+        }
+        // Someone else changed the object: learn where it ends now.
+        sdk::ObjectMetaData meta;
+        bool is_dir = false;
+        bool is_prefix = false;
+        Err err = _host->tov_ops()->head_object(current, &meta, is_dir, is_prefix);
+        if (err.ok() && !is_dir && !is_prefix) {
+            offset = static_cast<int64_t>(meta.next_append_offset());
+            _host->check_read_meta(meta);
+            LOG_INFO("retry append object after head, key={} current_offset={}", current, offset);
+            std::this_thread::sleep_for(kAppendRetryPause);
+            continue;
+        }
+        if (!err.ok() && err.code != -ENOENT) {
+            LOG_WARN("head object failed during append retry, key={} {}", current, err.to_string());
+            _host->set_errno(-EIO);
+            return -EIO;
+        }
+        TovfsInodePtr inode = _host->get_inode();
+        const std::string now_key = inode ? inode->get_key() : current;
+        if (now_key != current) {
+            LOG_WARN("append object renamed, switch key: old_key={} new_key={}", current, now_key);
+            current = now_key;
+            continue;
+        }
+        LOG_WARN("append object not exist, key={} retry with offset=0", current);
+        offset = 0;
+        _host->reset_append_file_size();
+        std::this_thread::sleep_for(kAppendRetryPause);
+    }
+}
+
+void OpsAppend::on_flush_complete(int64_t committed_offset) {
+    int64_t pending;
+    {
+        std::lock_guard lock(_mtx);
+        _committed_size = committed_offset;
+        // The buffer in flight is now part of the committed size.
+        pending = _pending_write.load();
+    }
+    _host->update_append_file_size(committed_offset, pending);
+}
+
+void OpsAppend::on_flush_task_done() {
+    {
+        std::lock_guard lock(_mtx);
+        release_buffer(_submit_buf);
+        _pending_submit = 0;
+        _flush_scheduled = false;
+        --_running_flush_tasks;
+    }
+    _cv.notify_all();
+}
+
+void OpsAppend::try_expire_buffer(int flush_interval_ms) {
+    bool expected = false;
+    if (!_flush_scheduled.compare_exchange_strong(expected, true)) return;
+    std::unique_lock lock(_mtx, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        _flush_scheduled = false;
+        return;
+    }
+    if (_write_buf && _write_buf->eof() > 0 && !in_flight() &&
+        Clock::now() - _first_write_time >= std::chrono::milliseconds(flush_interval_ms)) {
+        LOG_DEBUG("append flush timer: ino={} buf_size={}", _host->ino(), _write_buf->eof());
+        swap_and_submit(lock);
+    } else {
+        _flush_scheduled = false;
+    }
+}
+
+int OpsAppend::flush() {
+    std::unique_lock lock(_mtx);
+    if (_write_buf && _write_buf->eof() > 0) swap_and_submit(lock);
+    _cv.wait(lock, [&] { return !in_flight(); });
+    return _host->get_errno();
+}
+
+void OpsAppend::truncate_zero() {
+    std::unique_lock lock(_mtx);
+    release_buffer(_write_buf);
+    _pending_write = 0;
+    _cv.wait(lock, [&] { return !in_flight(); });
+    _committed_size = 0;
+}
+
+void OpsAppend::release() {
+    std::lock_guard lock(_mtx);
+    release_buffer(_write_buf);
+    release_buffer(_submit_buf);
+    _pending_write = 0;
+    _pending_submit = 0;
+}
+
+}  // namespace zarvo::tov::tovfs2
