@@ -116,6 +116,18 @@ bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const s
     return client.delete_object(req, &resp) == 0 && resp.is_ok();
 }
 
+bool append_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
+                   const std::string& data, std::int64_t offset) {
+    if (!emulator.ok()) return false;
+    sdk::Client client = client_for(emulator);
+    sdk::AppendObjectRequest req(bucket, key);
+    req.set_offset(offset);
+    sdk::MemoryInputStream body(data);
+    req.set_stream(&body);
+    sdk::AppendObjectResponse resp;
+    return client.append_object(req, &resp) == 0 && resp.is_ok();
+}
+
 pid_t find_daemon_pid(const std::string& mount_point) {
     const std::string daemon_name = std::filesystem::path(TOVFS2_BIN).filename();
     std::error_code ec;

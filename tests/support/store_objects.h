@@ -18,6 +18,10 @@ namespace zarvo::tov::test {
 bool put_pattern(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
                  std::uint64_t size, std::uint64_t seed);
 bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key);
+// Appends `data` to the appendable object BUCKET/KEY at `offset`, as another client would;
+// false when the store refused it (an offset other than the object's length).
+bool append_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,
+                   const std::string& data, std::int64_t offset);
 
 // Reads BUCKET/KEY straight from the store and checks that it holds exactly the `size` bytes of
 // the pattern of `seed`. Empty on success, else what went wrong ("absent" when there is no
