@@ -222,6 +222,25 @@ INSTANTIATE_TEST_SUITE_P(Offsets, MiddleWriteTest,
                                            MiddleCase{"AtTheEnd", -1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With append_auto_convert, an open with O_TRUNC and O_APPEND turns an ordinary object into an
+// empty appendable one; without it the object stays ordinary and is rewritten at close.
+TEST_F(AppendE2eTest, AutoConvertOnTruncatingAppend) {
+    for (bool convert : {true, false}) {
+        SCOPED_TRACE(convert ? "convert" : "keep");
+        if (!convert) fx.unmount();
+        ASSERT_TRUE(fx.put("plain.log", "old content\n"));
+        mount({std::string("append_auto_convert=") + (convert ? "on" : "off")});
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        const int fd = ::open(fx.path("plain.log").c_str(), O_WRONLY | O_TRUNC | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, "fresh\n"));
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_EQ(stored("plain.log"), "fresh\n");
+        EXPECT_EQ(fx.count("AppendObject") >= 2, convert);
+        EXPECT_EQ(fx.count("PutObject"), convert ? 0u : 1u);
+    }
+}
+
 // dd seek= into an existing log fails loudly instead of corrupting it.
 TEST_F(AppendE2eTest, DdSeekIsRefused) {
     mount();

@@ -211,24 +211,33 @@ TEST_F(NamesTest, NewFileWithoutWritesBecomesAnEmptyObject) {
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(NamesTest, CreatingAnAppendableObjectIsRefused) {
-    mount({"append_mode=auto"});
+// append_mode decides which new files are appendable objects: those are created in the store
+// at once, empty, by an append request; any other new file becomes an object at its close.
+TEST_F(NamesTest, AppendModeDecidesWhichNewFilesAreAppendable) {
     struct Case {
+        const char* mode;
         const char* name;
         int flags;
-        int want;
+        bool appendable;
     } cases[] = {
-        {"appended", O_CREAT | O_WRONLY | O_APPEND, EOPNOTSUPP},
-        {"plain", O_CREAT | O_WRONLY, 0},
+        {"auto", "appended", O_CREAT | O_WRONLY | O_APPEND, true},
+        {"auto", "plain", O_CREAT | O_WRONLY, false},
+        {"force", "forced", O_CREAT | O_WRONLY, true},
     };
+    std::string mounted;
     for (const auto& c : cases) {
-        int fd = ::open(fx.path(c.name).c_str(), c.flags, 0644);
-        EXPECT_EQ(fd >= 0 ? 0 : errno, c.want) << c.name;
-        if (fd >= 0) {
-            EXPECT_EQ(::close(fd), 0) << c.name;
+        if (mounted != c.mode) {
+            if (!mounted.empty()) fx.unmount();
+            mount({std::string("append_mode=") + c.mode});
+            mounted = c.mode;
         }
-        EXPECT_EQ((c.want == 0 ? object_soon(c.name) : object(c.name)).has_value(), c.want == 0)
-            << c.name;
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        int fd = ::open(fx.path(c.name).c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << c.name << " " << std::strerror(errno);
+        EXPECT_EQ(fx.count("AppendObject"), c.appendable ? 1u : 0u) << c.name;
+        EXPECT_EQ(object(c.name).has_value(), c.appendable) << c.name;
+        EXPECT_EQ(::close(fd), 0) << c.name;
+        EXPECT_EQ(object_soon(c.name), std::string()) << c.name;
     }
 }
 
