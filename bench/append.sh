@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# A log written through the mount against the same bytes appended raw with curl:
+#   mount - one open with O_APPEND (append_mode=auto), APPEND_LINES lines of APPEND_LINE_BYTES
+#           bytes (default 100000 of 100), one write(2) per line, fsync every 1000 lines,
+#           close; timed from the open to the end of the close, when every byte is stored
+#   curl  - the same bytes as raw append requests of APPEND_BUFFER bytes each (the mount's
+#           append_buffer_size, default 16 MiB) after creating the object, one curl per request
+# Each figure is the best of APPEND_RUNS runs (default 3); the stored objects are checked
+# against the bytes written. The last line is
+#   append ratio=R lines_per_s=.. ref_lines_per_s=.. requests=.. ref_requests=..
+# with R = mount lines/s / curl lines/s and requests the AppendObject count of one mount run.
+# Needs root (FUSE mount), curl, openssl, python3, fusermount3.
+set -euo pipefail
+export LC_ALL=C
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build}
+runs=${APPEND_RUNS:-3}
+lines=${APPEND_LINES:-100000}
+line_bytes=${APPEND_LINE_BYTES:-100}
+buffer=${APPEND_BUFFER:-16777216}
+ak=bench-ak
+sk=bench-sk
+bucket=bench
+
+for bin in src/tovfs2 emulator/tov-emulator; do
+    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
+done
+for tool in curl openssl python3 fusermount3 timeout md5sum; do
+    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tovfs2-bench-append.XXXXXX)
+mnt=$work/mnt
+mkdir -p "$mnt"
+emu_pid=
+fs_pid=
+is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+cleanup() {
+    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
+    if [[ -n $fs_pid ]]; then
+        kill "$fs_pid" 2>/dev/null && sleep 1
+        kill -9 "$fs_pid" 2>/dev/null || true
+        wait "$fs_pid" 2>/dev/null || true
+    fi
+    if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak $ak --sk $sk --bucket $bucket \
+    --threads 2 >"$work/emulator.out" 2>&1 &
+emu_pid=$!
+addr=
+for _ in $(seq 100); do
+    addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
+    [[ -n $addr ]] && break
+    sleep 0.05
+done
+[[ -n $addr ]] || { cat "$work/emulator.out" >&2; exit 1; }
+url=http://$addr
+
+source "$here/lib/presign.bash"
+
+mount_fs() {
+    "$build/src/tovfs2" $bucket "$mnt" -f \
+        -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log,append_mode=auto,append_buffer_size=$buffer" \
+        >>"$work/tovfs2.out" 2>&1 &
+    fs_pid=$!
+    for _ in $(seq 250); do
+        is_mounted && return 0
+        kill -0 "$fs_pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    echo "mount did not come up:" >&2
+    cat "$work/tovfs2.out" >&2
+    exit 1
+}
+umount_fs() {
+    timeout 60 fusermount3 -u "$mnt"
+    wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
+    fs_pid=
+}
+appends() {
+    curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["ops"].get("AppendObject", 0))' 2>/dev/null ||
+        echo "?"
+}
+stored_md5() { curl -s -m 60 "$(presign GET "/$bucket/$1")" | md5sum | cut -d' ' -f1; }
+
+# The log's bytes: numbered lines of exactly line_bytes bytes.
+log=$work/log
+python3 - "$log" "$lines" "$line_bytes" <<'EOF'
+import sys
+path, n, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(path, "wb") as f:
+    for i in range(n):
+        f.write(("line %d " % i).ljust(width - 1, "x").encode() + b"\n")
+EOF
+sum=$(md5sum <"$log" | cut -d' ' -f1)
+
+writer() {
+    python3 - "$log" "$1" "$line_bytes" <<'EOF'
+import os, sys, time
+src, dst, width = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(src, "rb").read()
+start = time.monotonic_ns()
+fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+for i, off in enumerate(range(0, len(data), width)):
+    os.write(fd, data[off:off + width])
+    if i % 1000 == 999:
+        os.fsync(fd)
+os.close(fd)
+print(time.monotonic_ns() - start)
+EOF
+}
+
+lps() { python3 -c "print('%.0f' % ($lines / ($1 / 1e9)))"; }
+
+mount_ns=()
+requests=?
+for r in $(seq "$runs"); do
+    mount_fs
+    curl -s -X POST "$url/_emu/stats/reset" >/dev/null || true
+    ns=$(timeout 600 bash -c "$(declare -f writer); log=$log line_bytes=$line_bytes writer $mnt/log$r")
+    requests=$(appends)
+    umount_fs
+    got=$(stored_md5 "log$r")
+    [[ $got == "$sum" ]] || { echo "the mount stored different bytes (md5 $got, want $sum)" >&2; exit 1; }
+    mount_ns+=("$ns")
+    echo "mount run $r: $(lps "$ns") lines/s, $requests append requests"
+done
+
+ref_ns=()
+ref_requests=0
+total=$(stat -c %s "$log")
+for r in $(seq "$runs"); do
+    key=ref$r
+    ref_requests=0
+    start=$(date +%s%N)
+    code=$(curl -s -o /dev/null -X POST --data-binary '' "$(presign POST "/$bucket/$key" "append=")" -w '%{http_code}')
+    [[ $code == 200 ]] || { echo "creating $key failed: $code" >&2; exit 1; }
+    for ((off = 0; off < total; off += buffer)); do
+        n=$((total - off < buffer ? total - off : buffer))
+        code=$(tail -c +$((off + 1)) "$log" | head -c "$n" |
+            curl -s -o /dev/null -X POST --data-binary @- \
+                "$(presign POST "/$bucket/$key" "append=&offset=$off")" -w '%{http_code}')
+        [[ $code == 200 ]] || { echo "append to $key at $off failed: $code" >&2; exit 1; }
+        ref_requests=$((ref_requests + 1))
+    done
+    ns=$(($(date +%s%N) - start))
+    got=$(stored_md5 "$key")
+    [[ $got == "$sum" ]] || { echo "curl stored different bytes (md5 $got, want $sum)" >&2; exit 1; }
+    ref_ns+=("$ns")
+    echo "curl run $r: $(lps "$ns") lines/s, $ref_requests append requests"
+done
+
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+m=$(best "${mount_ns[@]}")
+c=$(best "${ref_ns[@]}")
+ratio=$(python3 -c "print('%.3f' % ($c / $m))")
+echo "append ratio=$ratio lines_per_s=$(lps "$m") ref_lines_per_s=$(lps "$c") requests=$requests ref_requests=$ref_requests"
