@@ -24,10 +24,6 @@ int status_to_errno(int status) {
     }
 }
 
-std::string Err::to_string() const { return fmt::format("[code={} msg={}]", code, msg); }
-
-std::ostream& operator<<(std::ostream& os, const Err& err) { return os << err.to_string(); }
-
 int ITovClient::rename_batch(std::vector<RenamePair>* pairs, const std::atomic<bool>* cancel) {
     int failed = 0;
     for (auto& pair : *pairs) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/err.h"
+
 namespace zarvo::tov::sdk {
 class ObjectMetaData;
 }  // namespace zarvo::tov::sdk
@@ -25,22 +27,6 @@ using sdk::ObjectMetaData;
 // Maps a store HTTP status to a negative errno. 0 (no HTTP answer) and every status not listed
 // become -EIO.
 int status_to_errno(int status);
-
-// A result carrying a reason: code is 0 or a negative errno.
-struct Err {
-    int code = 0;
-    std::string msg;
-
-    Err() = default;
-    Err(int c, std::string m) : code(c), msg(std::move(m)) {}
-
-    bool ok() const { return code == 0; }
-    int as_int() const { return code; }
-    // Bracketed form used in log lines: "[code=-2 msg=...]".
-    std::string to_string() const;
-};
-
-std::ostream& operator<<(std::ostream& os, const Err& err);
 
 // What a listing tells about one object, besides its key.
 struct ObjectStat {
