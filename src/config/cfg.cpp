@@ -179,6 +179,13 @@ std::string Config::sts_token() {
     return _sts_token;
 }
 
+void Config::credentials(std::string* ak, std::string* sk, std::string* sts_token) {
+    std::lock_guard<Mutex> lock(_mutex);
+    *ak = _ak;
+    *sk = _sk;
+    *sts_token = _sts_token;
+}
+
 void Config::set_reload_on(bool on) {
     std::lock_guard<Mutex> lock(_mutex);
     _reload_on.store(on);
@@ -187,17 +194,6 @@ void Config::set_reload_on(bool on) {
 int64_t Config::max_seq_read_gap() const {
     int64_t gap = _seq_read_gap.load();
     return gap > 0 ? gap : 3 * _block_size;
-}
-
-void Config::stop_reload_thread() {
-    if (!_reload_thread) return;
-    {
-        std::lock_guard<Mutex> lock(_mutex);
-        _reload_on.store(false);
-    }
-    _reload_cond.notify_all();
-    if (_reload_thread->joinable()) _reload_thread->join();
-    _reload_thread.reset();
 }
 
 int Config::take_positional(const char* arg) {

@@ -10,12 +10,14 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
 
+#include "common/err.h"
 #include "common/log.h"
 #include "common/util.h"
 
@@ -125,17 +127,44 @@ class Config {
     static void assert_local_dir(const char* name, const std::string& localdir,
                                  const std::string& mountpoint);
 
-    // Hot reload of tuning values and credentials (defined with the reload code).
+    // Hot loading (maintenance thread only): re-reads the hot-loading file when its
+    // modification time (to the nanosecond), size or inode changed since the last pass and
+    // applies its pairs. Sets `reload_client` when a value that needs a new store client
+    // changed. True when the file was read.
     bool hot_loading_config(bool& reload_client);
+    // Applies one pair of the hot-loading file; false for an unknown key or a refused value.
+    bool hot_set_config(const std::string& key, const std::string& value, bool& reload_client);
+
+    // Credentials. load_credentials reads the credentials file; a file without both keys is
+    // refused like an unreadable one, and either way the current keys stay. A successful load
+    // with a positive interval starts the reload thread "cfg" (unless held back, see below).
+    Err load_credentials(bool& is_changed);
+    // Stores the keys and the interval (60 for 0 or less) under `_mutex`; false, changing
+    // nothing, when the three strings are the ones already stored.
+    bool set_reload_config(const std::string& ak, const std::string& sk,
+                           const std::string& sts_token, int reload_interval);
+    // The reload thread's body: waits an interval, re-reads the file, rebuilds the store
+    // client through the hook when the keys changed.
     void start_reload();
+    // Waits up to `seconds` or until stopped; false once the thread should end.
     bool wait_next_reload(int seconds);
     void stop_reload_thread();
+    bool reload_thread_running();
+    // The store client rebuild the reload thread asks for (the store adapter lives above
+    // this layer). Returns 0 or a negative errno.
+    void set_recreate_client_hook(std::function<int()> hook);
+    // While held, a load that wants the reload thread only notes it: bring-up runs before
+    // the daemon forks into the background, and a fork keeps only the calling thread.
+    // Releasing starts the thread if a load asked for it.
+    void hold_reload_thread(bool hold);
 
     // Accessors; the credential ones read under `_mutex`.
     int reload_interval();
     std::string ak();
     std::string sk();
     std::string sts_token();
+    // The access key, secret key and token in one reading.
+    void credentials(std::string* ak, std::string* sk, std::string* sts_token);
     int client_retries() const { return _client_retries.load(); }
     void set_reload_on(bool on);
     int64_t max_seq_read_gap() const;
@@ -217,20 +246,33 @@ class Config {
     std::atomic<int> _client_retries{4};
     Mutex _mutex;
     CondVar _reload_cond;                         // waits on _mutex
-    std::unique_ptr<std::thread> _reload_thread;  // started and stopped under the reload rules
+    std::unique_ptr<std::thread> _reload_thread;  // guarded by _mutex; joined outside it
     std::string _log_path;
     std::string _sdk_log_path;
     std::atomic<int64_t> _log_quota_size{1LL << 30};
+    std::atomic<int64_t> _log_rotate_size{kDefaultLogRotateSize};  // of both logs
     std::atomic<int64_t> _seq_read_gap{0};
     std::map<std::string, int> _fuse_args;
     std::map<std::string, TovfsConfItem> _tov_args;
     std::map<std::string, std::string> _old_tov_args;
-    int64_t _hot_loading_conf_mtime = 0;  // maintenance thread only
+    // The hot-loading file as last seen (maintenance thread only). The modification time is
+    // kept to the nanosecond: whole seconds would miss a second edit within the same second.
+    int64_t _hot_loading_conf_mtime = 0;  // nanoseconds since the epoch
+    int64_t _hot_loading_conf_size = -1;
+    uint64_t _hot_loading_conf_ino = 0;
 
     // Positional arguments seen by fuse_opt_handler (main thread only).
     int _positional_args = 0;
 
   private:
+    // Starts the reload thread unless it runs, is held back or was stopped for good.
+    void start_reload_thread_locked();  // caller holds _mutex
+
+    bool _reload_held = false;              // guarded by _mutex
+    bool _reload_wanted = false;            // guarded by _mutex: a load asked for the thread
+    bool _reload_stopped = false;           // guarded by _mutex: stop_reload_thread ran
+    std::function<int()> _recreate_client;  // guarded by _mutex
+
     bool row_set(const std::string& key) const;
     const std::string& row_value(const std::string& key) const;
     void parse_log_rows();

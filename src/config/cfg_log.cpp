@@ -70,6 +70,7 @@ void Config::set_sdk_log_file(const std::string& path) {
 }
 
 void Config::set_log_rotate_size(int64_t bytes) {
+    _log_rotate_size.store(bytes);
     tovfs_log_set_rotate_size(bytes);
     sdk::sdk_set_log_rotate_size(bytes);
 }
