@@ -17,6 +17,7 @@
 #include "config/cfg.h"
 #include "fuse/cmdline.h"
 #include "fuse/fs.h"
+#include "maint/sys_maint.h"
 #include "meta/fs_util.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
@@ -38,6 +39,22 @@ constexpr FuseLibVersion kRequestedFuseVersion{3, 18, 3};
 
 constexpr int kStackTraceFrames = 64;
 constexpr const char* kIllegalBucketChars = "/:\\;!@#$%^&*?";
+
+// Hot reload: the maintenance thread applies the hot-loading file and the reload thread
+// re-reads the credentials file; both have the store client rebuilt by the facade.
+void wire_hot_reload() {
+    g_sys_maint.set_hot_loading_hook(
+        [] {
+            bool reload_client = false;
+            cfg.hot_loading_config(reload_client);
+            return reload_client;
+        },
+        [] {
+            int ret = g_tov_impl->recreate_client();
+            LOG_INFO("recreate tov client for changed settings: ret={}", ret);
+        });
+    cfg.set_recreate_client_hook([] { return g_tov_impl->recreate_client(); });
+}
 
 }  // namespace
 
@@ -146,6 +163,10 @@ int tovfs_main(int argc, char** argv) {
     // wrong key, a missing bucket or an unreachable endpoint ends the start with its message on
     // standard error and leaves nothing mounted. The store client makes no threads of its own,
     // so it survives daemonising.
+    wire_hot_reload();
+    // A credentials file read at bring-up wants the reload thread; it starts only after
+    // daemonising, since the fork keeps no thread but the caller.
+    cfg.hold_reload_thread(true);
     int rc = g_tov_ops->init_tov(g_tov_impl);
     if (rc != 0) die("init tov client err! ret: {}, please check log", rc);
     LOG_INFO("init tov client success");
@@ -154,6 +175,7 @@ int tovfs_main(int argc, char** argv) {
     if (fuse_session_mount(se, mountpoint.c_str()) != 0) return 1;
 
     fuse_daemonize(opts.foreground);
+    cfg.hold_reload_thread(false);
 
     int ret;
     if (opts.singlethread) {

@@ -52,8 +52,17 @@ int TovOps::locate_bucket_region(TovClientImpl* impl) {
 }
 
 int TovOps::init_tov(TovClientImpl* impl) {
-    // Keys come from the command line; without them recreate_client refuses with -EINVAL
-    // before any request. Reading them from the credentials file comes with credential reload.
+    // Keys from the command line win; without both, the credentials file supplies them.
+    std::string ak = cfg.ak();
+    std::string sk = ak.empty() ? std::string() : cfg.sk();
+    if (ak.empty() || sk.empty()) {
+        bool changed = false;
+        Err err = cfg.load_credentials(changed);
+        if (!err.ok()) {
+            REPORT_FAILURE("load credentials failed: {}", err.to_string());
+            return -EINVAL;
+        }
+    }
     int ret = impl->recreate_client();
     if (ret != 0) return ret;
 

@@ -92,6 +92,9 @@ std::shared_ptr<sdk::Client> TovClientImpl::raw_client() {
 }
 
 int TovClientImpl::recreate_client() {
+    // One rebuild at a time, each reading cfg afresh: the last swap then carries the latest
+    // keys and settings even when the reload thread and the maintenance thread rebuild at once.
+    std::lock_guard rebuild(_recreate_mtx);
     std::string ak = cfg.ak();
     std::string sk = ak.empty() ? std::string() : cfg.sk();
     if (ak.empty() || sk.empty()) {
@@ -130,7 +133,11 @@ int TovClientImpl::recreate_client() {
     }
     configure_rename_limiter();
 
-    sdk::Credential credential(cfg.ak(), cfg.sk(), cfg.sts_token());
+    // The three read together, so that a rotation in between cannot pair an old key with a
+    // new secret.
+    std::string token;
+    cfg.credentials(&ak, &sk, &token);
+    sdk::Credential credential(ak, sk, token);
     auto client = std::make_shared<sdk::Client>(credential, options);
     std::unique_lock lock(_rw_mtx);
     _client.swap(client);

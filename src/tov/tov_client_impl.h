@@ -94,6 +94,7 @@ class TovClientImpl : public ITovClient {
 
     std::shared_ptr<sdk::Client> _client;  // guarded by _rw_mtx
     std::shared_mutex _rw_mtx;             // shared to copy _client, exclusive to swap it
+    std::mutex _recreate_mtx;              // serialises recreate_client; taken before _rw_mtx
     std::atomic<bool> _client_built{
         false};  // the first build is logged at INFO, later ones at TRACE
     sdk::RateLimiter _rename_limiter{0, 0};  // shared by every batch rename; locks itself

@@ -386,19 +386,23 @@ TEST_F(TovClientImplTest, BringupRequestsAndSettledBucketType) {
     }
     cfg._region_auto = false;
 
-    // Without keys nothing is sent.
+    // Without keys on the command line or in the credentials file nothing is sent.
     {
         std::lock_guard lock(cfg._mutex);
         cfg._ak.clear();
     }
+    const std::string saved_credentials = cfg._credentials_path;
+    cfg._credentials_path = "/nonexistent-dir/credentials";
     ASSERT_TRUE(s_emu->reset_stats());
     TovClientImpl impl;
     TovOps ops(&impl);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ops.init_tov(&impl), -EINVAL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              fmt::format("ak/sk is empty bucket={} endpoint={}\n", cfg._bucket, cfg._endpoint));
+              "load credentials failed: [code=-13 msg=open credentials "
+              "/nonexistent-dir/credentials failed: No such file or directory]\n");
     EXPECT_EQ(s_emu->stats_total(), 0u);
+    cfg._credentials_path = saved_credentials;
     cfg._bucket_prefix.clear();
 }
 
