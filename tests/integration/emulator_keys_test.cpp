@@ -52,10 +52,10 @@ TEST(EmulatorKeys, SeveralKeysAcceptedAndTheSetReplacedAtRunTime) {
     EXPECT_EQ(third_no_token.send("GET", "/test-bucket/k").status, 403);
 
     // Refused bodies leave the set as it was.
-    for (const char* bad : {"{nope", "[]", R"({"ak":"a","sk":"s"})", R"([{"ak":"a"}])",
-                            R"([{"ak":"a","sk":""}])", R"([{"ak":"a","sk":"s","role":"x"}])",
-                            R"([{"ak":"a","sk":"s","token":7}])",
-                            R"([{"ak":"a","sk":"s"},{"ak":"a","sk":"t"}])"}) {
+    for (const char* bad :
+         {"{nope", "[]", R"({"ak":"a","sk":"s"})", R"([{"ak":"a"}])", R"([{"ak":"a","sk":""}])",
+          R"([{"ak":"a","sk":"s","role":"x"}])", R"([{"ak":"a","sk":"s","token":7}])",
+          R"([{"ak":"a","sk":"s"},{"ak":"a","sk":"t"}])"}) {
         answer.clear();
         EXPECT_EQ(emu.put_keys(bad, &answer), 400) << bad;
         EXPECT_NE(answer.find("\"MalformedJSON\""), std::string::npos) << bad << ": " << answer;
@@ -72,10 +72,10 @@ int run_emulator(const std::string& args) {
 
 TEST(EmulatorKeys, CommandLineKeysComeInPairs) {
     const char* bad[] = {
-        "--listen 127.0.0.1:0 --ak a --sk s --ak b",                      // no second --sk
-        "--listen 127.0.0.1:0 --ak a --sk s --token t --token u",         // more tokens than keys
-        "--listen 127.0.0.1:0 --ak a --sk s --ak a --sk t",               // one id twice
-        "--listen 127.0.0.1:0 --ak a --sk s --ak '' --sk t",              // empty id
+        "--listen 127.0.0.1:0 --ak a --sk s --ak b",               // no second --sk
+        "--listen 127.0.0.1:0 --ak a --sk s --token t --token u",  // more tokens than keys
+        "--listen 127.0.0.1:0 --ak a --sk s --ak a --sk t",        // one id twice
+        "--listen 127.0.0.1:0 --ak a --sk s --ak '' --sk t",       // empty id
     };
     for (const char* args : bad) EXPECT_EQ(run_emulator(args), 2) << args;
 }
