@@ -14,10 +14,9 @@
 // a moved key answers 404 and counts as done).
 #include "meta/tov_rename_dir.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -65,15 +64,19 @@ std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool(
                                     const std::string& prefix) {
     return std::thread([ch, interrupted, prefix] {
         try {
+            std::unique_lock lock(ch->mtx);
             while (!ch->watcher_stop) {
+                lock.unlock();
                 if (interrupted()) {
                     ch->cancel = true;
                     wake_all(ch);
                     return;
                 }
-                timespec req{0, kRenameInterruptPollMs * 1000000L};
-                timespec rem{};
-                while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+                lock.lock();
+                // The poll pause ends early when the rename stops (the guard wakes not_full), so
+                // that a finished rename does not wait up to a whole period to join the watcher.
+                ch->not_full.wait_for(lock, std::chrono::milliseconds(kRenameInterruptPollMs),
+                                      [ch] { return ch->watcher_stop.load(); });
             }
         } catch (...) {
             LOG_ERROR("rename_dir interrupt watcher exception: prefix={}", prefix);

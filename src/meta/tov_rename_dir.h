@@ -46,7 +46,8 @@ void set_rename_dir_tunables(int level_retries, int backoff_ms, int max_total_re
 struct RenameChannel {
     std::mutex mtx;
     std::condition_variable not_empty;      // the drainer waits for work or the end of the listing
-    std::condition_variable not_full;       // the lister waits while the queue is at its limit
+    std::condition_variable not_full;       // the lister waits while the queue is at its limit;
+                                            // the watcher pauses on it between polls
     std::deque<RenamePair> queue;           // guarded by mtx; object renames, in listing order
     std::vector<RenamePair> pending_dirs;   // guarded by mtx; prefix-only directories to re-key
     size_t queue_limit = 0;                 // set before the threads start
