@@ -248,7 +248,9 @@ TEST_F(DirRenameTest, Destinations) {
 }
 
 // SIGINT to a mv of 20000 objects: it ends within about a second, every object is at exactly one
-// of its two keys, the mount goes on working, and a second mv finishes the move.
+// of its two keys, the mount goes on working, and a second mv finishes the move. The rate
+// ceiling is raised far enough that the limiter, still pacing every start, lets the second mv run
+// at the emulator's speed instead of climbing from the default's 1000 a second.
 TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
     constexpr int kObjects = 20000;
     Objects objects;
@@ -257,7 +259,7 @@ TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
         objects[key] = std::to_string(i);
     }
     ASSERT_TRUE(store.put(objects));
-    mount();
+    mount({"rename_qps_limit=40000"});
     ASSERT_TRUE(fx.emulator().reset_stats());
 
     const std::string src = fx.path("big");
@@ -268,8 +270,9 @@ TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
         ::execlp("mv", "mv", src.c_str(), dst.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // Past the first page's batch, so that the signal finds renames in flight.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (fx.count("RenameObject") < 1000 && Clock::now() < deadline) {
+    while (fx.count("RenameObject") < 1500 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const auto t0 = Clock::now();
@@ -309,16 +312,17 @@ TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
 // The emulator answers 429 above 500 renames a second: the rename completes with nothing lost
 // and the limiter's decrease is logged. With a ceiling of twice the quota the rejections stay a
 // small part of the requests; with the default ceiling (4000, starting at 1000 a second and
-// probing upwards while the emulator's one-second burst hides the overload) they are about a
-// fifth, at the same overall rate.
+// probing upwards while the emulator's one-second burst hides the overload, then falling by 0.7
+// at most once a second) they are about a quarter of a rename this short, at the same overall
+// rate.
 TEST_F(DirRenameTest, ThrottledRenameCompletes) {
     struct {
         const char* option;  // "" = the default ceiling
         const char* dir;
-        double max_rejected_share;  // 1 = not bounded
+        double max_rejected_share;
     } cases[] = {
         {"rename_qps_limit=1000", "t", 0.10},
-        {"", "u", 1.0},
+        {"", "u", 0.4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(*c.option ? c.option : "default ceiling");
