@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/log.h"
 #include "config/cfg.h"
@@ -18,6 +19,17 @@ namespace {
 constexpr int64_t kMaxPartCount = 10000;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Zeroes the bytes [from, to) of a memory file held in parts of `part_size`.
+void zero_range(std::vector<BufferPtr>& parts, int64_t part_size, int64_t from, int64_t to) {
+    for (int64_t pos = from; pos < to;) {
+        const int64_t within = pos % part_size;
+        const int64_t n = std::min(part_size - within, to - pos);
+        std::memset(parts[static_cast<size_t>(pos / part_size)]->data() + within, 0,
+                    static_cast<size_t>(n));
+        pos += n;
+    }
+}
 
 }  // namespace
 
@@ -285,8 +297,6 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
             LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
             return -ENOMEM;
         }
-        // Bytes past the end of the data must read back as zeros once the file grows.
-        std::memset(buffer->data(), 0, buffer->max_size());
         const int64_t pos = i * part_size;
         const int64_t len = std::min(part_size, file_size - pos);
         _memory_file.push_back(buffer);
@@ -303,13 +313,6 @@ int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const 
                                            size_t size, int64_t offset) {
     if (int rc = init_memory_file(lock); rc < 0) return rc;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
-    const int64_t file_size = _file_size.load();
-    if (offset > file_size && file_size % part_size != 0) {
-        // Old bytes past the end (left by a shrinking truncation) must not resurface in the gap.
-        const int64_t within = file_size % part_size;
-        const int64_t n = std::min(part_size - within, offset - file_size);
-        std::memset(_memory_file.back()->data() + within, 0, static_cast<size_t>(n));
-    }
     _is_dirty = true;
     _written = true;
     const int64_t end = offset + static_cast<int64_t>(size);
@@ -322,8 +325,13 @@ int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const 
                       _memory_file.size(), get_inode() ? get_inode()->get_key() : "unknown");
             return -ENOMEM;
         }
-        std::memset(buffer->data(), 0, buffer->max_size());
         _memory_file.push_back(std::move(buffer));
+    }
+    // Bytes past the end of the file hold whatever the pool's buffers held before (or what a
+    // shrinking truncation cut off); only the gap a write leaves is zeroed, never whole parts,
+    // which would cost a part-sized memset for every small file.
+    if (const int64_t file_size = _file_size.load(); offset > file_size) {
+        zero_range(_memory_file, part_size, file_size, offset);
     }
     size_t done = 0;
     while (done < size) {
@@ -462,12 +470,8 @@ int TovfsFileHandle::truncate_to(int64_t size) {
         for (size_t i = keep; i < _memory_file.size(); ++i) {
             _write_pool->release(_memory_file[i], _ino);
         }
+        // The cut tail stays in the last part: growing the file again zeroes the gap.
         _memory_file.resize(keep);
-        // Zero the cut tail so that growing the file again shows zeros, not the old bytes.
-        if (const int64_t within = size % part_size; within != 0) {
-            std::memset(_memory_file.back()->data() + within, 0,
-                        static_cast<size_t>(part_size - within));
-        }
         _file_size = size;
     } else if (size > old_size) {
         // Growing is a write of nothing at the new end: the gap reads as zeros.

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "mem/read_buffer_ctx.h"
 
@@ -62,6 +64,18 @@ void FileHandleFixture::open(std::optional<std::string> existing, tovfs2::TovfsF
     handle = std::make_unique<tovfs2::TovfsFileHandle>(inode->ino(), type,
                                                        static_cast<int64_t>(model.size()), env);
     store.reset_counts();
+}
+
+void FileHandleFixture::dirty_write_pool(int count) {
+    constexpr uint64_t kOtherIno = 999999;
+    std::vector<tovfs2::BufferPtr> taken;
+    for (int i = 0; i < count; ++i) {
+        tovfs2::BufferPtr buf = write_pool->acquire(kOtherIno, 0);
+        ASSERT_TRUE(buf) << i;
+        std::memset(buf->data(), 0xA5, buf->max_size());
+        taken.push_back(std::move(buf));
+    }
+    for (tovfs2::BufferPtr& buf : taken) write_pool->release(buf, kOtherIno);
 }
 
 int64_t FileHandleFixture::write(int64_t offset, int64_t len) {

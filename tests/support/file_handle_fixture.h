@@ -55,6 +55,9 @@ class FileHandleFixture : public ::testing::Test {
     // counts start at zero afterwards.
     void open(std::optional<std::string> existing = std::nullopt,
               tovfs2::TovfsFileOpType type = tovfs2::TovfsFileOpType::Invalid, int workers = 0);
+    // Cycles `count` buffers full of non-zero bytes through the write pool, as a busy daemon's
+    // pool holds them: staged files must not count on fresh buffers being zero.
+    void dirty_write_pool(int count);
 
     // Writes `len` fresh bytes at offset; the model takes them when the write was whole.
     int64_t write(int64_t offset, int64_t len);

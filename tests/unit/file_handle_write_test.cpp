@@ -42,10 +42,12 @@ struct MemoryCase {
 class MemoryFileTest : public FileHandleWriteTest,
                        public ::testing::WithParamInterface<MemoryCase> {};
 
-// Edits stay in memory, read back with zeros in gaps, and the close stores exactly those bytes.
+// Edits stay in memory, read back with zeros in gaps (whatever the pool's buffers held
+// before), and the close stores exactly those bytes.
 TEST_P(MemoryFileTest, EditsReadBackAndCloseStoresThem) {
     const MemoryCase& c = GetParam();
     open(c.existing > 0 ? std::optional(test::make_content(c.existing, 99)) : std::nullopt);
+    dirty_write_pool(6);
     for (const Edit& e : c.edits) ASSERT_EQ(write(e.offset, e.len), e.len) << e.offset;
     EXPECT_EQ(handle->op_type(), Type::MemFile);
     EXPECT_EQ(handle->file_size(), static_cast<int64_t>(model.size()));
@@ -164,6 +166,7 @@ TEST_P(StepTest, ResultsAndStoredBytes) {
     cfg._multipart_size = c.part_size;
     cfg._max_mem_file_size = c.max_mem;
     open(c.existing > 0 ? std::optional(test::make_content(c.existing, 98)) : std::nullopt);
+    dirty_write_pool(6);
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
         const int64_t got = s.kind == Kind::kWrite ? write(s.at, s.len) : truncate_to(s.at);
