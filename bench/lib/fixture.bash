@@ -1,0 +1,84 @@
+# Sourced by the benchmarks that write through a mount: one emulator, one mount at a time,
+# and everything stopped and removed on exit.
+# The caller sets build (the build directory), ak, sk, bucket, work (a scratch directory the
+# fixture may fill and removes at exit) and mnt (an empty directory), then calls
+# start_emulator; afterwards addr (HOST:PORT) and url are set and presign works.
+# mount_fs [OPTS] mounts a fresh tovfs2 in the foreground with its log in $work/tovfs2.log;
+# FIXTURE_TIMEOUT_S (default 600) bounds every wait for the daemon.
+
+fixture_limit_s=${FIXTURE_TIMEOUT_S:-600}
+emu_pid=
+fs_pid=
+addr=
+url=
+
+fixture_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$fixture_here/presign.bash"
+
+# The mount table is read instead of stat-ing the mount point, which would wait on a hung daemon.
+is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+
+fixture_cleanup() {
+    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
+    if [[ -n $fs_pid ]]; then
+        kill "$fs_pid" 2>/dev/null && sleep 1
+        kill -9 "$fs_pid" 2>/dev/null || true
+        wait "$fs_pid" 2>/dev/null || true
+    fi
+    if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+
+start_emulator() {
+    "$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak "$ak" --sk "$sk" --bucket "$bucket" \
+        --threads 2 >"$work/emulator.out" 2>&1 &
+    emu_pid=$!
+    for _ in $(seq 100); do
+        addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
+        [[ -n $addr ]] && break
+        sleep 0.05
+    done
+    [[ -n $addr ]] || { cat "$work/emulator.out" >&2; return 1; }
+    url=http://$addr
+}
+
+mount_fs() {
+    "$build/src/tovfs2" "$bucket" "$mnt" -f \
+        -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log${1:+,$1}" \
+        >>"$work/tovfs2.out" 2>&1 &
+    fs_pid=$!
+    for _ in $(seq 250); do
+        is_mounted && return 0
+        kill -0 "$fs_pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    echo "mount did not come up:" >&2
+    cat "$work/tovfs2.out" >&2
+    return 1
+}
+
+umount_fs() {
+    timeout 60 fusermount3 -u "$mnt"
+    wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
+    fs_pid=
+}
+
+# Peak resident memory of the running daemon in KiB.
+daemon_hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$fs_pid/status"; }
+
+# Request counters of the emulator (unsigned control interface, loopback only).
+emu_stats_reset() { curl -s -X POST "$url/_emu/stats/reset" >/dev/null; }
+emu_stats() { curl -s "$url/_emu/stats"; }
+# emu_stat_count JSON NAME: the counter NAME of a stats answer (0 when absent).
+emu_stat_count() { sed -n "s/.*\"$2\": *\([0-9]*\).*/\1/p" <<<"$1" | grep . || echo 0; }
+# emu_stats_member NAME JSON: the members of object NAME of a stats answer as "k=n k=n".
+emu_stats_member() { sed -n "s/.*\"$1\":{\([^}]*\)}.*/\1/p" <<<"$2" | tr -d '"' | tr ',:' ' ='; }
+# emu_stats_line JSON: "ops: NAME=n ...  statuses: CODE=n ...  uploads_in_progress=n".
+emu_stats_line() {
+    local ops statuses
+    ops=$(emu_stats_member ops "$1")
+    statuses=$(emu_stats_member statuses "$1")
+    echo "ops: ${ops:-none}  statuses: ${statuses:-none}  uploads_in_progress=$(emu_stat_count "$1" uploads_in_progress)"
+}
+
+now_ns() { date +%s%N; }
