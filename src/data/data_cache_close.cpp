@@ -67,7 +67,7 @@ void TovfsFileHandle::wait_queue(std::unique_lock<Mutex>& lock) {
 int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key) {
     if (_upload_id.empty()) {
         LOG_DEBUG("upload id is empty, return directly");
-        return 0;
+        return _errno.load();
     }
     while (!_task_queue.empty()) {
         _task_queue.front()->cancel();
@@ -129,7 +129,11 @@ int TovfsFileHandle::flush(bool upload) {
     _written = false;
     LOG_DEBUG("[FLUSH] upload key={} op_type={} is_dirty={} file_size={}", inode->get_key(),
               op_type_to_str(_op_type.load()), _is_dirty.load(), _file_size.load());
-    return upload_staged(lock, inode, true);
+    const int rc = upload_staged(lock, inode, true);
+    // The failure reached the program through close(2); the release must not store the file
+    // after all, so the store ends as the program was told.
+    if (rc != 0 && _errno.load() == 0) set_errno(rc);
+    return rc;
 }
 
 int TovfsFileHandle::close(bool is_final) {

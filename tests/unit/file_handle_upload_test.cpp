@@ -124,6 +124,26 @@ TEST_F(FileHandleUploadTest, FlushWithoutWritesLeavesTheUploadToTheRelease) {
     EXPECT_EQ(requests(), (UploadRequests{1, 0, 0, 0, 0}));
 }
 
+class FailedFlushTest : public FileHandleUploadTest,
+                        public ::testing::WithParamInterface<int64_t> {};
+
+// A failed upload at the flush of the last open is final: close(2) reported it, so the release
+// stores nothing afterwards, even once the store answers again.
+TEST_P(FailedFlushTest, IsNotRetriedAtRelease) {
+    cfg._max_mem_file_size = GetParam();
+    open();
+    ASSERT_EQ(write(0, 300), 300);
+    faulty.fail_next(FaultyTovClient::kPut, -EIO);
+    EXPECT_EQ(handle->flush(true), -EIO);
+    EXPECT_EQ(handle->close(false), -EIO);
+    EXPECT_FALSE(store.exists(kKey));
+    EXPECT_EQ(requests(), UploadRequests{});  // the failed PUT never reached the store
+    EXPECT_EQ(store.uploads_in_progress(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryImageAndStream, FailedFlushTest,
+                         ::testing::Values(int64_t{4} * kP, int64_t{0}));
+
 class FlushStreamTest : public FileHandleUploadTest, public ::testing::WithParamInterface<int> {};
 
 // A flush completes a stream; the object cannot be continued, so later writes fail and the
