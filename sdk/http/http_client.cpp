@@ -23,10 +23,37 @@ const char* method_for_log(const HttpRequest& request) {
     return HttpRequest::method_name(request.method());
 }
 
+// Without a handle pool each thread keeps its last handle: curl_easy_reset keeps the handle's
+// connection cache, so a thread's consecutive requests reuse one keep-alive connection instead of
+// connecting anew each time.
+struct IdleHandle {
+    CURL* handle = nullptr;
+    ~IdleHandle() {
+        if (handle != nullptr) curl_easy_cleanup(handle);
+    }
+};
+thread_local IdleHandle t_idle;
+
+CURL* take_idle_or_new() {
+    CURL* handle = t_idle.handle;
+    if (handle == nullptr) return curl_easy_init();
+    t_idle.handle = nullptr;
+    curl_easy_reset(handle);
+    return handle;
+}
+
+void keep_idle_or_cleanup(CURL* handle) {
+    if (t_idle.handle == nullptr) {
+        t_idle.handle = handle;
+    } else {
+        keep_idle_or_cleanup(handle);
+    }
+}
+
 }  // namespace
 
 CURL* HttpClient::prepare_curl(HttpRequest& request, HttpResponse* response) {
-    CURL* handle = _easy_pool != nullptr ? _easy_pool->get() : curl_easy_init();
+    CURL* handle = _easy_pool != nullptr ? _easy_pool->get() : take_idle_or_new();
     if (handle == nullptr) return nullptr;
     return prepare_curl(handle, request, response);
 }
