@@ -46,7 +46,7 @@ void keep_idle_or_cleanup(CURL* handle) {
     if (t_idle.handle == nullptr) {
         t_idle.handle = handle;
     } else {
-        keep_idle_or_cleanup(handle);
+        curl_easy_cleanup(handle);
     }
 }
 
@@ -63,7 +63,7 @@ void HttpClient::release_curl(CURL* handle) {
     if (_easy_pool != nullptr) {
         _easy_pool->release(handle);
     } else {
-        curl_easy_cleanup(handle);
+        keep_idle_or_cleanup(handle);
     }
 }
 

@@ -122,6 +122,28 @@ TEST_F(HttpClientTest, MethodsWithoutBody) {
     }
 }
 
+// Without a handle pool, one thread's consecutive requests share one keep-alive connection;
+// requests of another thread open their own.
+TEST_F(HttpClientTest, ThreadReusesItsConnectionWithoutAPool) {
+    HttpTestServer server([](const SeenRequest&) {
+        return Reply{HttpTestServer::status(200, "OK"), "ok"};
+    });
+    auto get_three = [&] {
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req;
+            address(&req, server, HTTP_METHOD_GET, "/b/k" + std::to_string(i));
+            HttpResponse resp;
+            EXPECT_EQ(HttpClient().execute(req, &resp), 0);
+            EXPECT_EQ(resp.status_code(), 200);
+        }
+    };
+    std::thread(get_three).join();
+    EXPECT_EQ(server.seen().size(), 3u);
+    EXPECT_EQ(server.connections(), 1);
+    std::thread(get_three).join();
+    EXPECT_EQ(server.connections(), 2);
+}
+
 TEST_F(HttpClientTest, ErrorBodyIsCollectedApart) {
     const std::string json = R"({"code":"NoSuchKey","message":"gone"})";
     HttpTestServer server([&](const SeenRequest&) {
