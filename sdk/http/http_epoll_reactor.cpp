@@ -122,14 +122,14 @@ int HttpEpollReactor::on_socket(curl_socket_t fd, int what) {
 }
 
 int HttpEpollReactor::arm_timer(long timeout_ms) {
-    itimerspec spec{};
+    itimerspec expiry{};
     if (timeout_ms == 0) {
-        spec.it_value.tv_nsec = 1;
+        expiry.it_value.tv_nsec = 1;
     } else if (timeout_ms > 0) {
-        spec.it_value.tv_sec = timeout_ms / 1000;
-        spec.it_value.tv_nsec = (timeout_ms % 1000) * 1000000;
+        expiry.it_value.tv_sec = timeout_ms / 1000;
+        expiry.it_value.tv_nsec = (timeout_ms % 1000) * 1000000;
     }
-    int ret = timerfd_settime(_timerfd, 0, &spec, nullptr);
+    int ret = timerfd_settime(_timerfd, 0, &expiry, nullptr);
     if (ret != 0) {
         SDK_LOG(SDK_LOG_ERROR) << "timerfd_settime failed, errno:" << errno << " "
                                << strerror(errno);

@@ -192,7 +192,10 @@ TEST_F(TovRenameBatchTest, LimiterFollowsTheConfiguredRate) {
 
 // The emulator answers 429 above 500 renames a second: the batch completes with nothing lost and
 // the limiter comes down from its starting rate of 1000 a second. Most rejections fall in the
-// first two seconds, one decrease per cool-down; after that about one per probing cycle.
+// first two seconds, one decrease per cool-down; after that about one per probing cycle. A run
+// this short sees about a quarter of its requests rejected, more when the client is slowed down
+// (sanitizer builds) and the run spans more probing cycles; a limiter that did not come down
+// would see most of them rejected.
 TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     auto pairs = objects("throttled", 3000);
     cfg._rename_qps_limit = 4000;
@@ -208,7 +211,7 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     const uint64_t rejected = status_count(429);
     EXPECT_EQ(sent, 3000u + rejected);
     EXPECT_GT(rejected, 0u);
-    EXPECT_LT(rejected * 4, sent) << rejected << " of " << sent;
+    EXPECT_LT(rejected * 10, sent * 4) << rejected << " of " << sent;
     expect_moved(pairs);
 }
 
