@@ -32,59 +32,12 @@ done
 work=$(mktemp -d /tmp/tovfs2-bench-append.XXXXXX)
 mnt=$work/mnt
 mkdir -p "$mnt"
-emu_pid=
-fs_pid=
-is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
-cleanup() {
-    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
-    if [[ -n $fs_pid ]]; then
-        kill "$fs_pid" 2>/dev/null && sleep 1
-        kill -9 "$fs_pid" 2>/dev/null || true
-        wait "$fs_pid" 2>/dev/null || true
-    fi
-    if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/lib/fixture.bash"
+trap fixture_cleanup EXIT
+start_emulator
 
-"$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak $ak --sk $sk --bucket $bucket \
-    --threads 2 >"$work/emulator.out" 2>&1 &
-emu_pid=$!
-addr=
-for _ in $(seq 100); do
-    addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
-    [[ -n $addr ]] && break
-    sleep 0.05
-done
-[[ -n $addr ]] || { cat "$work/emulator.out" >&2; exit 1; }
-url=http://$addr
-
-source "$here/lib/presign.bash"
-
-mount_fs() {
-    "$build/src/tovfs2" $bucket "$mnt" -f \
-        -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log,append_mode=auto,append_buffer_size=$buffer" \
-        >>"$work/tovfs2.out" 2>&1 &
-    fs_pid=$!
-    for _ in $(seq 250); do
-        is_mounted && return 0
-        kill -0 "$fs_pid" 2>/dev/null || break
-        sleep 0.02
-    done
-    echo "mount did not come up:" >&2
-    cat "$work/tovfs2.out" >&2
-    exit 1
-}
-umount_fs() {
-    timeout 60 fusermount3 -u "$mnt"
-    wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
-    fs_pid=
-}
-appends() {
-    curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["ops"].get("AppendObject", 0))' 2>/dev/null ||
-        echo "?"
-}
-stored_md5() { curl -s -m 60 "$(presign GET "/$bucket/$1")" | md5sum | cut -d' ' -f1; }
+appends() { emu_stat_count "$(emu_stats)" AppendObject; }
+stored_md5() { curl -s -m "$fixture_limit_s" "$(presign GET "/$bucket/$1")" | md5sum | cut -d' ' -f1; }
 
 # The log's bytes: numbered lines of exactly line_bytes bytes.
 log=$work/log
@@ -118,8 +71,8 @@ lps() { python3 -c "print('%.0f' % ($lines / ($1 / 1e9)))"; }
 mount_ns=()
 requests=?
 for r in $(seq "$runs"); do
-    mount_fs
-    curl -s -X POST "$url/_emu/stats/reset" >/dev/null || true
+    mount_fs "append_mode=auto,append_buffer_size=$buffer"
+    emu_stats_reset
     ns=$(timeout 600 bash -c "$(declare -f writer); log=$log line_bytes=$line_bytes writer $mnt/log$r")
     requests=$(appends)
     umount_fs
@@ -135,7 +88,7 @@ total=$(stat -c %s "$log")
 for r in $(seq "$runs"); do
     key=ref$r
     ref_requests=0
-    start=$(date +%s%N)
+    start=$(now_ns)
     code=$(curl -s -o /dev/null -X POST --data-binary '' "$(presign POST "/$bucket/$key" "append=")" -w '%{http_code}')
     [[ $code == 200 ]] || { echo "creating $key failed: $code" >&2; exit 1; }
     for ((off = 0; off < total; off += buffer)); do
@@ -146,7 +99,7 @@ for r in $(seq "$runs"); do
         [[ $code == 200 ]] || { echo "append to $key at $off failed: $code" >&2; exit 1; }
         ref_requests=$((ref_requests + 1))
     done
-    ns=$(($(date +%s%N) - start))
+    ns=$(($(now_ns) - start))
     got=$(stored_md5 "$key")
     [[ $got == "$sum" ]] || { echo "curl stored different bytes (md5 $got, want $sum)" >&2; exit 1; }
     ref_ns+=("$ns")

@@ -45,73 +45,24 @@ done
 work=$(mktemp -d /tmp/tovfs2-bench-dir-rename.XXXXXX)
 mnt=$work/mnt
 mkdir -p "$mnt"
-emu_pid=
-fs_pid=
-# The mount table is read instead of stat-ing the mount point, which would wait on a hung daemon.
-is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
-cleanup() {
-    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
-    if [[ -n $fs_pid ]]; then
-        kill "$fs_pid" 2>/dev/null && sleep 1
-        kill -9 "$fs_pid" 2>/dev/null || true
-        wait "$fs_pid" 2>/dev/null || true
-    fi
-    if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Created here: the emulator's shell opens it only after the fork, and the wait below reads it.
-: >"$work/emulator.out"
-"$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak $ak --sk $sk --bucket $bucket \
-    --threads 2 >"$work/emulator.out" 2>&1 &
-emu_pid=$!
-addr=
-for _ in $(seq 100); do
-    addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
-    [[ -n $addr ]] && break
-    sleep 0.05
-done
-[[ -n $addr ]] || { cat "$work/emulator.out" >&2; exit 1; }
-url=http://$addr
+source "$here/lib/fixture.bash"
+trap fixture_cleanup EXIT
+start_emulator
 
 store() { "$build/bench/tov-store-tool" "$url" $ak $sk $bucket "$@"; }
 rename_ref() { "$build/bench/tov-rename-tool" "$url" $ak $sk $bucket "$1/" "$2/" $window "$3"; }
 count_files() { store find "$1" | sed -n 's/.*files=\([0-9]*\).*/\1/p'; }
-reset_stats() { curl -s -X POST "$url/_emu/stats/reset" >/dev/null; }
-op_count() { curl -s "$url/_emu/stats" | sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" | grep . || echo 0; }
-now_ns() { date +%s%N; }
 # The largest peak_in_flight of the batch summaries in a client library log (0 when none).
 peak_of() {
     sed -n 's/.*send_request_epoll finished.* peak_in_flight:\([0-9]*\).*/\1/p' "$1" |
         sort -n | tail -1 | grep . || echo 0
 }
 
-mount_fs() {
-    "$build/src/tovfs2" $bucket "$mnt" -f \
-        -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log,tov.sdk.log.file=$work/sdk.log${mount_opts:+,$mount_opts}" \
-        >>"$work/tovfs2.out" 2>&1 &
-    fs_pid=$!
-    for _ in $(seq 250); do
-        is_mounted && return 0
-        kill -0 "$fs_pid" 2>/dev/null || break
-        sleep 0.02
-    done
-    echo "mount did not come up:" >&2
-    cat "$work/tovfs2.out" >&2
-    exit 1
-}
-umount_fs() {
-    timeout 60 fusermount3 -u "$mnt"
-    wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
-    fs_pid=
-}
-
 echo "filling $objects objects twice (mount tree and reference tree)"
 store fill m0 $dirs $files 16 8
 store fill r0 $dirs $files 16 8
 
-mount_fs
+mount_fs "tov.sdk.log.file=$work/sdk.log${mount_opts:+,$mount_opts}"
 mount_ms=()
 ref_ms=()
 peak_mount=0
@@ -131,12 +82,12 @@ for i in $(seq "$runs"); do
     # The kernel has looked the directory up beforehand, as a shell user's mv would find it.
     stat "$mnt/m$from" >/dev/null
     : >"$work/sdk.log"
-    reset_stats
+    emu_stats_reset
     t0=$(now_ns)
     timeout "$limit_s" mv "$mnt/m$from" "$mnt/m$to"
     t1=$(now_ns)
     ms=$(((t1 - t0) / 1000000))
-    renames=$(op_count RenameObject)
+    renames=$(emu_stat_count "$(emu_stats)" RenameObject)
     p=$(peak_of "$work/sdk.log")
     echo "mount run $i: mv ${ms} ms RenameObject=$renames peak_in_flight=$p"
     moved=$(count_files "m$to")

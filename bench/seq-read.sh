@@ -38,36 +38,10 @@ work=$(mktemp -d /tmp/tovfs2-bench-seq-read.XXXXXX)
 src=$(mktemp "$scratch_root/tovfs2-bench-seq-read.XXXXXX")
 mnt=$work/mnt
 mkdir -p "$mnt"
-emu_pid=
-fs_pid=
-# The mount table is read instead of stat-ing the mount point, which would wait on a hung daemon.
-is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+source "$here/lib/fixture.bash"
 mount_device() { awk -v m="$mnt" '$5 == m { print $3 }' /proc/self/mountinfo; }
-cleanup() {
-    if is_mounted; then timeout 10 fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
-    if [[ -n $fs_pid ]]; then
-        kill "$fs_pid" 2>/dev/null && sleep 1
-        kill -9 "$fs_pid" 2>/dev/null || true
-        wait "$fs_pid" 2>/dev/null || true
-    fi
-    if [[ -n $emu_pid ]]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-    rm -rf "$work" "$src"
-}
-trap cleanup EXIT
-
-"$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak $ak --sk $sk --bucket $bucket \
-    --threads 2 >"$work/emulator.out" 2>&1 &
-emu_pid=$!
-addr=
-for _ in $(seq 100); do
-    addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
-    [[ -n $addr ]] && break
-    sleep 0.05
-done
-[[ -n $addr ]] || { cat "$work/emulator.out" >&2; exit 1; }
-url=http://$addr
-
-source "$here/lib/presign.bash"
+trap 'fixture_cleanup; rm -f "$src"' EXIT
+start_emulator
 
 # Four distinct objects with the same bytes: a shared object would share one file handle
 # and its cache through the mount.
@@ -83,31 +57,12 @@ rm -f "$src"
 get_url=()
 for i in 0 1 2 3; do get_url+=("$(presign GET "/$bucket/obj$i")"); done
 
-now_ns() { date +%s%N; }
 mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.0f", b / (ns / 1e9) / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 max() { sort -g | tail -1; }
 min() { sort -g | head -1; }
 
-mount_fs() {
-    "$build/src/tovfs2" $bucket "$mnt" -f \
-        -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log${SEQ_READ_MOUNT_OPTS:+,$SEQ_READ_MOUNT_OPTS}" \
-        >>"$work/tovfs2.out" 2>&1 &
-    fs_pid=$!
-    for _ in $(seq 250); do
-        is_mounted && { sleep "$settle_s"; return 0; }
-        kill -0 "$fs_pid" 2>/dev/null || break
-        sleep 0.02
-    done
-    echo "mount did not come up:" >&2
-    cat "$work/tovfs2.out" >&2
-    exit 1
-}
-umount_fs() {
-    timeout 60 fusermount3 -u "$mnt"
-    wait "$fs_pid" || echo "tovfs2 exited with status $?" >&2
-    fs_pid=
-}
+mount_fresh() { mount_fs "${SEQ_READ_MOUNT_OPTS:-}" && sleep "$settle_s"; }
 read_ahead_kb() { cat "/sys/class/bdi/$(mount_device)/read_ahead_kb" 2>/dev/null || echo "?"; }
 
 # Reads FILE with dd bs=1M; prints "bytes ns" or fails on a read error or a short read.
@@ -122,7 +77,7 @@ dd_read() {
 }
 
 echo "checking the bytes read through the mount"
-mount_fs
+mount_fresh
 got=$(timeout "$limit_s" md5sum "$mnt/obj0" | cut -d' ' -f1)
 umount_fs
 [[ $got == "$sum" ]] || { echo "the mount returned different bytes (md5 $got, want $sum)" >&2; exit 1; }
@@ -133,7 +88,7 @@ seq_raw=()
 ra_samples=()
 ra="?"
 for _ in $(seq "$runs"); do
-    mount_fs
+    mount_fresh
     ra_start=$(read_ahead_kb)
     res=$(dd_read "$mnt/obj0")
     read -r bytes ns <<<"$res"
@@ -153,7 +108,7 @@ seq_raw_best=$(printf '%s\n' "${seq_raw[@]}" | max)
 ttfb=()
 ref_ttfb=()
 for _ in $(seq "$runs"); do
-    mount_fs
+    mount_fresh
     t0=$(now_ns)
     timeout "$limit_s" dd if="$mnt/obj1" bs=1 count=1 of=/dev/null status=none
     t1=$(now_ns)
@@ -171,7 +126,7 @@ ref_ttfb_best=$(printf '%s\n' "${ref_ttfb[@]}" | min)
 par_mount=()
 par_raw=()
 for _ in $(seq "$runs"); do
-    mount_fs
+    mount_fresh
     t0=$(now_ns)
     pids=()
     for i in 0 1 2 3; do

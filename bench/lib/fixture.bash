@@ -30,6 +30,8 @@ fixture_cleanup() {
 }
 
 start_emulator() {
+    # Created here: the emulator's shell opens it only after the fork, and the wait below reads it.
+    : >"$work/emulator.out"
     "$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak "$ak" --sk "$sk" --bucket "$bucket" \
         --threads 2 >"$work/emulator.out" 2>&1 &
     emu_pid=$!
