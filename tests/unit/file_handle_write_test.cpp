@@ -25,7 +25,18 @@ using Type = TovfsFileOpType;
 constexpr int64_t kP = test::FileHandleFixture::kP;
 const std::string& kKey = test::FileHandleFixture::kKey;
 
-class FileHandleWriteTest : public test::FileHandleFixture {};
+class FileHandleWriteTest : public test::FileHandleFixture {
+protected:
+    // The close stores exactly the bytes written, with the expected requests, and leaves no
+    // upload in progress and no dirty memory behind.
+    void close_stores_the_model(const UploadRequests& want) {
+        EXPECT_EQ(handle->close(false), 0);
+        EXPECT_EQ(store.data(kKey), model);
+        EXPECT_EQ(requests(), want);
+        EXPECT_EQ(store.uploads_in_progress(), 0u);
+        EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
+    }
+};
 
 struct Edit {
     int64_t offset;
@@ -54,11 +65,7 @@ TEST_P(MemoryFileTest, EditsReadBackAndCloseStoresThem) {
     EXPECT_EQ(read_back(), model);
     EXPECT_EQ(requests(), UploadRequests{});
 
-    EXPECT_EQ(handle->close(false), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    EXPECT_EQ(requests(), c.want);
-    EXPECT_EQ(store.uploads_in_progress(), 0u);
-    EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
+    close_stores_the_model(c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,11 +114,7 @@ TEST_P(StreamTest, CloseStoresTheStream) {
         EXPECT_EQ(store.count(FakeTovClient::kUploadPart), 0);
     }
 
-    EXPECT_EQ(handle->close(false), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    EXPECT_EQ(requests(), c.want);
-    EXPECT_EQ(store.uploads_in_progress(), 0u);
-    EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
+    close_stores_the_model(c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,11 +260,7 @@ TEST_P(TruncateZeroTest, CloseStoresOnlyTheNewContent) {
     model.clear();
     EXPECT_EQ(handle->file_size(), 0);
     ASSERT_EQ(write_run(0, c.new_size, kP / 2), 0);
-    EXPECT_EQ(handle->close(false), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    EXPECT_EQ(requests(), c.want);
-    EXPECT_EQ(store.uploads_in_progress(), 0u);
-    EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
+    close_stores_the_model(c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
