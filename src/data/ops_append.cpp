@@ -63,10 +63,18 @@ int64_t OpsAppend::write(const char* buf, size_t size) {
         if (_write_buf && _write_buf->eof() > 0) swap_and_submit(lock);
         _cv.wait(lock, [&] { return !in_flight(); });
         if (int err = _host->get_errno(); err != 0) return err;
+        // This write is the append in flight: other writers, flushes and truncation wait for it
+        // as for a task, and _mtx is free while it talks to the store and the host.
         int64_t offset = _committed_size;
-        if (int rc = do_flush(key, buf, size, offset); rc != 0) return rc;
-        _committed_size = offset;
+        ++_running_flush_tasks;
         lock.unlock();
+        const int rc = do_flush(key, buf, size, offset);
+        lock.lock();
+        if (rc == 0) _committed_size = offset;
+        --_running_flush_tasks;
+        _cv.notify_all();
+        lock.unlock();
+        if (rc != 0) return rc;
         _host->update_append_file_size(offset, pending_size());
         return static_cast<int64_t>(size);
     }
@@ -192,20 +200,22 @@ void OpsAppend::on_flush_complete(int64_t committed_offset) {
     {
         std::lock_guard lock(_mtx);
         _committed_size = committed_offset;
-        // The buffer in flight is now part of the committed size.
+        // The buffer in flight is now part of the committed size: counting it as pending too
+        // until the task's clean-up would let a write report a file larger than it is.
+        _pending_submit = 0;
         pending = _pending_write.load();
     }
     _host->update_append_file_size(committed_offset, pending);
 }
 
 void OpsAppend::on_flush_task_done() {
-    {
-        std::lock_guard lock(_mtx);
-        release_buffer(_submit_buf);
-        _pending_submit = 0;
-        _flush_scheduled = false;
-        --_running_flush_tasks;
-    }
+    // Notified under _mtx: a waiter that sees nothing in flight may destroy this writer (the
+    // close of the handle) as soon as it holds _mtx, so nothing may touch it after the unlock.
+    std::lock_guard lock(_mtx);
+    release_buffer(_submit_buf);
+    _pending_submit = 0;
+    _flush_scheduled = false;
+    --_running_flush_tasks;
     _cv.notify_all();
 }
 

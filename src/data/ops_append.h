@@ -13,8 +13,7 @@
 // key after a rename.
 //
 // Lock order: the host's mutex may be held while calling release(); _mtx is never held while
-// calling a member of the host that takes the host's mutex, except by the unbuffered write,
-// which the host's own writers serialise.
+// calling a member of the host that takes the host's mutex.
 #pragma once
 
 #include <atomic>
@@ -80,7 +79,7 @@ class OpsAppend {
     BufferPtr _write_buf;               // guarded by _mtx
     BufferPtr _submit_buf;              // guarded by _mtx
     int64_t _committed_size;            // guarded by _mtx
-    int32_t _running_flush_tasks = 0;   // guarded by _mtx
+    int32_t _running_flush_tasks = 0;   // guarded by _mtx; AppendTasks and unbuffered writes
     Clock::time_point _first_write_time;  // guarded by _mtx
     std::atomic<bool> _flush_scheduled{false};
     // Bytes in _write_buf and _submit_buf, written under _mtx; atomic for pending_size.
