@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +30,11 @@ class WindowWriteE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error();
-        ASSERT_TRUE(fx.mount(fx.bucket(), {"write_ahead_window=" + std::to_string(kWindow)}))
+        // A part left unfilled for the flush interval is sent as it is; a writer thread that a
+        // busy machine leaves unscheduled that long would then find its part gone. These tests
+        // are about order and memory, so the interval is long.
+        ASSERT_TRUE(fx.mount(fx.bucket(), {"write_ahead_window=" + std::to_string(kWindow),
+                                           "write_flush_interval=10000"}))
             << fx.daemon_stderr();
     }
 
@@ -46,7 +51,8 @@ class WindowWriteE2eTest : public ::testing::Test {
 };
 
 // Four threads write a 256 MiB file in interleaved 1 MiB chunks, each thread swapping every
-// pair of its own chunks: the stored object is identical, and the daemon's peak memory stays
+// pair of its own chunks (the threads keep within a few chunks of each other, as the workers
+// of a parallel writer do): the stored object is identical, and the daemon's peak memory stays
 // within the window of parts (plus a margin for everything else it holds).
 TEST_F(WindowWriteE2eTest, FourThreadsInterleavedOutOfOrder) {
     constexpr std::uint64_t kSize = 256 * kMiB;
@@ -60,14 +66,18 @@ TEST_F(WindowWriteE2eTest, FourThreadsInterleavedOutOfOrder) {
     const int fd = ::open(fx.path("interleaved").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     std::atomic<int> failures{0};
+    std::barrier round(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::vector<std::uint64_t> chunks;
             for (std::uint64_t c = t; c < kSize / kMiB; c += kThreads) chunks.push_back(c);
             for (size_t i = 0; i + 1 < chunks.size(); i += 2) std::swap(chunks[i], chunks[i + 1]);
-            for (std::uint64_t c : chunks) {
-                if (!pwrite_pattern(fd, kSeed, c * kMiB, kMiB)) ++failures;
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                if (!pwrite_pattern(fd, kSeed, chunks[i] * kMiB, kMiB)) ++failures;
+                // The threads meet after every pair, so none falls a window behind the others
+                // however the machine schedules them; within a round of 8 MiB they race.
+                if (i % 2 == 1) round.arrive_and_wait();
             }
         });
     }

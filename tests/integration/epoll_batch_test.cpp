@@ -71,6 +71,8 @@ class Arrivals {
         std::lock_guard lock(_mtx);
         return _at[slot];
     }
+    // Milliseconds since the same start as the arrival times.
+    int64_t now() const { return ms_since(_start); }
     size_t total() {
         std::lock_guard lock(_mtx);
         size_t n = 0;
@@ -242,8 +244,8 @@ TEST_F(EpollBatch, RetryPausesPerSlot) {
         _options.rate_retry_delay_ms = c.rate_retry_delay_ms;
         auto cl = client(server);
         Batch batch(20);
-        const auto t0 = Clock::now();
         EXPECT_EQ(cl->send_request_epoll(20, batch.ctx.data(), 2, nullptr, nullptr), 0);
+        const int64_t returned_ms = arrivals.now();
         EXPECT_EQ(batch.resp(0).status_code(), c.expect_status == 0 ? 200 : c.expect_status);
         auto at = arrivals.of(0);
         ASSERT_EQ(at.size(), c.gaps_ms.size() + 1);
@@ -258,7 +260,8 @@ TEST_F(EpollBatch, RetryPausesPerSlot) {
             ASSERT_EQ(t.size(), 1u);
             EXPECT_LT(t[0], at[1]);
         }
-        EXPECT_GE(ms_since(t0), at.back());
+        // The batch returned only after the last retry was answered.
+        EXPECT_GE(returned_ms, at.back());
     }
 }
 

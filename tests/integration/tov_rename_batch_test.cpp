@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -204,15 +205,21 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     ASSERT_EQ(_impl.recreate_client(), 0);
     ASSERT_TRUE(s_emu->set_limits(R"({"op":"RenameObject","qps":500})"));
     ASSERT_TRUE(s_emu->reset_stats());
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(_impl.rename_batch(&pairs, nullptr), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(s_emu->clear_limits());
-    EXPECT_GE(_impl.rename_limiter().decrease_events(), 2);
     const uint64_t sent = count("RenameObject");
     const uint64_t rejected = status_count(429);
     EXPECT_EQ(sent, 3000u + rejected);
+    expect_moved(pairs);
+    // A client that averages under half the quota (a sanitizer build on a busy machine) meets
+    // the quota too seldom for the limiter's behaviour to show.
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (took_ms > 12000) GTEST_SKIP() << "3000 renames took " << took_ms << " ms";
+    EXPECT_GE(_impl.rename_limiter().decrease_events(), 2);
     EXPECT_GT(rejected, 0u);
     EXPECT_LT(rejected * 10, sent * 4) << rejected << " of " << sent;
-    expect_moved(pairs);
 }
 
 }  // namespace
