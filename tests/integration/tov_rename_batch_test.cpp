@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -195,8 +194,8 @@ TEST_F(TovRenameBatchTest, LimiterFollowsTheConfiguredRate) {
 // the limiter comes down from its starting rate of 1000 a second. Most rejections fall in the
 // first two seconds, one decrease per cool-down; after that about one per probing cycle. A run
 // this short sees about a quarter of its requests rejected, more when the client is slowed down
-// (sanitizer builds) and the run spans more probing cycles; a limiter that did not come down
-// would see most of them rejected.
+// and the run spans more probing cycles; a limiter that did not come down would see most of them
+// rejected.
 TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     auto pairs = objects("throttled", 3000);
     cfg._rename_qps_limit = 4000;
@@ -205,18 +204,17 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     ASSERT_EQ(_impl.recreate_client(), 0);
     ASSERT_TRUE(s_emu->set_limits(R"({"op":"RenameObject","qps":500})"));
     ASSERT_TRUE(s_emu->reset_stats());
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(_impl.rename_batch(&pairs, nullptr), 0);
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(s_emu->clear_limits());
     const uint64_t sent = count("RenameObject");
     const uint64_t rejected = status_count(429);
     EXPECT_EQ(sent, 3000u + rejected);
     expect_moved(pairs);
-    // A client that averages under half the quota (a sanitizer build on a busy machine) meets
-    // the quota too seldom for the limiter's behaviour to show.
-    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    if (took_ms > 12000) GTEST_SKIP() << "3000 renames took " << took_ms << " ms";
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer slows the client to around the quota or below it, where it is
+    // throttled seldom or never: the limiter's behaviour does not show. Its races do, above.
+    GTEST_SKIP() << "rate checks need an uninstrumented client";
+#endif
     EXPECT_GE(_impl.rename_limiter().decrease_events(), 2);
     EXPECT_GT(rejected, 0u);
     EXPECT_LT(rejected * 10, sent * 4) << rejected << " of " << sent;
