@@ -18,21 +18,14 @@ runs=${APPEND_RUNS:-3}
 lines=${APPEND_LINES:-100000}
 line_bytes=${APPEND_LINE_BYTES:-100}
 buffer=${APPEND_BUFFER:-16777216}
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator; do
-    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
-done
-for tool in curl openssl python3 fusermount3 timeout md5sum; do
-    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator
+require_tools curl openssl python3 fusermount3 timeout md5sum
 
 work=$(mktemp -d /tmp/tovfs2-bench-append.XXXXXX)
 mnt=$work/mnt
 mkdir -p "$mnt"
-source "$here/lib/fixture.bash"
 trap fixture_cleanup EXIT
 start_emulator
 

@@ -28,24 +28,14 @@ files=100
 objects=$((dirs * files))
 window=160  # the daemon's default tov.fs.rename_max_in_flight
 mount_opts=${DIR_RENAME_MOUNT_OPTS-rename_qps_limit=0}
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator bench/tov-store-tool bench/tov-rename-tool; do
-    [[ -x $build/$bin ]] || {
-        echo "missing $build/$bin: build tovfs2, tov-emulator, tov-store-tool, tov-rename-tool" >&2
-        exit 1
-    }
-done
-for tool in curl fusermount3 timeout; do
-    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator bench/tov-store-tool bench/tov-rename-tool
+require_tools curl fusermount3 timeout
 
 work=$(mktemp -d /tmp/tovfs2-bench-dir-rename.XXXXXX)
 mnt=$work/mnt
 mkdir -p "$mnt"
-source "$here/lib/fixture.bash"
 trap fixture_cleanup EXIT
 start_emulator
 

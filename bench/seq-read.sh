@@ -21,16 +21,10 @@ runs=${SEQ_READ_RUNS:-3}
 size_mb=${SEQ_READ_SIZE_MB:-1024}
 settle_s=${SEQ_READ_SETTLE_S:-0}  # pause between mounting and reading
 limit_s=${SEQ_READ_TIMEOUT_S:-600}
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator; do
-    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
-done
-for tool in curl openssl dd fusermount3 timeout; do
-    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator
+require_tools curl openssl dd fusermount3 timeout
 
 scratch_root=/dev/shm
 [[ -d $scratch_root && -w $scratch_root ]] || scratch_root=${TMPDIR:-/tmp}
@@ -38,7 +32,6 @@ work=$(mktemp -d /tmp/tovfs2-bench-seq-read.XXXXXX)
 src=$(mktemp "$scratch_root/tovfs2-bench-seq-read.XXXXXX")
 mnt=$work/mnt
 mkdir -p "$mnt"
-source "$here/lib/fixture.bash"
 mount_device() { awk -v m="$mnt" '$5 == m { print $3 }' /proc/self/mountinfo; }
 trap 'fixture_cleanup; rm -f "$src"' EXIT
 start_emulator

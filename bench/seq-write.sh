@@ -22,23 +22,16 @@ build=${BUILD_DIR:-$here/../build}
 runs=${SEQ_WRITE_RUNS:-3}
 size_mb=${SEQ_WRITE_SIZE_MB:-1024}
 part_mb=${SEQ_WRITE_PART_MB:-16}
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator; do
-    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
-done
-for tool in curl openssl dd split md5sum fusermount3 timeout; do
-    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator
+require_tools curl openssl dd split md5sum fusermount3 timeout
 
 # Source and parts live in memory so that reading them costs both sides little and alike.
 scratch_root=/dev/shm
 [[ -d $scratch_root && -w $scratch_root ]] || scratch_root=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch_root/tovfs2-bench-seq-write.XXXXXX")
 mnt=$(mktemp -d -t tovfs2-bench-seq-write-mnt.XXXXXX)
-source "$here/lib/fixture.bash"
 trap 'fixture_cleanup; rmdir "$mnt" 2>/dev/null || true' EXIT
 start_emulator
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -22,22 +22,15 @@ dirs=10
 per_dir=100
 file_kb=4
 files=$((dirs * per_dir))
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator; do
-    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2 and tov-emulator" >&2; exit 1; }
-done
-for tool in curl openssl cp tar diff fusermount3 timeout; do
-    command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator
+require_tools curl openssl cp tar diff fusermount3 timeout
 
 scratch_root=/dev/shm
 [[ -d $scratch_root && -w $scratch_root ]] || scratch_root=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch_root/tovfs2-bench-small-files.XXXXXX")
 mnt=$(mktemp -d -t tovfs2-bench-small-files-mnt.XXXXXX)
-source "$here/lib/fixture.bash"
 trap 'fixture_cleanup; rmdir "$mnt" 2>/dev/null || true' EXIT
 start_emulator
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -1,12 +1,16 @@
 # Sourced by the benchmarks that write through a mount: one emulator, one mount at a time,
 # and everything stopped and removed on exit.
-# The caller sets build (the build directory), ak, sk, bucket, work (a scratch directory the
-# fixture may fill and removes at exit) and mnt (an empty directory), then calls
-# start_emulator; afterwards addr (HOST:PORT) and url are set and presign works.
+# The caller sets build (the build directory), then checks what it needs with require_built and
+# require_tools, sets work (a scratch directory the fixture may fill and removes at exit) and
+# mnt (an empty directory), then calls start_emulator; afterwards addr (HOST:PORT) and url are
+# set and presign works. The emulator's keys and bucket are ak, sk and bucket.
 # mount_fs [OPTS] mounts a fresh tovfs2 in the foreground with its log in $work/tovfs2.log;
 # FIXTURE_TIMEOUT_S (default 600) bounds every wait for the daemon.
 
 fixture_limit_s=${FIXTURE_TIMEOUT_S:-600}
+ak=bench-ak
+sk=bench-sk
+bucket=bench
 emu_pid=
 fs_pid=
 addr=
@@ -14,6 +18,21 @@ url=
 
 fixture_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$fixture_here/presign.bash"
+
+# require_built PATH...: the build directory has these executables.
+require_built() {
+    local bin
+    for bin in "$@"; do
+        [[ -x $build/$bin ]] || { echo "missing $build/$bin: build it first" >&2; exit 1; }
+    done
+}
+# require_tools TOOL...: these commands are installed.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+    done
+}
 
 # The mount table is read instead of stat-ing the mount point, which would wait on a hung daemon.
 is_mounted() { awk -v m="$mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
