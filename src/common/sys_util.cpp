@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "common/log.h"
 
@@ -173,6 +174,29 @@ void print_stack_trace(int max_frames) {
 void dump_stack_trace() {
     std::string text = stack_text(0);
     LOG_WARN("{}", text);
+}
+
+pid_t thread_group_of(pid_t tid) {
+    if (tid <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            try {
+                return static_cast<pid_t>(std::stol(line.substr(5)));
+            } catch (const std::exception&) {
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+bool same_process(pid_t a, pid_t b) {
+    if (a <= 0 || b <= 0) return false;
+    if (a == b) return true;
+    const pid_t group = thread_group_of(a);
+    return group != 0 && group == thread_group_of(b);
 }
 
 }  // namespace zarvo::tov::tovfs2

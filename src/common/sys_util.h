@@ -4,6 +4,8 @@
 // any thread; print_stack_trace also from a fatal-signal handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <string>
 #include <vector>
@@ -36,6 +38,13 @@ bool set_bdi_readahead_1024kb(const std::string& mount_point, const std::string&
 
 // The same step on the read_ahead_kb control file at `bdi_path`.
 bool set_bdi_readahead_1024kb_at(const std::string& bdi_path);
+
+// The process (thread group) of thread `tid`, from /proc; 0 when it cannot be told (the
+// thread is gone, or the id is 0 as in requests the kernel makes on its own).
+pid_t thread_group_of(pid_t tid);
+
+// Whether threads `a` and `b` belong to one process; false when either cannot be told.
+bool same_process(pid_t a, pid_t b);
 
 // "Stack trace..." and at most `max_frames` frames, to standard error and the log.
 void print_stack_trace(int max_frames);

@@ -3,6 +3,8 @@
 // release on a FUSE worker. Its own address is the owner of the advisory locks taken through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -14,7 +16,8 @@ class TovfsFileHandle;
 
 class TovfsFileHandleExt {
   public:
-    TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHandle> fh,
+    // opener: the thread that opened the file, as the kernel reported it (0 when unknown).
+    TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHandle> fh, pid_t opener = 0,
                        InodeCache* inode_cache = &g_inode_cache);
     // Drops the lock this open file holds on the inode, if the inode is still cached.
     ~TovfsFileHandleExt();
@@ -27,9 +30,15 @@ class TovfsFileHandleExt {
     const std::shared_ptr<TovfsFileHandle>& fh() const { return _fh; }
     uint64_t ino() const { return _ino; }
     uint64_t owner() const { return reinterpret_cast<uintptr_t>(this); }
+    // Whether a close(2) by thread `closer` comes from the process that opened the file. A
+    // descriptor shared with other processes (fork, a shell's redirection of several
+    // commands) gets a FLUSH from each of them as they let go; only the opener's ends the
+    // file. False when it cannot be told.
+    bool closed_by_opener(pid_t closer) const;
 
   private:
     const uint64_t _ino;
+    const pid_t _opener;
     const std::shared_ptr<TovfsFileHandle> _fh;
     InodeCache* const _inode_cache;
 };

@@ -82,15 +82,16 @@ class Fs {
     // Applies a size change; 0 or a negative errno (-EOPNOTSUPP where it cannot be applied).
     static int do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi);
     static int do_opendir(fuse_ino_t ino);
-    // On success fi->fh holds a new TovfsFileHandleExt.
-    static int do_open(fuse_ino_t ino, fuse_file_info* fi);
+    // On success fi->fh holds a new TovfsFileHandleExt; opener is the calling thread.
+    static int do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener);
     // Bytes placed in ctx or a negative errno.
     static int64_t do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                            ReadBufferCtx& ctx);
     // Bytes written or a negative errno.
     static int64_t do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
                             fuse_file_info* fi);
-    static int do_flush(fuse_ino_t ino, fuse_file_info* fi);
+    // closer: the thread whose close(2) sent the flush.
+    static int do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer);
     // Closes the open file (or frees a directory handle) and clears fi->fh.
     static int do_release(fuse_ino_t ino, fuse_file_info* fi);
     static int do_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);

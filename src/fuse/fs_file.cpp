@@ -33,6 +33,12 @@ constexpr int kReadOnlyRefusedFlags = 0x201;
 // daemon does not offer for one file must not be reported that way.
 int not_enosys(int rc) { return rc == -ENOSYS ? -EOPNOTSUPP : rc; }
 
+// The calling thread of a request, 0 when the kernel made it on its own.
+pid_t caller_of(fuse_req_t req) {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    return ctx ? ctx->pid : 0;
+}
+
 TovfsFileHandleExt* file_handle(const fuse_file_info* fi) {
     return reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi->fh));
 }
@@ -58,7 +64,7 @@ void reply_read_data(fuse_req_t req, const ReadBufferCtx& ctx) {
 
 }  // namespace
 
-int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi) {
+int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener) {
     const int flags = fi->flags;
     if (cfg._read_only && (flags & kReadOnlyRefusedFlags)) return -EROFS;
     const std::string key = tovfs_get_real_path(ino);
@@ -86,13 +92,13 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi) {
         LOG_ERROR("key={} do_file_open failed flags={:#x} err={}", key, flags, std::strerror(-rc));
         return rc;
     }
-    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ino, inode->fh()));
+    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ino, inode->fh(), opener));
     fi->direct_io = cfg._is_direct_io ? 1 : 0;
     return 0;
 }
 
 void Fs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    int rc = not_enosys(do_open(ino, fi));
+    int rc = not_enosys(do_open(ino, fi, caller_of(req)));
     if (rc != 0) {
         fuse_reply_err(req, -rc);
         return;
@@ -133,8 +139,7 @@ int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
     return n;
 }
 
-int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
-                     fuse_file_info* fi) {
+int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     if (cfg._read_only) return -EROFS;
     if (ino == kRootIno || !g_inode_cache.is_valid(ino)) {
         LOG_ERROR("invalid ino={} err=EBADF", ino);
@@ -190,7 +195,7 @@ void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     if (ctx.ext_buffer() && g_work_mem_pool) g_work_mem_pool->release_buffer(ctx.ext_buffer());
 }
 
-int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi) {
+int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
     const std::string key = tovfs_get_real_path(ino);
     LOG_DEBUG("try flush: {} path={}", ino, key);
     TovfsFileHandleExt* ext = file_handle(fi);
@@ -200,18 +205,20 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi) {
         return 0;
     }
     if (cfg._read_only) return 0;
-    // close(2) answers for the upload: when this is the file's only open, the staged data go to
-    // the store now rather than at release, whose answer the kernel drops. Other opens leave it
-    // to the last one.
+    // close(2) answers for the upload: when this is the file's only open and the process that
+    // opened it lets go, the staged data go to the store now rather than at release, whose
+    // answer the kernel drops. Other opens leave it to the last one; other processes sharing
+    // this open file (children that inherited it, the commands of a shell redirection) leave
+    // it to the opener, or to the release when the opener cannot be told.
     auto inode = g_inode_cache.get(ino);
-    const bool last_open = inode && inode->is_sole_open(fh.get());
+    const bool last_open = inode && inode->is_sole_open(fh.get()) && ext->closed_by_opener(closer);
     int rc = fh->flush(last_open);
     if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
     return rc;
 }
 
 void Fs::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    fuse_reply_err(req, -not_enosys(do_flush(ino, fi)));
+    fuse_reply_err(req, -not_enosys(do_flush(ino, fi, caller_of(req))));
 }
 
 int Fs::do_release(fuse_ino_t ino, fuse_file_info* fi) {

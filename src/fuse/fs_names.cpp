@@ -160,7 +160,7 @@ int do_create(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t m
     ref->stat(&e.attr);
     LOG_DEBUG("key={} st_mode={:o} is_write={} is_trunc={}", key, e.attr.st_mode,
               (fi->flags & O_ACCMODE) != O_RDONLY ? 1 : 0, (fi->flags & O_TRUNC) ? 1 : 0);
-    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ref->ino(), ref->fh()));
+    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ref->ino(), ref->fh(), ctx->pid));
     ref.release();
     return 0;
 }
