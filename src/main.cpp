@@ -111,6 +111,9 @@ int tovfs_main(int argc, char** argv) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
     ScopeGuard free_args([&args] { fuse_opt_free_args(&args); });
     if (fuse_opt_parse(&args, &cfg, nullptr, fuse_opt_handler) != 0) return 1;
+    // A mount shared with other users leaves permission checks to the kernel, which makes
+    // them only when asked to. Adding it twice is harmless.
+    if (cfg._allow_other && fuse_opt_add_arg(&args, "-odefault_permissions") != 0) return 1;
 
     struct fuse_cmdline_opts opts;
     std::memset(&opts, 0, sizeof(opts));

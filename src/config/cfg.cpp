@@ -238,7 +238,8 @@ int Config::take_option(const char* arg) {
     }
     auto fuse_arg = _fuse_args.find(name);
     if (fuse_arg != _fuse_args.end()) {
-        if (fuse_arg->second == FUSE_O_ALLOW_OTHER) _allow_other = true;
+        if (fuse_arg->second == FUSE_O_ALLOW_OTHER) _allow_other = _default_permissions = true;
+        if (fuse_arg->second == FUSE_O_DEFAULT_PERMISSIONS) _default_permissions = true;
         return 1;
     }
     if (name == "mount_umask") {

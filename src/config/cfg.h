@@ -47,6 +47,7 @@ struct TovfsConfItem {
 // Options that are noted and also passed on to the FUSE library.
 enum FuseArgsKey : int {
     FUSE_O_ALLOW_OTHER = 0,
+    FUSE_O_DEFAULT_PERMISSIONS = 1,
 };
 
 enum RwStrategy : int {
@@ -194,6 +195,9 @@ class Config {
     mode_t _mount_umask = 0022;
     std::string _mountpoint;
     bool _allow_other = false;
+    // The kernel checks modes and owners (default_permissions): given, or implied by
+    // allow_other, so that other users cannot reach what the stored modes deny them.
+    bool _default_permissions = false;
     uid_t _tovfs_uid = 0;
     gid_t _tovfs_gid = 0;
     mode_t _tovfs_mask = 0;

@@ -14,7 +14,8 @@ struct OptionRow {
     bool hidden;
 };
 
-constexpr const char* kEndpointHint = "url (e.g., https://tov-cn-north-1.zarvocloud.com)";  // kDefaultEndpointHost
+constexpr const char* kEndpointHint =
+    "url (e.g., https://tov-cn-north-1.zarvocloud.com)";  // kDefaultEndpointHost
 
 const OptionRow kOptionRows[] = {
     // Ownership and access.
@@ -167,6 +168,7 @@ const OptionRow kOptionRows[] = {
 
 void Config::init_tov_args() {
     _fuse_args["allow_other"] = FUSE_O_ALLOW_OTHER;
+    _fuse_args["default_permissions"] = FUSE_O_DEFAULT_PERMISSIONS;
     for (const OptionRow& row : kOptionRows) {
         TovfsConfItem item(row.short_name, row.value_prompt, row.description);
         _tov_args[row.key] = row.hidden ? item.Hidden() : item;

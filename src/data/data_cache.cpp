@@ -85,6 +85,12 @@ int TovfsFileHandle::ensure_upload_id() {
 }
 
 int TovfsFileHandle::init_upload_id(const std::string& key, const ObjectMetaData* meta) {
+    // The object keeps the mode and owner of the file it replaces or of its creation.
+    sdk::ObjectMetaData own;
+    if (meta == nullptr) {
+        if (auto inode = get_inode()) inode->upload_meta(own);
+        meta = &own;
+    }
     std::string upload_id;
     int rc = _tov_ops->client()->init_multipart_upload(key, meta, &upload_id);
     if (rc != 0) {

@@ -123,8 +123,9 @@ int TovfsFileHandle::flush(bool upload) {
     }
     auto inode = get_inode();
     if (!inode) return -EBADF;
-    // Unlinked meanwhile: there is nothing to store, and the descriptor's close is no failure.
-    if (inode->is_deleted()) return _errno.load();
+    // Unlinked or deleted meanwhile: there is nothing to store, and the descriptor's close is
+    // no failure.
+    if (inode->is_deleted() || inode->is_unlinked()) return _errno.load();
     if (!_written) return _errno.load();
     _written = false;
     LOG_DEBUG("[FLUSH] upload key={} op_type={} is_dirty={} file_size={}", inode->get_key(),
@@ -182,10 +183,11 @@ int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsIno
 
     const std::string key = inode->get_key();
     if (keep_open && !_is_dirty.load() && _errno.load() == 0) return 0;
-    if (_errno.load() != 0 || !_is_dirty.load() || inode->is_deleted()) {
+    if (_errno.load() != 0 || !_is_dirty.load() || inode->is_deleted() || inode->is_unlinked()) {
         const int rc = abort(lock, key);
         if (keep_open) _upload_id.clear();
-        return rc;
+        // A file without a name is not stored; what it failed to store does not matter.
+        return inode->is_unlinked() ? 0 : rc;
     }
     const int rc = (_ops_write && _ops_write->is_active()) ? window_upload(lock, inode)
                                                            : stream_upload(lock, inode, key);
@@ -225,8 +227,8 @@ int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsIno
     if (_write_buffer) {
         if (_file_offset.load() >= file_size || buffered == part_size) {
             const int part = static_cast<int>(file_size / part_size + 1);
-            LOG_DEBUG("[CLOSE] submit last part {} buf_size={} file_size={} key={}", part,
-                      buffered, file_size, key);
+            LOG_DEBUG("[CLOSE] submit last part {} buf_size={} file_size={} key={}", part, buffered,
+                      file_size, key);
             auto task = std::make_shared<WriteTask>(this, std::move(_write_buffer), part,
                                                     _file_version.load());
             _write_buffer.reset();
@@ -274,6 +276,7 @@ int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsIno
 
 int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
                                         bool keep_image) {
+    if (inode->is_unlinked()) return 0;  // no name: nothing is stored
     if (inode->is_deleted()) return -EBADF;
     if (_errno.load() != 0 || !_is_dirty.load()) return _errno.load();
     const std::string key = inode->get_key();
@@ -367,7 +370,10 @@ int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const cha
     _upload_key = inode->get_key();
     _upload_size = size;
     _upload_started_at = ::time(nullptr);
-    if (int rc = _tov_ops->put_object(_upload_key, data, static_cast<uint64_t>(size)); rc != 0) {
+    sdk::ObjectMetaData meta;
+    inode->upload_meta(meta);
+    if (int rc = _tov_ops->put_object(_upload_key, data, static_cast<uint64_t>(size), &meta);
+        rc != 0) {
         return rc;
     }
     fixup_renamed_key(inode);

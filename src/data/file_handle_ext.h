@@ -9,18 +9,19 @@
 #include <memory>
 
 #include "meta/inode_cache.h"
+#include "meta/open_handle.h"
 
 namespace zarvo::tov::tovfs2 {
 
 class TovfsFileHandle;
 
-class TovfsFileHandleExt {
+class TovfsFileHandleExt : public OpenHandle {
   public:
     // opener: the thread that opened the file, as the kernel reported it (0 when unknown).
     TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHandle> fh, pid_t opener = 0,
                        InodeCache* inode_cache = &g_inode_cache);
     // Drops the lock this open file holds on the inode, if the inode is still cached.
-    ~TovfsFileHandleExt();
+    ~TovfsFileHandleExt() override;
     TovfsFileHandleExt(const TovfsFileHandleExt&) = delete;
     TovfsFileHandleExt& operator=(const TovfsFileHandleExt&) = delete;
 
@@ -42,5 +43,16 @@ class TovfsFileHandleExt {
     const std::shared_ptr<TovfsFileHandle> _fh;
     InodeCache* const _inode_cache;
 };
+
+// The kernel handle value of an open file or directory, and back; null for 0.
+uint64_t handle_value(OpenHandle* handle);
+OpenHandle* open_handle_of(uint64_t fh);
+// The open regular file behind a handle value, or null when it holds none (0, a directory).
+TovfsFileHandleExt* file_handle_of(uint64_t fh);
+
+// Ends one open of `inode` (which may be gone, null): a directory handle is freed; a file's
+// close reaches its data handle, uploading what the last close of the file has pending. Frees
+// `handle`. 0 or a negative errno.
+int release_open_handle(OpenHandle* handle, const TovfsInodePtr& inode);
 
 }  // namespace zarvo::tov::tovfs2

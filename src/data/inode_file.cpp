@@ -143,7 +143,9 @@ int TovfsInode::do_append_file_open(int oflag) {
         // Truncation re-creates the object as an empty appendable one (an attached handle was
         // reset by the caller).
         const std::string object_key = key();
-        if (int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr); rc != 0) {
+        sdk::ObjectMetaData meta;
+        upload_meta_locked(meta);
+        if (int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr, &meta); rc != 0) {
             LOG_ERROR("append truncate: key={} recreate failed err={}", object_key, rc);
             return rc;
         }

@@ -144,7 +144,13 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
     int budget = kAppendRetryBudget;
     for (;;) {
         int64_t next = 0;
-        const int rc = _host->tov_ops()->append_object(current, data, size, offset, &next);
+        // An append at 0 creates the object anew: with the file's mode and owner.
+        sdk::ObjectMetaData create_meta;
+        if (offset <= 0) {
+            if (auto inode = _host->get_inode()) inode->upload_meta(create_meta);
+        }
+        const int rc = _host->tov_ops()->append_object(current, data, size, offset, &next,
+                                                       offset <= 0 ? &create_meta : nullptr);
         if (rc == 0) {
             offset = next;
             return 0;

@@ -127,7 +127,8 @@ void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     const std::string key = tovfs_make_real_path(parent, name);
     LOG_DEBUG("key={}", key);
     fuse_entry_param e{};
-    int rc = do_lookup(key, e, OP_LOOKUP);
+    // No object can have a longer key; the store would refuse to be asked.
+    int rc = key.size() > FsUtil::kKeyMax ? -ENAMETOOLONG : do_lookup(key, e, OP_LOOKUP);
     if (rc == -ENOENT) {
         e = fuse_entry_param{};
         fuse_reply_entry(req, &e);
@@ -188,7 +189,7 @@ int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
     // The open file's handle (the caller's, or the one another open attached) applies what it
     // can: size 0 always, any size while the file fits in memory.
     std::shared_ptr<TovfsFileHandle> fh;
-    if (auto* ext = reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi ? fi->fh : 0))) {
+    if (auto* ext = file_handle_of(fi ? fi->fh : 0)) {
         fh = ext->fh();
     }
     if (!fh) fh = inode->fh();
@@ -272,7 +273,7 @@ void Fs::statfs(fuse_req_t req, fuse_ino_t ino) {
     st.f_files = st.f_ffree = st.f_favail = kStatfsCount;
     st.f_fsid = 0;
     st.f_flag = 0;
-    st.f_namemax = 255;
+    st.f_namemax = FsUtil::kNameMax;
     fuse_reply_statfs(req, &st);
 }
 

@@ -4,8 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "config/cfg.h"
 #include "common/log.h"
+#include "config/cfg.h"
+#include "data/file_handle_ext.h"
 #include "fuse/fs.h"
 #include "meta/inode_cache.h"
 #include "meta/tovfs_dir_handle.h"
@@ -18,7 +19,9 @@ namespace {
 constexpr size_t kMinRoom = 160;
 
 TovfsDirHandle* dir_handle(fuse_file_info* fi) {
-    return reinterpret_cast<TovfsDirHandle*>(static_cast<uintptr_t>(fi->fh));
+    OpenHandle* handle = open_handle_of(fi->fh);
+    return handle && handle->kind() == OpenHandle::Kind::kDir ? static_cast<TovfsDirHandle*>(handle)
+                                                              : nullptr;
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ void Fs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     auto handle = std::make_unique<TovfsDirHandle>();
     fi->nonseekable = 1;
-    fi->fh = reinterpret_cast<uintptr_t>(handle.get());
+    fi->fh = handle_value(handle.get());
     if (fuse_reply_open(req, fi) == 0) {
         handle.release();  // owned by the kernel's open directory until releasedir
     } else {
@@ -114,8 +117,10 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         fuse_entry_param e{};
         e.ino = inode->ino();
         inode->stat(&e.attr);
-        e.attr_timeout = timeout;
-        e.entry_timeout = timeout;
+        // An entry the kernel checks permissions on must be looked up for its stored mode
+        // before it is used.
+        e.attr_timeout = inode->needs_stored_attrs() ? 0.0 : timeout;
+        e.entry_timeout = e.attr_timeout;
         LOG_TRACE("dir={} name={} stat_mode={:o} ino={} ref_count={} buf_off={}", key, name,
                   e.attr.st_mode, e.ino, inode->ref_count(), buf_off);
         size_t room = size - buf_off;
@@ -140,7 +145,7 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 
 void Fs::releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     LOG_DEBUG("try release: {} path: \"{}\"", ino, tovfs_get_real_path(ino));
-    delete dir_handle(fi);
+    release_open_handle(open_handle_of(fi->fh), nullptr);
     fi->fh = 0;
     fuse_reply_err(req, 0);
 }

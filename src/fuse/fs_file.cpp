@@ -39,9 +39,7 @@ pid_t caller_of(fuse_req_t req) {
     return ctx ? ctx->pid : 0;
 }
 
-TovfsFileHandleExt* file_handle(const fuse_file_info* fi) {
-    return reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi->fh));
-}
+TovfsFileHandleExt* file_handle(const fuse_file_info* fi) { return file_handle_of(fi->fh); }
 
 const char* open_mode_label(int flags) {
     if (flags & O_WRONLY) return "WRITE";
@@ -92,7 +90,7 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener) {
         LOG_ERROR("key={} do_file_open failed flags={:#x} err={}", key, flags, std::strerror(-rc));
         return rc;
     }
-    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ino, inode->fh(), opener));
+    fi->fh = handle_value(new TovfsFileHandleExt(ino, inode->fh(), opener));
     fi->direct_io = cfg._is_direct_io ? 1 : 0;
     return 0;
 }
@@ -224,21 +222,14 @@ void Fs::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 int Fs::do_release(fuse_ino_t ino, fuse_file_info* fi) {
     LOG_DEBUG("try release: {} path=\"{}\"", ino, tovfs_get_real_path(ino));
     auto inode = g_inode_cache.get(ino);
-    if (!inode) {
-        LOG_WARN("ino={} not exist, close file handle directly", ino);
-        std::unique_ptr<TovfsFileHandleExt> ext(file_handle(fi));
-        fi->fh = 0;
-        return ext && ext->fh() ? ext->fh()->close(false) : 0;
-    }
-    int rc = 0;
-    if (inode->is_dir()) {
-        delete reinterpret_cast<TovfsDirHandle*>(static_cast<uintptr_t>(fi->fh));
-    } else {
-        std::unique_ptr<TovfsFileHandleExt> ext(file_handle(fi));
-        rc = inode->do_close(ext ? ext->fh() : nullptr);
-    }
+    if (!inode) LOG_WARN("ino={} not exist, close file handle directly", ino);
+    // What was opened decides, not what the name is now: a HEAD may have turned it into the
+    // other kind meanwhile.
+    const int rc = release_open_handle(open_handle_of(fi->fh), inode);
     fi->fh = 0;
-    LOG_DEBUG("released: {} path={} ref_count={}", ino, inode->get_key(), inode->ref_count());
+    if (inode) {
+        LOG_DEBUG("released: {} path={} ref_count={}", ino, inode->get_key(), inode->ref_count());
+    }
     return rc;
 }
 

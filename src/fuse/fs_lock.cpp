@@ -16,7 +16,7 @@ int Fs::do_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
     auto inode = g_inode_cache.get(ino);
     if (!inode) return -ENOENT;
     if (inode->is_dir()) return 0;
-    auto* ext = reinterpret_cast<TovfsFileHandleExt*>(static_cast<uintptr_t>(fi->fh));
+    auto* ext = file_handle_of(fi->fh);
     if (ext == nullptr) {
         LOG_ERROR("key={} invalid file handle", key);
         return -EBADFD;

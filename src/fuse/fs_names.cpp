@@ -36,6 +36,60 @@ int not_enosys(int rc) { return rc == -ENOSYS ? -EOPNOTSUPP : rc; }
 
 const char* err_name(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < len) return false;
+        for (size_t i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr uint32_t kMinOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinOfLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+// A name about to be created (create, mkdir, rename destination): 0, -ENAMETOOLONG for a name
+// longer than a directory entry may be or a key longer than the store takes, -EINVAL for a
+// name the store's listings cannot carry back (not UTF-8). Names stored by other clients stay
+// reachable: only new names are checked.
+int check_new_name(const char* name, const std::string& key, bool is_dir) {
+    const size_t len = std::strlen(name);
+    if (len > FsUtil::kNameMax || key.size() + (is_dir ? 1 : 0) > FsUtil::kKeyMax) {
+        LOG_WARN("name too long: key={} name_len={} err=ENAMETOOLONG", key, len);
+        return -ENAMETOOLONG;
+    }
+    if (!is_utf8(name)) {
+        LOG_WARN("name is not UTF-8: key={} err=EINVAL", key);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // Drops the reference of a lookup-like call when the name is not handed to the kernel.
 struct InodeRef {
     TovfsInodePtr inode;
@@ -50,6 +104,7 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
              fuse_entry_param& e) {
     const std::string key = tovfs_make_real_path(parent, name);
     LOG_DEBUG("try mkdir: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    if (int rc = check_new_name(name, key, true); rc != 0) return rc;
     int err = 0;
     InodeRef existing{g_inode_cache.ref(key, &err, false)};
     if (existing) {
@@ -60,11 +115,14 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
         LOG_ERROR("key={} ref failed err={}", key, err_name(err));
         return err;
     }
-    int rc = g_tov_ops->create_object(key, mode | S_IFDIR, ctx->uid, ctx->gid, std::string());
+    const FsUtil::NewOwner owner = FsUtil::new_owner(mode | S_IFDIR, ctx->uid, ctx->gid);
+    int rc = g_tov_ops->create_object(key, owner.mode, owner.uid, owner.gid, std::string());
     if (rc != 0) {
         LOG_ERROR("key={} create_object failed err={}", key, err_name(rc));
         return rc;
     }
+    // A file unlinked under this name while open no longer hides it.
+    g_inode_cache.forget_unlinked(key, false);
     rc = Fs::do_lookup(key, e, OP_MKDIR);
     if (rc != 0) LOG_ERROR("key={} lookup failed err={}", key, err_name(rc));
     return rc;
@@ -73,11 +131,13 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
 // A name that is not a regular file and not yet cached: the object is made first, then looked up.
 int create_special(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_file_info* fi,
                    fuse_entry_param& e) {
-    int rc = g_tov_ops->create_object(key, mode, ctx->uid, ctx->gid, std::string());
+    const FsUtil::NewOwner owner = FsUtil::new_owner(mode, ctx->uid, ctx->gid);
+    int rc = g_tov_ops->create_object(key, owner.mode, owner.uid, owner.gid, std::string());
     if (rc != 0) {
         LOG_ERROR("key={} create_object failed err={}", key, err_name(rc));
         return rc;
     }
+    g_inode_cache.forget_unlinked(key, false);
     int err = 0;
     InodeRef ref{g_inode_cache.ref(key, &err, false)};
     if (!ref) {
@@ -91,14 +151,13 @@ int create_special(const fuse_ctx* ctx, const std::string& key, mode_t mode, fus
     e = fuse_entry_param{};
     e.ino = ref->ino();
     ref->stat(&e.attr);
-    fi->fh = reinterpret_cast<uintptr_t>(new TovfsDirHandle());
+    fi->fh = handle_value(new TovfsDirHandle());
     ref.release();
     return 0;
 }
 
 // Opens the new or existing regular file behind ref for the create request.
-int create_open(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_file_info* fi,
-                bool is_new, InodeRef& ref) {
+int create_open(const std::string& key, fuse_file_info* fi, bool is_new, InodeRef& ref) {
     const int flags = fi->flags;
     if (is_new) {
         LOG_DEBUG("key={} not exist, create", key);
@@ -106,7 +165,9 @@ int create_open(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_f
         if (append_mode == AppendMode::FORCE ||
             (append_mode == AppendMode::AUTO && (flags & O_APPEND))) {
             ref->set_object_type(ObjectType::APPEND);
-            if (int rc = g_tov_ops->append_object(key, nullptr, 0, 0, nullptr); rc != 0) {
+            sdk::ObjectMetaData meta;
+            ref->upload_meta(meta);
+            if (int rc = g_tov_ops->append_object(key, nullptr, 0, 0, nullptr, &meta); rc != 0) {
                 LOG_ERROR("key={} append_object failed err={}", key, err_name(rc));
                 return rc;
             }
@@ -114,8 +175,9 @@ int create_open(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_f
                      append_mode == AppendMode::FORCE ? "FORCE" : "AUTO",
                      (flags & O_APPEND) ? 1 : 0);
         }
+        // The inode carries the new file's mode and owner; every upload of it stores them.
         sdk::ObjectMetaData meta;
-        FsUtil::create_meta(key, mode, ctx->uid, ctx->gid, meta);
+        ref->upload_meta(meta);
         int rc = ref->do_file_open(flags, &meta);
         if (rc != 0) {
             LOG_ERROR("key={} do_file_open failed err={}", key, err_name(rc));
@@ -149,18 +211,20 @@ int do_create(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t m
               fuse_file_info* fi, fuse_entry_param& e) {
     const std::string key = tovfs_make_real_path(parent, name);
     LOG_DEBUG("try create: {} / {} => {}", tovfs_get_real_path(parent), name, key);
+    if (int rc = check_new_name(name, key, S_ISDIR(mode)); rc != 0) return rc;
+    const FsUtil::NewOwner owner = FsUtil::new_owner(mode, ctx->uid, ctx->gid);
     int err = 0;
-    InodeRef ref{g_inode_cache.ref_create(key, mode, err)};
+    InodeRef ref{g_inode_cache.ref_create(key, owner.mode, owner.uid, owner.gid, err)};
     if (!ref) return create_special(ctx, key, mode, fi, e);
 
-    int rc = create_open(ctx, key, mode, fi, err == -ENOENT, ref);
+    int rc = create_open(key, fi, err == -ENOENT, ref);
     if (rc != 0) return rc;
     e = fuse_entry_param{};
     e.ino = ref->ino();
     ref->stat(&e.attr);
     LOG_DEBUG("key={} st_mode={:o} is_write={} is_trunc={}", key, e.attr.st_mode,
               (fi->flags & O_ACCMODE) != O_RDONLY ? 1 : 0, (fi->flags & O_TRUNC) ? 1 : 0);
-    fi->fh = reinterpret_cast<uintptr_t>(new TovfsFileHandleExt(ref->ino(), ref->fh(), ctx->pid));
+    fi->fh = handle_value(new TovfsFileHandleExt(ref->ino(), ref->fh(), ctx->pid));
     ref.release();
     return 0;
 }
@@ -224,6 +288,7 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         return -ENOENT;
     }
     if (src == dst) return 0;
+    if (int rc = check_new_name(newname, dst, ref->is_dir()); rc != 0) return rc;
     if (ref->is_dir()) {
         const std::string src_dir = src + "/";
         const std::string dst_dir = dst + "/";
@@ -231,9 +296,15 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             LOG_ERROR("dst is inside src: src={} dst={}", src, dst);
             return -EINVAL;
         }
+        TovRenameOps engine(*g_tov_ops, g_inode_cache);
+        // Nothing moves unless the destination may be replaced.
+        bool resuming = false;
+        if (int rc = engine.check_rename_dst(src, dst, &resuming); rc != 0) {
+            return FsUtil::normalize_rename_errno(src, dst, rc);
+        }
+        g_inode_cache.forget_unlinked(dst, false);
         // The long-running engines watch the kernel's interrupt of this request.
         auto interrupted = [req] { return fuse_req_interrupted(req) != 0; };
-        TovRenameOps engine(*g_tov_ops, g_inode_cache);
         int rc;
         if (cfg._bucket_type == sdk::FLAT) {
             rc = engine.rename_dir(src, dst, interrupted);
@@ -242,6 +313,7 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         } else {
             rc = engine.rename_dir_dfs(src, dst, interrupted);
         }
+        if (rc == 0 && resuming) engine.clear_unfinished_rename(dst);
         return FsUtil::normalize_rename_errno(src, dst, rc);
     }
     return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));

@@ -22,6 +22,14 @@ void FsUtil::create_meta(const std::string& /*key*/, mode_t mode, uid_t uid, gid
     create_fs_meta(mode, uid, gid, meta);
 }
 
+FsUtil::NewOwner FsUtil::new_owner(mode_t mode, uid_t caller_uid, gid_t caller_gid) {
+    NewOwner o{mode, caller_uid, caller_gid};
+    if (cfg._is_tovfs_umask) o.mode &= ~static_cast<mode_t>(cfg._tovfs_mask);
+    if (cfg._is_tovfs_uid) o.uid = cfg._tovfs_uid;
+    if (cfg._is_tovfs_gid) o.gid = cfg._tovfs_gid;
+    return o;
+}
+
 struct stat FsUtil::list_stat(const ObjectStat& os) {
     struct stat st {};
     st.st_nlink = 1;

@@ -18,9 +18,23 @@ class FsUtil {
   public:
     FsUtil() = delete;
 
+    // The longest name a directory entry may have (as statfs reports), and the longest object
+    // key the store takes.
+    static constexpr size_t kNameMax = 255;
+    static constexpr size_t kKeyMax = 1024;
+
     // Content type by file type, then the four "tovfs-" entries. `key` is unused.
     static void create_meta(const std::string& key, mode_t mode, uid_t uid, gid_t gid,
                             sdk::ObjectMetaData& meta);
+
+    // Mode, owner and group a new object stores: the caller's, with the umask, uid and gid
+    // options applied where they are given.
+    struct NewOwner {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    static NewOwner new_owner(mode_t mode, uid_t caller_uid, gid_t caller_gid);
 
     // Attributes of the root and of entries without stored attributes.
     static void init_default_stat(struct stat* st);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "meta/fs_util.h"
 #include "kucsdk/tov/model/object_meta_data.h"
+#include "meta/fs_util.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -50,6 +50,29 @@ std::string InodeCache::key_of(uint64_t ino) const {
     return inode ? inode->key() : "unknown";
 }
 
+bool InodeCache::is_unlinked_name_locked(const std::string& key) const {
+    if (_unlinked.empty()) return false;
+    auto it = _unlinked.find(key);
+    if (it == _unlinked.end()) return false;
+    TovfsInodePtr inode = it->second.lock();
+    return inode && !inode->unlink_finished();
+}
+
+bool InodeCache::is_unlinked_name(const std::string& key) const {
+    std::shared_lock lk(_mtx);
+    return is_unlinked_name_locked(key);
+}
+
+void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
+    std::unique_lock lk(_mtx);
+    auto it = _unlinked.find(key);
+    if (it == _unlinked.end()) return;
+    if (TovfsInodePtr inode = it->second.lock(); inode && keep_object) {
+        inode->keep_object_at_close();
+    }
+    _unlinked.erase(it);
+}
+
 std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
     TovfsInodePtr inode;
     {
@@ -80,6 +103,13 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
             if (it != _path_cache_map.end()) {
                 inode = it->second;
                 inode->inc_ref_count();
+            }
+        }
+        if (!inode) {
+            std::shared_lock lk(_mtx);
+            if (is_unlinked_name_locked(key)) {
+                if (err) *err = -ENOENT;
+                return nullptr;
             }
         }
         if (inode) {
@@ -127,7 +157,8 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
     return add_inode_unlocked(std::move(inode));
 }
 
-TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, int& err) {
+TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid, gid_t gid,
+                                     int& err) {
     std::unique_lock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end()) {
@@ -136,7 +167,13 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, int& err)
     }
     err = -ENOENT;
     if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
-    return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, mode));
+    // The new file's object replaces the one an unlinked open file still keeps.
+    if (auto uit = _unlinked.find(key); uit != _unlinked.end()) {
+        if (TovfsInodePtr old = uit->second.lock()) old->keep_object_at_close();
+        _unlinked.erase(uit);
+    }
+    return add_inode_unlocked(
+        std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid));
 }
 
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
@@ -150,6 +187,10 @@ TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct
             return it->second;
         }
         if (st.st_size != 0 || S_ISDIR(st.st_mode)) {
+            if (is_unlinked_name_locked(key)) {
+                if (err) *err = -ENOENT;
+                return nullptr;
+            }
             return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, st));
         }
     }
@@ -179,12 +220,17 @@ int InodeCache::unlink(const std::string& key) {
         if (it == _path_cache_map.end()) return 0;
         inode = it->second;
         _path_cache_map.erase(it);
+        // Hidden from lookups and listings from now on, also while the inode decides whether
+        // the object goes now or at its last close.
+        _unlinked[key] = inode;
     }
     int rc = inode->do_file_unlink();
-    if (rc != 0) {
-        std::unique_lock lk(_mtx);
-        _path_cache_map.try_emplace(key, inode);
+    if (rc == TovfsInode::kUnlinkDeferred) return 0;
+    std::unique_lock lk(_mtx);
+    if (auto uit = _unlinked.find(key); uit != _unlinked.end() && uit->second.lock() == inode) {
+        _unlinked.erase(uit);
     }
+    if (rc != 0) _path_cache_map.try_emplace(key, inode);
     return rc;
 }
 

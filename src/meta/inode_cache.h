@@ -64,15 +64,23 @@ class InodeCache {
     std::pair<TovfsInodePtr, int> ref_cache(const std::string& key);
     // Cached or fetched with a HEAD; *err is written only on failure.
     TovfsInodePtr ref(const std::string& key, int* err, bool refresh);
-    // For create: err = -ENOENT when the key was not cached (a new regular file gets an inode).
-    TovfsInodePtr ref_create(const std::string& key, int mode, int& err);
+    // For create: err = -ENOENT when the key was not cached (a new regular file gets an inode
+    // owned by uid and gid).
+    TovfsInodePtr ref_create(const std::string& key, int mode, uid_t uid, gid_t gid, int& err);
     // For an entry of a directory listing, created or refreshed from the listing's stat.
     TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st, int* err);
     void unref(uint64_t ino, int64_t count);
     void unref(const TovfsInodePtr& inode);
 
-    // Deletes a file's object and drops its key entry (restored when the delete fails).
+    // Deletes a file's object and drops its key entry (restored when the delete fails). A file
+    // open meanwhile keeps its object until its last close; its name is gone at once.
     int unlink(const std::string& key);
+    // Whether key names a file unlinked while open whose object is still in the store, which
+    // lookups and listings must not show.
+    bool is_unlinked_name(const std::string& key) const;
+    // A new object takes key: a file unlinked under that name no longer hides it, and with
+    // keep_object (the new object replaces the old one) its last close leaves the object alone.
+    void forget_unlinked(const std::string& key, bool keep_object);
     // Drops an unreferenced inode from both maps; returns it so it dies after _mtx is released.
     TovfsInodePtr delete_inode(uint64_t ino);
     // Erases the key entry when it points at expect (any inode when expect is null).
@@ -153,16 +161,19 @@ class InodeCache {
   private:
     std::unordered_map<std::string, TovfsInodePtr> _path_cache_map;  // guarded by _mtx
     std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map;      // guarded by _mtx
+    // Names of files unlinked while open, until their last close deletes the object.
+    std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked;  // guarded by _mtx
+    bool is_unlinked_name_locked(const std::string& key) const;            // _mtx held
     std::atomic<uint64_t> _next_ino{2};
     std::atomic<uint64_t> _commit_round{0};
     mutable std::shared_mutex _mtx;
 
     // Never held together with _mtx.
     std::mutex _active_rename_mtx;
-    std::condition_variable _active_rename_cv;             // on _active_rename_mtx
-    std::vector<ActiveRename> _active_renames;             // guarded by _active_rename_mtx
+    std::condition_variable _active_rename_cv;  // on _active_rename_mtx
+    std::vector<ActiveRename> _active_renames;  // guarded by _active_rename_mtx
     std::atomic<int> _rename_settle_waiters{0};
-    uint64_t _active_rename_token = 0;                     // guarded by _active_rename_mtx
+    uint64_t _active_rename_token = 0;                      // guarded by _active_rename_mtx
     std::deque<CommittedRename> _committed_rename_history;  // guarded by _active_rename_mtx
     // guarded by _active_rename_mtx
     RenameClockFn _rename_clock = &std::chrono::steady_clock::now;

@@ -54,6 +54,8 @@ void InodeCache::set_rename_clock(RenameClockFn fn) {
 int InodeCache::rename_file(const std::string& old_key, const std::string& new_key) {
     const std::string src = strip_trailing_slashes(old_key);
     const std::string dst = strip_trailing_slashes(new_key);
+    // The moved object replaces one that a file unlinked while open still keeps.
+    forget_unlinked(dst, true);
 
     TovfsInodePtr inode;
     bool temporary = false;

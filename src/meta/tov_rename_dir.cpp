@@ -323,6 +323,7 @@ int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
         return rc;
     }
     registration.mark_errored();
+    if (total > 0) mark_unfinished_rename(dir_key_of(src), dir_key_of(dst));
     if (rc == -EINTR) {
         LOG_WARN("interrupted: src={} dst={} total={}", src, dst, total);
     } else {

@@ -93,6 +93,11 @@ std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool(
 std::string dir_prefix_of(const std::string& key);
 std::string dir_key_of(std::string key);
 
+// User metadata of a destination directory's marker while a rename into it is unfinished
+// (interrupted, or failed part way): the source key. Running the same rename again may then
+// continue into the destination although it is not empty.
+inline constexpr const char* kRenameFromMeta = "tovfs-rename-from";
+
 // Directory keys are given without a trailing "/" unless noted; every int result is 0 or a
 // negative errno.
 class TovRenameOps {
@@ -115,6 +120,14 @@ class TovRenameOps {
                            const std::atomic<bool>* cancel, bool* committed, uint64_t round);
     // Makes sure the destination directory exists: -ENOTDIR for a file, a new marker when missing.
     int prepare_rename_dst(const std::string& dst);
+    // Before anything moves: a directory may replace only a missing or empty directory
+    // (-ENOTDIR for a file, -ENOTEMPTY otherwise), unless the destination records an unfinished
+    // rename from src, which this one continues (*resuming is then set).
+    int check_rename_dst(const std::string& src, const std::string& dst, bool* resuming);
+    // Records on the destination's marker that the rename from src did not finish.
+    void mark_unfinished_rename(const std::string& src, const std::string& dst);
+    // A continued rename finished: the destination's marker loses the record.
+    void clear_unfinished_rename(const std::string& dst);
     // Re-keys the source directory's own inode and deletes its marker (src_prefix).
     int finish_rename_dir(const std::string& src, const std::string& dst,
                           const std::string& src_prefix);

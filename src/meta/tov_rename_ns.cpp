@@ -97,6 +97,7 @@ int TovRenameOps::rename_dir_dfs(const std::string& src, const std::string& dst,
     ctx.retry_sleep_budget_ms = override_ms >= 0 ? override_ms : cfg._rename_retry_sleep_ms.load();
 
     int rc = rename_dir_dfs_level(src, dst, &ctx, interrupted);
+    if (rc != 0 && rc != -ENOTDIR) mark_unfinished_rename(dir_key_of(src), dir_key_of(dst));
     if (rc == -EINTR) {
         LOG_WARN("rename dir interrupted: src={} dst={} redo={} slept_ms={} moved_dirs={}", src,
                  dst, ctx.redo_count, ctx.retry_slept_ms, ctx.moved_dirs);

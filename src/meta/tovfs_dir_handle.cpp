@@ -32,7 +32,8 @@ std::string entry_name(const std::string& dir_path, const std::string& key) {
 
 }  // namespace
 
-TovfsDirHandle::TovfsDirHandle() : _start_list_time(std::chrono::steady_clock::now()) {}
+TovfsDirHandle::TovfsDirHandle()
+    : OpenHandle(Kind::kDir), _start_list_time(std::chrono::steady_clock::now()) {}
 
 int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::string& name,
                              struct stat& st, bool do_clean) {

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "meta/open_handle.h"
+
 namespace zarvo::tov::tovfs2 {
 
-class TovfsDirHandle {
+class TovfsDirHandle : public OpenHandle {
   public:
     // read_dir's answer when the listing has no entry at the requested offset.
     static constexpr int kEndOfDir = -9999;

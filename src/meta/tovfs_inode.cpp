@@ -44,6 +44,35 @@ std::optional<long long> user_meta_number(const sdk::ObjectMetaData& meta, const
     return std::nullopt;
 }
 
+// Owner ids a stored value may name; (uid_t)-1 means "no change" to the kernel.
+constexpr long long kMaxId = 0xffffffffLL;
+
+// Times a stored value may give: from the epoch to the end of year 9999. Anything else is
+// damage and the object's store time is shown instead.
+bool plausible_time(long long t) { return t >= 0 && t <= 253402300799LL; }
+
+// The stored mode of an object, when it is one a file or directory can have. A value outside
+// the mode range, or whose type bits are neither a file nor a directory, is damage: the object
+// then gets the default mode of its kind. A directory mode on an object with content is read
+// as a file's.
+std::optional<mode_t> stored_mode(const sdk::ObjectMetaData& meta, bool is_dir) {
+    auto v = user_meta_number(meta, "tovfs-mode", "mode");
+    if (!v || *v < 0 || *v > static_cast<long long>(S_IFMT | 07777)) return std::nullopt;
+    mode_t mode = static_cast<mode_t>(*v);
+    switch (mode & S_IFMT) {
+        case 0:
+            return mode | (is_dir ? S_IFDIR : S_IFREG);
+        case S_IFREG:
+            // A directory marker keeps its kind; the bits still say who may use it.
+            return is_dir ? (mode & 07777) | S_IFDIR : mode;
+        case S_IFDIR:
+            if (!is_dir && meta.content_length() > 0) return (mode & 07777) | S_IFREG;
+            return mode;
+        default:
+            return std::nullopt;
+    }
+}
+
 // Filled once during static initialisation and only read afterwards.
 TovfsInode::FileHandleHooks g_fh_hooks;
 
@@ -56,6 +85,7 @@ TovfsInode::TovfsInode(ino_t ino, const std::string& key, const struct stat& st)
     init_default();
     _stat = st;
     _last_head_time = Clock::now();
+    _attr_from_listing = true;
 }
 
 TovfsInode::TovfsInode(ino_t ino, const std::string& key, int mode) : _ino(ino), _key(key) {
@@ -65,6 +95,13 @@ TovfsInode::TovfsInode(ino_t ino, const std::string& key, int mode) : _ino(ino),
     time_t now = ::time(nullptr);
     _stat.st_atime = _stat.st_mtime = _stat.st_ctime = now;
     _last_head_time = Clock::now();
+}
+
+TovfsInode::TovfsInode(ino_t ino, const std::string& key, mode_t mode, uid_t uid, gid_t gid)
+    : TovfsInode(ino, key, static_cast<int>(mode)) {
+    _stat.st_uid = uid;
+    _stat.st_gid = gid;
+    _mode_stored = true;
 }
 
 TovfsInode::TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta,
@@ -107,8 +144,27 @@ void TovfsInode::stat(struct stat* st) const {
             st->st_blocks = (size + 511) / 512;
         }
     }
-    st->st_mode |= S_ISDIR(st->st_mode) ? 0777 : 0666;
+    bool mode_stored;
+    {
+        std::shared_lock lk(_rw_mtx);
+        mode_stored = _mode_stored;
+    }
+    if (!mode_stored) st->st_mode |= S_ISDIR(st->st_mode) ? 0777 : 0666;
     if (cfg._read_only) st->st_mode &= ~static_cast<mode_t>(0222);
+    if (is_unlinked()) st->st_nlink = 0;
+}
+
+void TovfsInode::upload_meta(sdk::ObjectMetaData& meta) const {
+    std::shared_lock lk(_rw_mtx);
+    upload_meta_locked(meta);
+}
+
+void TovfsInode::upload_meta_locked(sdk::ObjectMetaData& meta) const {
+    if (_mode_stored) create_fs_meta(_stat.st_mode, _stat.st_uid, _stat.st_gid, meta);
+}
+
+bool TovfsInode::needs_stored_attrs() const {
+    return cfg._default_permissions && _attr_from_listing.load();
 }
 
 std::string TovfsInode::get_key() const {
@@ -125,7 +181,7 @@ std::string TovfsInode::get_key() const {
 
 bool TovfsInode::is_expired() const {
     int expires = cfg._meta_expires;
-    if (expires < 1) return true;
+    if (expires < 1 || needs_stored_attrs()) return true;
     std::shared_lock lk(_rw_mtx);
     int64_t limit = static_cast<int64_t>(expires) * 1000;
     if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
@@ -167,6 +223,7 @@ void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
 
 void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
     _last_head_time = Clock::now();
+    _attr_from_listing = false;
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
@@ -178,15 +235,15 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
     }
 
     time_t mtime = meta.last_modified();
-    if (auto v = user_meta_number(meta, "tovfs-mtime", "mtime")) mtime = static_cast<time_t>(*v);
+    if (auto v = user_meta_number(meta, "tovfs-mtime", "mtime"); v && plausible_time(*v)) {
+        mtime = static_cast<time_t>(*v);
+    }
     _stat.st_atime = _stat.st_mtime = _stat.st_ctime = mtime;
 
-    mode_t mount_mode = cfg._mount_mode;
-    if (auto v = user_meta_number(meta, "tovfs-mode", "mode")) {
-        mode_t mode = static_cast<mode_t>(*v) & (S_IFMT | 07777);
-        if ((mode & S_IFMT) == 0) {
-            mode |= is_dir ? S_IFDIR : S_IFREG;
-        } else if (S_ISDIR(mode) && !is_dir) {
+    const mode_t mount_mode = cfg._mount_mode;
+    _mode_stored = false;
+    if (auto mode = stored_mode(meta, is_dir)) {
+        if (S_ISDIR(*mode) && !is_dir) {
             _special_path = true;
             std::string k;
             {
@@ -195,7 +252,8 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
             }
             LOG_INFO("tovfs: {} is a special path", k);
         }
-        _stat.st_mode = mode;
+        _stat.st_mode = *mode;
+        _mode_stored = true;
     } else if (is_dir) {
         _stat.st_mode = mount_mode;
         _stat.st_size = 4096;
@@ -203,6 +261,19 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
     } else {
         _stat.st_mode = S_IFREG | (mount_mode & 07666);
     }
+
+    // The owner recorded at creation; the uid and gid options, when given, hand every entry to
+    // the named owner.
+    const auto uid = user_meta_number(meta, "tovfs-uid", "uid");
+    const auto gid = user_meta_number(meta, "tovfs-gid", "gid");
+    struct stat defaults;
+    FsUtil::init_default_stat(&defaults);
+    _stat.st_uid = !cfg._is_tovfs_uid && uid && *uid >= 0 && *uid < kMaxId
+                       ? static_cast<uid_t>(*uid)
+                       : defaults.st_uid;
+    _stat.st_gid = !cfg._is_tovfs_gid && gid && *gid >= 0 && *gid < kMaxId
+                       ? static_cast<gid_t>(*gid)
+                       : defaults.st_gid;
 }
 
 int TovfsInode::refresh_attr(bool force) {
@@ -227,6 +298,8 @@ int TovfsInode::refresh_attr(bool force) {
 
     if (err.ok() && is_prefix) {
         std::unique_lock lk(_rw_mtx);
+        _attr_from_listing = false;
+        _mode_stored = false;
         _stat.st_mode = S_IFDIR | 0777;
         _stat.st_size = 4096;
         _stat.st_blocks = 8;
@@ -283,6 +356,20 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.unlock();
 
     int rc = g_fh_hooks.close(*fh, false);
+    if (_unlink_state.load() == kUnlinkedOpen) {
+        // The file has no name: the close stored nothing, and the object goes now unless a
+        // new file took the name.
+        if (!_keep_object.load()) {
+            const std::string k = key();
+            const int drc = g_tov_ops->delete_object(k);
+            if (drc != 0 && drc != -ENOENT) {
+                LOG_ERROR("delete object: key={} failed err={}", k, std::strerror(-drc));
+            }
+        }
+        _is_deleted = true;
+        _unlink_state = kUnlinkDone;
+        return rc;
+    }
     if (rc != 0) _is_expired = true;
     return rc;
 }
@@ -290,25 +377,24 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
 int TovfsInode::do_file_unlink() {
     std::lock_guard flk(_file_mtx);
     const std::string k = key();
+    {
+        std::unique_lock lk(_rw_mtx);
+        if (_fh) {
+            // Open descriptors keep reading and writing the file; the object stays in the store
+            // for them until the last close, which deletes it and uploads nothing.
+            _unlink_state = kUnlinkedOpen;
+            LOG_INFO("{} unlinked while open, the object is deleted at the last close", k);
+            return kUnlinkDeferred;
+        }
+    }
     int rc = g_tov_ops->delete_object(k);
     if (rc != 0 && rc != -ENOENT) {
         LOG_ERROR("delete object: key={} failed err={}", k, std::strerror(-rc));
         return rc;
     }
-    std::shared_ptr<TovfsFileHandle> open_fh;
-    {
-        std::unique_lock lk(_rw_mtx);
-        _is_deleted = true;
-        _is_expired = true;
-        open_fh = _fh;
-    }
-    if (open_fh) {
-        // Descriptors still open on the deleted file fail from now on. The handle's lock comes
-        // before the inode's, so it is told after _rw_mtx is released (_fh cannot change while
-        // _file_mtx is held).
-        LOG_WARN("{} is deleted, set errno {}", k, std::strerror(EBADF));
-        if (g_fh_hooks.set_errno) g_fh_hooks.set_errno(*open_fh, -EBADF);
-    }
+    std::unique_lock lk(_rw_mtx);
+    _is_deleted = true;
+    _is_expired = true;
     return 0;
 }
 

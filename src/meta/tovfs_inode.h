@@ -57,16 +57,27 @@ class TovfsInode {
     };
     static void set_file_handle_hooks(const FileHandleHooks& hooks);
 
+    // From a directory listing entry.
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
     TovfsInode(ino_t ino, const std::string& key, int mode);
+    // A file created through this mount: mode, owner and group are its own and travel with
+    // every upload of the object.
+    TovfsInode(ino_t ino, const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta, bool is_dir);
     ~TovfsInode();
 
     TovfsInode(const TovfsInode&) = delete;
     TovfsInode& operator=(const TovfsInode&) = delete;
 
-    // Attributes shown to the kernel: permission bits widened, write bits cleared when read-only.
+    // Attributes shown to the kernel: permission bits widened unless the object stores its
+    // mode, write bits cleared when read-only, no link once unlinked while open.
     void stat(struct stat* st) const;
+    // The "tovfs-" entries an upload of this object carries (mode, owner, group and the time
+    // now) when its mode is known; nothing for objects that never stored one.
+    void upload_meta(sdk::ObjectMetaData& meta) const;
+    // The attributes came from a directory listing, which has no stored mode or owner. With
+    // the kernel checking permissions they must be asked of the store before use.
+    bool needs_stored_attrs() const;
     // The object key; directories (other than special paths) get their trailing "/".
     std::string get_key() const;
     bool is_expired() const;
@@ -88,6 +99,9 @@ class TovfsInode {
     int do_file_open(int oflag, sdk::ObjectMetaData* meta);
     int do_append_file_open(int oflag);
     int do_close(std::shared_ptr<TovfsFileHandle> fh);
+    // Deletes the object, or, while the file is open, only marks the inode unlinked: the
+    // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).
+    static constexpr int kUnlinkDeferred = 1;
     int do_file_unlink();
     int do_rename(std::string new_key);
 
@@ -106,6 +120,13 @@ class TovfsInode {
     int64_t ref_count() const;
     bool is_deleted() const { return _is_deleted.load(); }
     void mark_deleted() { _is_deleted.store(true); }
+    // Unlinked while open: the name is gone, the open descriptors still use the file, and
+    // nothing is uploaded for it.
+    bool is_unlinked() const { return _unlink_state.load() != kLinked; }
+    // The last close of a file unlinked while open has removed its object.
+    bool unlink_finished() const { return _unlink_state.load() == kUnlinkDone; }
+    // Another file took the unlinked name: the last close must leave the object alone.
+    void keep_object_at_close() { _keep_object.store(true); }
     bool special_path() const;
     ObjectType object_type() const;
     void set_object_type(ObjectType t);
@@ -116,6 +137,7 @@ class TovfsInode {
   private:
     void init_default();
     void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir);  // _rw_mtx held
+    void upload_meta_locked(sdk::ObjectMetaData& meta) const;               // _rw_mtx held
 
     const ino_t _ino;
     std::string _key;                    // guarded by _rw_key_mtx
@@ -136,6 +158,11 @@ class TovfsInode {
     bool _special_path = false;                     // guarded by _rw_mtx
     ObjectType _object_type = ObjectType::UNKNOWN;  // guarded by _rw_mtx
     std::atomic<uint64_t> _renamed_round{0};
+    bool _mode_stored = false;  // guarded by _rw_mtx; mode, owner and group are the object's own
+    std::atomic<bool> _attr_from_listing{false};
+    enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
+    std::atomic<int> _unlink_state{kLinked};
+    std::atomic<bool> _keep_object{false};
 };
 
 }  // namespace zarvo::tov::tovfs2

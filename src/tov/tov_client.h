@@ -75,10 +75,12 @@ class ITovClient {
     // Creates an object with filesystem metadata; a directory mode makes it a "key/" marker.
     virtual int put_object(const std::string& key, const std::string& content, unsigned mode,
                            unsigned uid, unsigned gid) = 0;
-    virtual int put_object(const std::string& key, const char* data, uint64_t size) = 0;
-    // offset <= 0 creates a new appendable object.
+    // meta (may be null): the user metadata and content type the object is stored with.
+    virtual int put_object(const std::string& key, const char* data, uint64_t size,
+                           const ObjectMetaData* meta) = 0;
+    // offset <= 0 creates a new appendable object, stored with meta (may be null).
     virtual int append_object(const std::string& key, const char* data, uint64_t size,
-                              int64_t offset, int64_t* next_offset) = 0;
+                              int64_t offset, int64_t* next_offset, const ObjectMetaData* meta) = 0;
     virtual int delete_object(const std::string& key) = 0;
     virtual int abort_multipart_upload(const std::string& key, const std::string& upload_id) = 0;
     virtual int init_multipart_upload(const std::string& key, const ObjectMetaData* meta,

@@ -401,8 +401,14 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
         });
 }
 
-int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size) {
+int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size,
+                              const ObjectMetaData* meta) {
     sdk::PutObjectRequest req(cfg._bucket, key);
+    sdk::ObjectMetaData meta_copy;
+    if (meta != nullptr) {
+        meta_copy.copy_from(*meta);
+        req.set_meta(&meta_copy);
+    }
     std::unique_ptr<sdk::MemoryInputStream> body;
     if (data != nullptr) {
         // The caller's buffer outlives the request: send it without a copy.
@@ -424,10 +430,16 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
 }
 
 int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
-                                 int64_t offset, int64_t* next_offset) {
+                                 int64_t offset, int64_t* next_offset, const ObjectMetaData* meta) {
     sdk::AppendObjectRequest req(cfg._bucket, key);
-    // Without an offset the service creates a new appendable object.
-    if (offset > 0) req.set_offset(offset);
+    // Without an offset the service creates a new appendable object, with meta.
+    sdk::ObjectMetaData meta_copy;
+    if (offset > 0) {
+        req.set_offset(offset);
+    } else if (meta != nullptr) {
+        meta_copy.copy_from(*meta);
+        req.set_meta(&meta_copy);
+    }
     std::unique_ptr<sdk::MemoryInputStream> body;
     if (data != nullptr) {
         // The caller's buffer outlives the request: send it without a copy.

@@ -46,12 +46,13 @@ class TovOps {
                       const std::string& content) {
         return _client->put_object(key, content, mode, uid, gid);
     }
-    int put_object(const std::string& key, const char* data, uint64_t size) {
-        return _client->put_object(key, data, size);
+    int put_object(const std::string& key, const char* data, uint64_t size,
+                   const ObjectMetaData* meta = nullptr) {
+        return _client->put_object(key, data, size, meta);
     }
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
-                      int64_t* next_offset) {
-        return _client->append_object(key, data, size, offset, next_offset);
+                      int64_t* next_offset, const ObjectMetaData* meta = nullptr) {
+        return _client->append_object(key, data, size, offset, next_offset, meta);
     }
     int delete_object(const std::string& key) { return _client->delete_object(key); }
     int abort_multipart_upload(const std::string& key, const std::string& upload_id) {

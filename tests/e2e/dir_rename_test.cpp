@@ -247,6 +247,31 @@ TEST_F(DirRenameTest, Destinations) {
     EXPECT_EQ(fx.sh("cat empty/f a2/f"), "ba");
 }
 
+// A destination that records an unfinished rename from the source takes the rest of it with
+// mv -T; without the record, or from another source, a non-empty destination refuses; mv
+// without -T moves the source into the destination, as for any existing directory.
+TEST_F(DirRenameTest, UnfinishedRenameIsFinishedWithMvT) {
+    ASSERT_TRUE(store.put({{"src/a", "a"}, {"src/sub/b", "b"}, {"dst/c", "c"}, {"other/d", "d"}}));
+    ASSERT_TRUE(fx.put("dst/", "", {{"tovfs-rename-from", "src"}, {"tovfs-mode", "16877"}}));
+    ASSERT_TRUE(fx.put("dst2/", "", {}));
+    ASSERT_TRUE(fx.put("dst2/e", "e", {}));
+    mount();
+    EXPECT_NE(mv("-T other dst"), 0);  // recorded for another source
+    EXPECT_NE(mv("-T src dst2"), 0);   // nothing recorded
+    ASSERT_EQ(mv("-T src dst"), 0);
+    EXPECT_EQ(fx.sh("cat dst/a dst/sub/b dst/c other/d"), "abcd");
+    EXPECT_TRUE(store.keys("src/").empty());
+    auto marker = head_user_meta(fx.emulator(), fx.bucket(), "dst/");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->count("tovfs-rename-from"), 0u);
+    EXPECT_EQ(marker->at("tovfs-mode"), "16877");
+    // Finished: the record is gone, so the same rename of a new source is refused again.
+    ASSERT_EQ(fx.sh("mkdir src && echo z > src/z && echo ok"), "ok\n");
+    EXPECT_NE(mv("-T src dst"), 0);
+    ASSERT_EQ(mv("src dst2"), 0);
+    EXPECT_EQ(fx.sh("cat dst2/src/z dst2/e"), "z\ne");
+}
+
 // SIGINT to a mv of 20000 objects: it ends within about a second, every object is at exactly one
 // of its two keys, the mount goes on working, and a second mv finishes the move. The rate
 // ceiling is raised far enough that the limiter, still pacing every start, lets the second mv run
@@ -300,8 +325,11 @@ TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
               << " objects, mv ended " << stop_ms << " ms after SIGINT\n";
     EXPECT_NE(fx.log_text().find("interrupted: src=big dst=moved"), std::string::npos);
 
-    // The mount still answers, and the same rename moves the rest.
+    // The mount still answers; after a remount the same rename moves the rest, although the
+    // destination is not empty: it records the unfinished rename.
     EXPECT_EQ(fx.sh("ls"), "big\nmoved\n");
+    fx.unmount();
+    mount({"rename_qps_limit=40000"});
     ASSERT_EQ(mv("-T big moved"), 0);
     EXPECT_TRUE(store.keys("big/").empty());
     EXPECT_EQ(store.keys("moved/").size(), kObjects + 1u);  // and the destination marker

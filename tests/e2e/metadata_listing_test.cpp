@@ -109,17 +109,18 @@ TEST_F(MetadataListingTest, FindShowsTheWholeTree) {
 
 struct AttrCase {
     const char* path;
-    mode_t mode;         // after a lookup (HEAD): stored mode, widened to 0666/0777
+    mode_t mode;         // after a lookup (HEAD): the stored mode, else 0666/0777
     mode_t listed_mode;  // after a listing, which carries no stored mode for non-empty files
     off_t size;
 };
 
 const AttrCase kAttrCases[] = {
     {"tree/hello.txt", S_IFREG | 0666, S_IFREG | 0666, 5},
-    {"tree/script.sh", S_IFREG | 0777, S_IFREG | 0666, 10},
-    {"tree/old.txt", S_IFREG | 0666, S_IFREG | 0666, 1},
+    {"tree/script.sh", S_IFREG | 0755, S_IFREG | 0666, 10},
+    {"tree/old.txt", S_IFREG | 0644, S_IFREG | 0666, 1},
     {"tree/emptyfile", S_IFREG | 0666, S_IFREG | 0666, 0},
-    {"tree/marked", S_IFDIR | 0777, S_IFDIR | 0777, 4096},
+    // Listed as an entry of tree, but ls -l tree/marked looks it up itself.
+    {"tree/marked", S_IFDIR | 0750, S_IFDIR | 0750, 4096},
     {"tree/marked/inner.bin", S_IFREG | 0666, S_IFREG | 0666, 1000},
     {"tree/prefixonly", S_IFDIR | 0777, S_IFDIR | 0777, 4096},
     {"tree/prefixonly/deep", S_IFDIR | 0777, S_IFDIR | 0777, 4096},
@@ -220,7 +221,8 @@ TEST_F(MetadataListingTest, ReadOnlyMountShowsNoWriteBitsAndRefusesChanges) {
     ASSERT_TRUE(s_fx->mount(s_fx->bucket(), {"ro"})) << s_fx->daemon_stderr();
     const std::string file = s_fx->path("tree/hello.txt");
     EXPECT_EQ(lstat_of(file).st_mode, static_cast<mode_t>(S_IFREG | 0444));
-    EXPECT_EQ(lstat_of(s_fx->path("tree/marked")).st_mode, static_cast<mode_t>(S_IFDIR | 0555));
+    EXPECT_EQ(lstat_of(s_fx->path("tree/marked")).st_mode, static_cast<mode_t>(S_IFDIR | 0550));
+    EXPECT_EQ(lstat_of(s_fx->path("tree/empty")).st_mode, static_cast<mode_t>(S_IFDIR | 0555));
 
     const char* f = file.c_str();
     struct Case {

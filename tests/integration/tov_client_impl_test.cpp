@@ -65,7 +65,7 @@ class TovClientImplTest : public ::testing::Test {
     }
 
     void put(const std::string& key, const std::string& data = "x") {
-        ASSERT_EQ(_impl.put_object(key, data.data(), data.size()), 0) << key;
+        ASSERT_EQ(_impl.put_object(key, data.data(), data.size(), nullptr), 0) << key;
     }
 
     static TempDir* s_dir;

@@ -123,9 +123,10 @@ TEST_F(TovClientLogTest, EveryFailureIsMappedAndLoggedWithItsOwnText) {
         {403, [&] { return _impl.put_object("d", "", S_IFDIR | 0755, 0, 0); }, -EACCES, "ERROR",
          "create object failed: " + b +
              " key=d/ size=0 error={} debug_id={} status=403 ret={} cost={}ms"},
-        {429, [&] { return _impl.put_object("k", "x", 1); }, -EBUSY, "ERROR",
+        {429, [&] { return _impl.put_object("k", "x", 1, nullptr); }, -EBUSY, "ERROR",
          "put object failed: " + b + " key=k error={} debug_id={} status=429 ret={}"},
-        {409, [&] { return _impl.append_object("k", "x", 1, 5, nullptr); }, -EAGAIN, "ERROR",
+        {409, [&] { return _impl.append_object("k", "x", 1, 5, nullptr, nullptr); }, -EAGAIN,
+         "ERROR",
          "append object failed: " + b +
              " key=k offset=5 size=1 error={} debug_id={} status=409 ret={} cost={}ms"},
         {403, [&] { return _impl.delete_object("k"); }, -EACCES, "ERROR",

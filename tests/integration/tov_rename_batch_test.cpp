@@ -60,7 +60,7 @@ class TovRenameBatchTest : public ::testing::Test {
         std::vector<RenamePair> pairs;
         for (int i = 0; i < n; ++i) {
             std::string key = dir + "/o" + std::to_string(i);
-            EXPECT_EQ(_impl.put_object(key, key.data(), key.size()), 0);
+            EXPECT_EQ(_impl.put_object(key, key.data(), key.size(), nullptr), 0);
             pairs.push_back({key, dir + "-moved/o" + std::to_string(i), 0});
         }
         EXPECT_TRUE(s_emu->reset_stats());

@@ -241,10 +241,12 @@ int FakeTovClient::put_object(const std::string& key, const std::string& content
     return 0;
 }
 
-int FakeTovClient::put_object(const std::string& key, const char* data, uint64_t size) {
+int FakeTovClient::put_object(const std::string& key, const char* data, uint64_t size,
+                              const tovfs2::ObjectMetaData* meta) {
     if (int err = begin(kPut)) return err;
     Object obj;
     if (data) obj.data.assign(data, size);
+    if (meta) obj.user_meta = meta->user_meta();
     obj.mtime = ::time(nullptr);
     std::lock_guard lk(_mtx);
     _objects[key] = std::move(obj);
@@ -252,16 +254,21 @@ int FakeTovClient::put_object(const std::string& key, const char* data, uint64_t
 }
 
 int FakeTovClient::append_object(const std::string& key, const char* data, uint64_t size,
-                                 int64_t offset, int64_t* next_offset) {
+                                 int64_t offset, int64_t* next_offset,
+                                 const tovfs2::ObjectMetaData* meta) {
     if (int err = begin(kAppend)) return err;
     std::lock_guard lk(_mtx);
     auto it = _objects.find(key);
     // Like the store: a positioned append must hit the end of an existing object.
-    if (offset > 0 && (it == _objects.end() || static_cast<uint64_t>(offset) != it->second.data.size())) {
+    if (offset > 0 &&
+        (it == _objects.end() || static_cast<uint64_t>(offset) != it->second.data.size())) {
         return -EAGAIN;
     }
     Object& obj = _objects[key];
-    if (offset <= 0) obj = Object{};
+    if (offset <= 0) {
+        obj = Object{};
+        if (meta) obj.user_meta = meta->user_meta();
+    }
     obj.object_type = "Appendable";
     if (data) obj.data.append(data, size);
     if (next_offset) *next_offset = static_cast<int64_t>(obj.data.size());

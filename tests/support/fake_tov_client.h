@@ -79,11 +79,12 @@ class FakeTovClient : public tovfs2::ITovClient {
                    tovfs2::ObjectMetaData* meta) override;
     int put_object(const std::string& key, const std::string& content, unsigned mode, unsigned uid,
                    unsigned gid) override;
-    int put_object(const std::string& key, const char* data, uint64_t size) override;
+    int put_object(const std::string& key, const char* data, uint64_t size,
+                   const tovfs2::ObjectMetaData* meta) override;
     // offset <= 0 creates the object anew; any other offset must be its length, else -EAGAIN
     // (the store's offset mismatch). Counted as kAppend.
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
-                      int64_t* next_offset) override;
+                      int64_t* next_offset, const tovfs2::ObjectMetaData* meta) override;
     int delete_object(const std::string& key) override;
     // Unknown upload ids (or an id used with another key) fail with -ENOENT; a completion
     // listing a part out of order, not uploaded, or with another entity tag fails with -EINVAL.

@@ -151,15 +151,17 @@ int FaultyTovClient::put_object(const std::string& key, const std::string& conte
     return _inner.put_object(key, content, mode, uid, gid);
 }
 
-int FaultyTovClient::put_object(const std::string& key, const char* data, uint64_t size) {
+int FaultyTovClient::put_object(const std::string& key, const char* data, uint64_t size,
+                                const tovfs2::ObjectMetaData* meta) {
     if (int err = before(kPut, key)) return err;
-    return _inner.put_object(key, data, size);
+    return _inner.put_object(key, data, size, meta);
 }
 
 int FaultyTovClient::append_object(const std::string& key, const char* data, uint64_t size,
-                                   int64_t offset, int64_t* next_offset) {
+                                   int64_t offset, int64_t* next_offset,
+                                   const tovfs2::ObjectMetaData* meta) {
     if (int err = before(kAppend, key)) return err;
-    return _inner.append_object(key, data, size, offset, next_offset);
+    return _inner.append_object(key, data, size, offset, next_offset, meta);
 }
 
 int FaultyTovClient::delete_object(const std::string& key) {

@@ -79,9 +79,10 @@ class FaultyTovClient : public tovfs2::ITovClient {
                    tovfs2::ObjectMetaData* meta) override;
     int put_object(const std::string& key, const std::string& content, unsigned mode, unsigned uid,
                    unsigned gid) override;
-    int put_object(const std::string& key, const char* data, uint64_t size) override;
+    int put_object(const std::string& key, const char* data, uint64_t size,
+                   const tovfs2::ObjectMetaData* meta) override;
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
-                      int64_t* next_offset) override;
+                      int64_t* next_offset, const tovfs2::ObjectMetaData* meta) override;
     int delete_object(const std::string& key) override;
     int abort_multipart_upload(const std::string& key, const std::string& upload_id) override;
     int init_multipart_upload(const std::string& key, const tovfs2::ObjectMetaData* meta,

@@ -54,7 +54,7 @@ void FileHandleFixture::open(std::optional<std::string> existing, tovfs2::TovfsF
         store.add(kKey, *existing);
         inode = cache.ref(kKey, &err, false);
     } else {
-        inode = cache.ref_create(kKey, S_IFREG | 0644, err);
+        inode = cache.ref_create(kKey, S_IFREG | 0644, 0, 0, err);
     }
     ASSERT_TRUE(inode) << err;
     model = existing.value_or("");

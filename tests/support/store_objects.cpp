@@ -69,6 +69,17 @@ class PatternCheckStream : public sdk::OutputStream {
 
 }  // namespace
 
+std::optional<std::map<std::string, std::string>> head_user_meta(EmulatorProcess& emulator,
+                                                                 const std::string& bucket,
+                                                                 const std::string& key) {
+    if (!emulator.ok()) return std::nullopt;
+    sdk::Client client = client_for(emulator);
+    sdk::HeadObjectRequest req(bucket, key);
+    sdk::HeadObjectResponse resp;
+    if (client.head_object(req, &resp) != 0 || resp.status_code() != 200) return std::nullopt;
+    return resp.meta().user_meta();
+}
+
 std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bucket,
                                 const std::string& key, std::uint64_t seed, std::uint64_t size) {
     if (!emulator.ok()) return "no emulator";
@@ -78,7 +89,8 @@ std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bu
     sdk::GetObjectResponse resp(&out);
     const int rc = client.get_object(req, &resp);
     if (resp.status_code() == 404) return "absent";
-    if (rc != 0 || !resp.is_ok()) return "GET failed with status " + std::to_string(resp.status_code());
+    if (rc != 0 || !resp.is_ok())
+        return "GET failed with status " + std::to_string(resp.status_code());
     if (out.received() != static_cast<std::int64_t>(size)) {
         return "size " + std::to_string(out.received()) + " instead of " + std::to_string(size);
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,11 @@ std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bu
 // The whole object BUCKET/KEY, or nothing when it is absent (or the read failed).
 std::optional<std::string> get_object(EmulatorProcess& emulator, const std::string& bucket,
                                       const std::string& key);
+
+// The user metadata of BUCKET/KEY as a HEAD returns it, or nothing when the object is absent.
+std::optional<std::map<std::string, std::string>> head_user_meta(EmulatorProcess& emulator,
+                                                                 const std::string& bucket,
+                                                                 const std::string& key);
 
 // The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
 pid_t find_daemon_pid(const std::string& mount_point);

@@ -29,8 +29,11 @@ class StubTovClient : public ITovClient {
     int put_object(const std::string&, const std::string&, unsigned, unsigned, unsigned) override {
         return -ENOSYS;
     }
-    int put_object(const std::string&, const char*, uint64_t) override { return -ENOSYS; }
-    int append_object(const std::string&, const char*, uint64_t, int64_t, int64_t*) override {
+    int put_object(const std::string&, const char*, uint64_t, const ObjectMetaData*) override {
+        return -ENOSYS;
+    }
+    int append_object(const std::string&, const char*, uint64_t, int64_t, int64_t*,
+                      const ObjectMetaData*) override {
         return -ENOSYS;
     }
     int delete_object(const std::string&) override { return -ENOSYS; }

@@ -37,8 +37,8 @@ class AppendWriteTest : public test::FileHandleFixture {
         ASSERT_TRUE(inode) << err;
         cfg._multi_thread = 1;
         mgr.start();
-        FileHandleEnv env{&ops, &cache, &mgr, &read_pool, write_pool.get(), &work_pool,
-                          append_pool.get()};
+        FileHandleEnv env{&ops,       &cache,           &mgr, &read_pool, write_pool.get(),
+                          &work_pool, append_pool.get()};
         handle = std::make_unique<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
                                                    static_cast<int64_t>(existing.size()), env);
         model = existing;
@@ -97,7 +97,7 @@ TEST_F(AppendWriteTest, OffsetMismatchAppendsAtTheStoresEnd) {
     open_append("a", 0);
     ASSERT_EQ(append("b"), 1);
     int64_t next = 0;
-    ASSERT_EQ(store.append_object(kKey, "OTHER", 5, 2, &next), 0);
+    ASSERT_EQ(store.append_object(kKey, "OTHER", 5, 2, &next, nullptr), 0);
     ASSERT_EQ(append("c"), 1);
     EXPECT_EQ(store.data(kKey), "abOTHERc");
     EXPECT_EQ(store.count(FakeTovClient::kHead), 1);
@@ -156,14 +156,13 @@ TEST_P(AppendOffsetTest, OnlyWritesAtTheEndAreAppended) {
     EXPECT_EQ(store.data(kKey), model);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offsets, AppendOffsetTest,
-    ::testing::Values(OffsetCase{"AtTheEnd", 12, false, 2},
-                      OffsetCase{"IntoTheMiddle", 3, false, -ESPIPE},
-                      OffsetCase{"AtTheStoredEndOnly", 10, false, -ESPIPE},
-                      OffsetCase{"PastTheEnd", 20, false, -ESPIPE},
-                      OffsetCase{"OAppendAnywhere", 3, true, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Offsets, AppendOffsetTest,
+                         ::testing::Values(OffsetCase{"AtTheEnd", 12, false, 2},
+                                           OffsetCase{"IntoTheMiddle", 3, false, -ESPIPE},
+                                           OffsetCase{"AtTheStoredEndOnly", 10, false, -ESPIPE},
+                                           OffsetCase{"PastTheEnd", 20, false, -ESPIPE},
+                                           OffsetCase{"OAppendAnywhere", 3, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarvo::tov::tovfs2

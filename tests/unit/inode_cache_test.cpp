@@ -31,14 +31,14 @@ class InodeCacheTest : public ::testing::Test {
 
 TEST_F(InodeCacheTest, NumbersStartAtTwoAndAreNeverReused) {
     int err = 0;
-    auto a = cache.ref_create("a", S_IFREG | 0644, err);
-    auto b = cache.ref_create("b", S_IFREG | 0644, err);
+    auto a = cache.ref_create("a", S_IFREG | 0644, 0, 0, err);
+    auto b = cache.ref_create("b", S_IFREG | 0644, 0, 0, err);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->ino(), 2u);
     EXPECT_EQ(b->ino(), 3u);
     cache.unref(a->ino(), 1);
     EXPECT_FALSE(cache.is_valid(2));
-    auto again = cache.ref_create("a", S_IFREG | 0644, err);
+    auto again = cache.ref_create("a", S_IFREG | 0644, 0, 0, err);
     EXPECT_EQ(again->ino(), 4u);
     EXPECT_EQ(cache.key_of(2), "unknown");
     EXPECT_EQ(cache.key_of(4), "a");
@@ -105,17 +105,17 @@ TEST_F(InodeCacheTest, ConcurrentRefOfOneKeyMakesOneInodeWithTwoReferences) {
 
 TEST_F(InodeCacheTest, RefCreate) {
     int err = 0;
-    auto dir = cache.ref_create("newdir", S_IFDIR | 0755, err);
+    auto dir = cache.ref_create("newdir", S_IFDIR | 0755, 0, 0, err);
     EXPECT_EQ(dir, nullptr);
     EXPECT_EQ(err, -ENOENT);
 
     err = 0;
-    auto file = cache.ref_create("newfile", S_IFREG | 0644, err);
+    auto file = cache.ref_create("newfile", S_IFREG | 0644, 0, 0, err);
     ASSERT_TRUE(file);
     EXPECT_EQ(err, -ENOENT);
 
     err = 0;
-    auto same = cache.ref_create("newfile", S_IFREG | 0644, err);
+    auto same = cache.ref_create("newfile", S_IFREG | 0644, 0, 0, err);
     EXPECT_EQ(same, file);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(file->ref_count(), 2);
@@ -148,14 +148,14 @@ TEST_F(InodeCacheTest, RefFromReadDirHeadsOnlyEmptyFiles) {
 
 TEST_F(InodeCacheTest, UnrefDropsAtZeroAndLeavesANewerOwnerOfThePath) {
     int err = 0;
-    auto old_inode = cache.ref_create("f", S_IFREG | 0644, err);
-    cache.ref_create("f", S_IFREG | 0644, err);
-    cache.ref_create("f", S_IFREG | 0644, err);
+    auto old_inode = cache.ref_create("f", S_IFREG | 0644, 0, 0, err);
+    cache.ref_create("f", S_IFREG | 0644, 0, 0, err);
+    cache.ref_create("f", S_IFREG | 0644, 0, 0, err);
     ASSERT_EQ(old_inode->ref_count(), 3);
 
     // The path now belongs to a newer inode (as after unlink and re-create).
     cache.remove_path("f", old_inode.get());
-    auto newer = cache.ref_create("f", S_IFREG | 0644, err);
+    auto newer = cache.ref_create("f", S_IFREG | 0644, 0, 0, err);
     ASSERT_NE(newer, old_inode);
 
     cache.unref(old_inode->ino(), 3);
@@ -170,7 +170,7 @@ TEST_F(InodeCacheTest, UnrefDropsAtZeroAndLeavesANewerOwnerOfThePath) {
 
 TEST_F(InodeCacheTest, DeleteInodeKeepsAReferencedInode) {
     int err = 0;
-    auto inode = cache.ref_create("kept", S_IFREG | 0644, err);
+    auto inode = cache.ref_create("kept", S_IFREG | 0644, 0, 0, err);
     EXPECT_EQ(cache.delete_inode(inode->ino()), nullptr);
     EXPECT_TRUE(cache.is_valid(inode->ino()));
 }

@@ -8,9 +8,11 @@
 
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/file_handle_ext.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "mem/mem_pool.h"
 #include "meta/inode_cache.h"
+#include "meta/tovfs_dir_handle.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -116,6 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
         FirstOpenCase{"TruncOfDataWithinMemoryLimit", 10, 16 * kMiB, O_WRONLY | O_TRUNC, 0,
                       Type::MemFile}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The release frees what the open made: a HEAD that turned the name into a directory while
+// the file was open must not make it free the file's handle as a directory's.
+TEST_F(InodeFileTest, ReleaseEndsWhatWasOpenedWhateverTheNameIsNow) {
+    cfg._max_mem_file_size = 0;
+    auto inode = file("f", 10);
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    auto fh = inode->fh();
+    auto* ext = new TovfsFileHandleExt(inode->ino(), fh);
+    OpenHandle* opened = open_handle_of(handle_value(ext));
+    ASSERT_EQ(file_handle_of(handle_value(ext)), ext);
+
+    sdk::ObjectMetaData dir_meta;
+    dir_meta.set_user_meta("tovfs-mode", std::to_string(S_IFDIR | 0755));
+    inode->update_meta(dir_meta, true);
+    ASSERT_TRUE(inode->is_dir());
+
+    EXPECT_EQ(release_open_handle(opened, inode), 0);
+    EXPECT_TRUE(fh->is_closing());
+    EXPECT_FALSE(inode->has_fh());
+
+    // A directory handle given to a file's release is freed as a directory handle.
+    auto* dir = new TovfsDirHandle();
+    EXPECT_EQ(file_handle_of(handle_value(dir)), nullptr);
+    EXPECT_EQ(release_open_handle(open_handle_of(handle_value(dir)), file("g", 1)), 0);
+}
 
 TEST_F(InodeFileTest, OpensShareOneHandleUntilTheLastClose) {
     cfg._max_mem_file_size = 0;

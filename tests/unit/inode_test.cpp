@@ -5,8 +5,8 @@
 
 #include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
-#include "support/fake_tov_client.h"
 #include "meta/tovfs_inode.h"
+#include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {
@@ -45,29 +45,101 @@ TEST_P(InodeModeTest, ReportsModeFromStoredMetadata) {
     EXPECT_EQ(inode.get_key(), (S_ISDIR(c.want_mode) && !c.want_special) ? "d/x/" : "d/x");
 }
 
+// Stored modes are reported as stored; objects without one get the mount's defaults widened to
+// everyone. Values that no file or directory can have count as absent.
 INSTANTIATE_TEST_SUITE_P(
     Modes, InodeModeTest,
     ::testing::Values(
-        ModeCase{"OctalWithType", {{"tovfs-mode", "0100644"}}, false, false, 0100666, 10, false},
-        ModeCase{"DecimalWithoutType", {{"tovfs-mode", "420"}}, false, false, 0100666, 10, false},
-        ModeCase{"DirMarkerMode", {{"tovfs-mode", "0755"}}, true, false, 040777, 0, false},
-        ModeCase{"ForeignModeFallback", {{"mode", "0100600"}}, false, false, 0100666, 10, false},
+        ModeCase{"OctalWithType", {{"tovfs-mode", "0100644"}}, false, false, 0100644, 10, false},
+        ModeCase{"DecimalWithoutType", {{"tovfs-mode", "420"}}, false, false, 0100644, 10, false},
+        ModeCase{"DirMarkerMode", {{"tovfs-mode", "0755"}}, true, false, 040755, 0, false},
+        ModeCase{"ForeignModeFallback", {{"mode", "0100600"}}, false, false, 0100600, 10, false},
         ModeCase{"EmptyOwnModeUsesForeign",
                  {{"tovfs-mode", ""}, {"mode", "0100600"}},
                  false,
                  false,
-                 0100666,
+                 0100600,
                  10,
                  false},
         ModeCase{"NoModeFile", {}, false, false, 0100666, 10, false},
         ModeCase{"NoModeDir", {}, true, false, 040777, 4096, false},
         ModeCase{"ReadOnlyFile", {{"tovfs-mode", "0100666"}}, false, true, 0100444, 10, false},
         ModeCase{"ReadOnlyDir", {}, true, true, 040555, 4096, false},
+        ModeCase{"DirModeOnObjectWithContentIsAFile",
+                 {{"tovfs-mode", "040755"}},
+                 false,
+                 false,
+                 0100755,
+                 10,
+                 false},
+        ModeCase{"FileModeOnDirMarker", {{"tovfs-mode", "0100750"}}, true, false, 040750, 0, false},
         ModeCase{
-            "DirModeOnPlainObject", {{"tovfs-mode", "040755"}}, false, false, 040777, 10, true},
+            "GarbageModeIsIgnored", {{"tovfs-mode", "rwxr"}}, false, false, 0100666, 10, false},
+        ModeCase{"NegativeMode", {{"tovfs-mode", "-1"}}, false, false, 0100666, 10, false},
         ModeCase{
-            "GarbageModeIsIgnored", {{"tovfs-mode", "rwxr"}}, false, false, 0100666, 10, false}),
+            "ModeAboveRange", {{"tovfs-mode", "4294967295"}}, false, false, 0100666, 10, false},
+        ModeCase{"SocketTypeBits", {{"tovfs-mode", "0140644"}}, false, false, 0100666, 10, false},
+        ModeCase{
+            "AllTypeBitsOnDir", {{"tovfs-mode", "0177777"}}, true, false, 040777, 4096, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A directory mode on an empty plain object makes it a special path: a directory whose key has
+// no trailing "/".
+TEST(InodeModeTest, DirModeOnEmptyPlainObjectIsASpecialPath) {
+    FakeStoreScope scope;
+    cfg._read_only = false;
+    sdk::ObjectMetaData meta;
+    meta.set_content_length(0);
+    meta.set_user_meta("tovfs-mode", "040755");
+    TovfsInode inode(7, "d/x", meta, false);
+    struct stat st;
+    inode.stat(&st);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(040755)) << std::oct << st.st_mode;
+    EXPECT_TRUE(inode.special_path());
+    EXPECT_EQ(inode.get_key(), "d/x");
+}
+
+// Owners recorded at creation are shown; damaged values and objects without them get the
+// mount's owner, and the uid and gid options hand every entry to the named owner.
+TEST(InodeOwnerTest, StoredOwnerUnlessTheOptionsNameOne) {
+    FakeStoreScope scope;
+    cfg._is_tovfs_uid = cfg._is_tovfs_gid = false;
+    cfg._mount_uid = 0;
+    cfg._mount_gid = 0;
+    struct Case {
+        std::map<std::string, std::string> meta;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Case cases[] = {
+        {{{"tovfs-uid", "1000"}, {"tovfs-gid", "100"}}, 1000, 100},
+        {{}, 0, 0},
+        {{{"tovfs-uid", "-3"}, {"tovfs-gid", "99999999999"}}, 0, 0},
+        {{{"tovfs-uid", "x"}, {"uid", "7"}}, 7, 0},
+    };
+    for (const Case& c : cases) {
+        sdk::ObjectMetaData meta;
+        meta.set_content_length(1);
+        for (const auto& [k, v] : c.meta) meta.set_user_meta(k, v);
+        TovfsInode inode(3, "f", meta, false);
+        struct stat st;
+        inode.stat(&st);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+    }
+    cfg._is_tovfs_uid = cfg._is_tovfs_gid = true;
+    cfg._tovfs_uid = 65534;
+    cfg._tovfs_gid = 65533;
+    sdk::ObjectMetaData meta;
+    meta.set_user_meta("tovfs-uid", "1000");
+    meta.set_user_meta("tovfs-gid", "100");
+    TovfsInode inode(3, "f", meta, false);
+    struct stat st;
+    inode.stat(&st);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    cfg._is_tovfs_uid = cfg._is_tovfs_gid = false;
+}
 
 struct TimeCase {
     const char* name;
@@ -93,11 +165,14 @@ TEST_P(InodeTimeTest, TakesStoredTimeBeforeLastModified) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, InodeTimeTest,
-    ::testing::Values(TimeCase{"Own", {{"tovfs-mtime", "2000"}, {"mtime", "3000"}}, 2000},
-                      TimeCase{"EmptyOwnFallsBack", {{"tovfs-mtime", ""}, {"mtime", "3000"}}, 3000},
-                      TimeCase{"Hex", {{"tovfs-mtime", "0x10"}}, 16},
-                      TimeCase{"NoneUsesLastModified", {}, 1000},
-                      TimeCase{"GarbageUsesLastModified", {{"tovfs-mtime", "soon"}}, 1000}),
+    ::testing::Values(
+        TimeCase{"Own", {{"tovfs-mtime", "2000"}, {"mtime", "3000"}}, 2000},
+        TimeCase{"EmptyOwnFallsBack", {{"tovfs-mtime", ""}, {"mtime", "3000"}}, 3000},
+        TimeCase{"Hex", {{"tovfs-mtime", "0x10"}}, 16}, TimeCase{"NoneUsesLastModified", {}, 1000},
+        TimeCase{"GarbageUsesLastModified", {{"tovfs-mtime", "soon"}}, 1000},
+        TimeCase{"NegativeUsesLastModified", {{"tovfs-mtime", "-5"}}, 1000},
+        TimeCase{"BeyondYear9999UsesLastModified", {{"tovfs-mtime", "99999999999999"}}, 1000},
+        TimeCase{"OverflowUsesLastModified", {{"tovfs-mtime", "999999999999999999999999"}}, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InodeTest, ExpiryFollowsMetaExpires) {
@@ -194,7 +269,7 @@ TEST_P(InodeRefreshTest, RefreshOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, InodeRefreshTest,
-    ::testing::Values(RefreshCase{"Found", true, false, 0, 0, 0100666, 100, false},
+    ::testing::Values(RefreshCase{"Found", true, false, 0, 0, 0100600, 100, false},
                       RefreshCase{"PrefixOnly", false, true, 0, 0, 040777, 4096, false},
                       RefreshCase{"Gone", false, false, 0, -ENOENT, 0100666, 0, true},
                       RefreshCase{"Denied", true, false, -EACCES, -EACCES, 0100666, 5, false}),
