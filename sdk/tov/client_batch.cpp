@@ -16,9 +16,7 @@ namespace {
 struct BatchSlot {
     std::unique_ptr<HttpRequest> http;
     HttpRequestContext ctx;
-    InputStream* body = nullptr;  // body stream and its start, rewound for retries
-    int64_t body_start = 0;
-    bool started = false;
+    BodyStart body;
     bool settled = false;
 };
 
@@ -56,7 +54,6 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
         BatchSlot& slot = slots[i];
         // The previous attempt's request goes first: dropping it may move the body stream.
         slot.http.reset();
-        if (slot.body != nullptr) slot.body->seek(slot.body_start);
         slot.http = std::make_unique<HttpRequest>();
         int ret = build_http_request(*ctx[i].request, slot.http.get(), false);
         if (ret != RET_OK) {
@@ -64,11 +61,7 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
             fail_unsettled(ret, "BuildRequestFailure");
             return ret;
         }
-        if (!slot.started) {
-            slot.started = true;
-            slot.body = slot.http->in_stream();
-            if (slot.body != nullptr) slot.body_start = slot.body->tell();
-        }
+        slot.body.rewind(*slot.http);
         slot.ctx.request = slot.http.get();
         slot.ctx.response = ctx[i].response->mutable_http_response();
         ret = reactor.execute(&slot.ctx);

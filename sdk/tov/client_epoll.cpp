@@ -22,9 +22,7 @@ struct EpollSlot {
     KucRequestContext* kuc = nullptr;
     HttpRequest http;
     HttpRequestContext ctx;
-    InputStream* body = nullptr;  // body stream and its start, rewound before every retry
-    int64_t body_start = 0;
-    bool started = false;
+    BodyStart body;
     bool settled = false;
 };
 
@@ -85,7 +83,6 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
         auto* slot = static_cast<EpollSlot*>(c->data);
         KucResponse* resp = slot->kuc->response;
         slot->http.reset();
-        if (slot->body != nullptr) slot->body->seek(slot->body_start);
         HttpResponse* http_resp = resp->mutable_http_response();
         http_resp->reset();
         if (OutputStream* out = http_resp->body_stream()) out->truncate(0);
@@ -97,11 +94,7 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
             slot->settled = true;
             return r;
         }
-        if (!slot->started) {
-            slot->started = true;
-            slot->body = slot->http.in_stream();
-            if (slot->body != nullptr) slot->body_start = slot->body->tell();
-        }
+        slot->body.rewind(slot->http);
         if (resp->transfer_progress_cb() != nullptr) {
             http_resp->trans_progress_cb = resp->transfer_progress_cb();
             http_resp->trans_progress_data = resp->transfer_progress_data();

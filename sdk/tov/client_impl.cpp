@@ -65,6 +65,17 @@ int64_t rate_retry_pause_us(const HttpResponse& http, int rate_retry_delay_ms) {
                                    2);
 }
 
+void BodyStart::rewind(HttpRequest& http) {
+    InputStream* body = http.in_stream();
+    if (body == nullptr) return;
+    if (!_known) {
+        _known = true;
+        _start = body->tell();
+    } else {
+        body->seek(_start);
+    }
+}
+
 ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& options)
     : _options(options),
       _sts_token(credential.sts_token()),
@@ -122,9 +133,7 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
     bool switched = false;
     bool first_attempt = true;
     HttpClient client(&_options, _pool.get());
-    // Every attempt sends the body from where it stood before the first one.
-    InputStream* body = nullptr;
-    int64_t body_start = 0;
+    BodyStart body;
 
     for (;;) {
         {
@@ -135,9 +144,8 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
                 resp->set_error(ret, "BuildRequestFailure", "build http request failed");
                 return ret;
             }
+            body.rewind(http);
             if (first_attempt) {
-                body = http.in_stream();
-                if (body != nullptr) body_start = body->tell();
                 if (_options.timeout_ms_first_try > 0)
                     http.set_timeout_ms(_options.timeout_ms_first_try);
                 first_attempt = false;
@@ -160,10 +168,7 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
         if (!resp->is_fail()) return RET_OK;
 
         const int status = resp->status_code();
-        auto prepare_retry = [&]() {
-            resp->reset_for_retry();
-            if (body != nullptr) body->seek(body_start);
-        };
+        auto prepare_retry = [&]() { resp->reset_for_retry(); };
         if (status == 500 && req.request_headers().count("x-kuc-copy-source") > 0) {
             if (resp->error().code() != "InternalError" || attempts_left <= 0) return status;
             --attempts_left;

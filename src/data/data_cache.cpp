@@ -112,6 +112,11 @@ void TovfsFileHandle::set_is_dirty(bool flag) {
     }
 }
 
+void TovfsFileHandle::set_read_errno(int code) {
+    _read_errno = code;
+    if (code != 0) LOG_WARN("read-ahead failed ino={} err={}", _ino, code);
+}
+
 void TovfsFileHandle::set_errno(int code) {
     _errno = code;
     if (code != 0) dump_stack_trace();

@@ -64,7 +64,8 @@ struct FileHandleEnv {
     MemPool* append_pool = nullptr;  // g_append_mem_pool, which is null for unbuffered appends
 };
 
-// Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are taken under _mtx.
+// Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are
+// taken under _mtx.
 class TovfsFileHandle {
   public:
     using Clock = std::chrono::steady_clock;
@@ -143,6 +144,11 @@ class TovfsFileHandle {
     // The size the handle shows while attached when it holds writes, else -1. Lock-free.
     int64_t live_size() const;
     int get_errno() const { return _errno.load(); }
+    // A read-ahead load failed (reads then go to the store directly; the next direct read
+    // that succeeds clears it). Kept apart from write failures, which only the writer's next
+    // write, flush or close may clear by reporting them.
+    int get_read_errno() const { return _read_errno.load(); }
+    void set_read_errno(int code);
     // Records a background failure; a non-zero code also logs the stack.
     void set_errno(int code);
     Clock::time_point last_read_time() const;
@@ -208,9 +214,15 @@ class TovfsFileHandle {
 
     // Write staging; _mtx held through lock where a lock is passed.
     int check_writable(int64_t offset, size_t size, TovfsInodePtr& inode);  // _mtx held
-    void update_seq_write(int64_t offset, size_t size);                      // _mtx held
-    bool check_seq_write() const;                                            // _mtx held
+    void update_seq_write(int64_t offset, size_t size);                     // _mtx held
+    bool check_seq_write() const;                                           // _mtx held
     int init_memory_file(std::unique_lock<Mutex>& lock);
+    // Makes the memory image able to hold `end` bytes: every part but the last at its full size,
+    // the last one only as large as it needs (in powers of two), so that a small file takes
+    // little memory. Waits a bounded time for memory; 0 or -ENOMEM.
+    int reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t end);
+    // Gives the image's last part its full size, as a stream or the windowed writer fills it.
+    int widen_memory_file(std::unique_lock<Mutex>& lock);
     int64_t memory_file_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
                               int64_t offset);
     bool memory_file_switch_seq_write(int64_t offset, const std::string& key);  // _mtx held
@@ -273,12 +285,13 @@ class TovfsFileHandle {
     bool _written = false;  // guarded by _mtx
     // Written under _mtx; atomic so that the writers may test it without the handle's lock.
     std::atomic<bool> _is_closing{false};
-    std::atomic<int> _errno{0};
-    int64_t _seq_write_count = 0;         // guarded by _mtx
-    int64_t _seq_write_bytes = 0;         // guarded by _mtx
-    int64_t _seq_read_count = 0;          // guarded by _mtx
-    int64_t _seq_read_bytes = 0;          // guarded by _mtx
-    int64_t _max_read_offset = 0;         // guarded by _mtx
+    std::atomic<int> _errno{0};       // background write failures; written under _mtx or atomically
+    std::atomic<int> _read_errno{0};  // read-ahead failures
+    int64_t _seq_write_count = 0;     // guarded by _mtx
+    int64_t _seq_write_bytes = 0;     // guarded by _mtx
+    int64_t _seq_read_count = 0;      // guarded by _mtx
+    int64_t _seq_read_bytes = 0;      // guarded by _mtx
+    int64_t _max_read_offset = 0;     // guarded by _mtx
     int64_t _max_cached_part_number = 0;  // guarded by _mtx
     BufferMap _read_buffer_map;           // guarded by _mtx; null value: loading
     std::map<int64_t, std::shared_ptr<ReadTask>> _read_task_map;  // guarded by _mtx

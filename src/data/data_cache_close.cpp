@@ -179,7 +179,11 @@ int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsIno
                                    bool keep_open) {
     const TovfsFileOpType type = _op_type.load();
     if (type == TovfsFileOpType::MemFile) return memory_file_upload(lock, inode, keep_open);
-    if (type != TovfsFileOpType::Write) return _errno.load();
+    if (type != TovfsFileOpType::Write) {
+        // A reader's close reports a read-ahead failure that no direct read made good.
+        const int err = _errno.load();
+        return err != 0 || keep_open ? err : _read_errno.load();
+    }
 
     const std::string key = inode->get_key();
     if (keep_open && !_is_dirty.load() && _errno.load() == 0) return 0;

@@ -287,10 +287,10 @@ int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t p
     scratch->update_eof(rc);
     check_read_meta(meta);  // may drop the cache; this read's bytes stand either way
     if (rc > 0 || copied == 0) ctx.add_buffer(scratch, scratch->data(), rc);
-    if (_errno.load() != 0) {
+    if (_read_errno.load() != 0) {
         // The store answers again: forget the failed read-ahead and let the window regrow.
         std::lock_guard relock(_mtx);
-        _errno = 0;
+        _read_errno = 0;
         const int64_t cap = static_cast<int64_t>(cfg._preload_blocks.load()) * cfg._block_size;
         _seq_read_bytes = std::min(_seq_read_bytes, cap) / 2;
     }

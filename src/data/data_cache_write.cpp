@@ -20,6 +20,21 @@ constexpr int64_t kMaxPartCount = 10000;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Memory for a file held in memory is waited for this long at most (0, 0.2, ... 1 s, about
+// 3 s in all), so that a writer that cannot have any gives up with ENOMEM rather than hold a
+// request thread that other files need.
+constexpr int kMemoryFileRetries = 5;
+constexpr int64_t kMemoryFileBackoffMs = 200;
+// The smallest piece a memory file's last part is held in.
+constexpr int64_t kMemoryFileMinChunk = 4096;
+
+// The capacity a memory file's part gets when it must hold `need` bytes.
+int64_t memory_part_capacity(int64_t need, int64_t part_size) {
+    int64_t cap = kMemoryFileMinChunk;
+    while (cap < need && cap < part_size) cap *= 2;
+    return std::min(cap, part_size);
+}
+
 // Zeroes the bytes [from, to) of a memory file held in parts of `part_size`.
 void zero_range(std::vector<BufferPtr>& parts, int64_t part_size, int64_t from, int64_t to) {
     for (int64_t pos = from; pos < to;) {
@@ -79,8 +94,8 @@ void TovfsFileHandle::update_seq_write(int64_t offset, size_t size) {
 }
 
 bool TovfsFileHandle::check_seq_write() const {
-    const int64_t threshold = cfg._seq_write_size.load() > 0 ? cfg._seq_write_size.load()
-                                                             : cfg._max_mem_file_size.load();
+    const int64_t threshold =
+        cfg._seq_write_size.load() > 0 ? cfg._seq_write_size.load() : cfg._max_mem_file_size.load();
     return _seq_write_bytes >= threshold ||
            _seq_write_count >= std::max<int64_t>(2, cfg._seq_write_count.load());
 }
@@ -110,6 +125,7 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
                       size);
             return -EINVAL;
         }
+        if (int rc = widen_memory_file(lock); rc != 0) return rc;
         _op_type = TovfsFileOpType::Write;
         _ops_write->import_memory_file(_memory_file, _file_size.load());
     }
@@ -135,6 +151,8 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
               _file_size.load());
     drop_all_read_cache(lock, true);
     const int64_t version = _file_version.load();
+    const int64_t seq_count = _seq_write_count;
+    const int64_t seq_bytes = _seq_write_bytes;
     update_seq_write(offset, size);
 
     const int64_t end = offset + static_cast<int64_t>(size);
@@ -155,37 +173,51 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
         return static_cast<int64_t>(err != 0 ? err : -EINVAL);
     };
 
+    // The image becomes the head of a stream; its last part is filled up to a whole part.
+    auto switch_to_stream = [&]() -> int64_t {
+        if (offset == _file_size.load()) {
+            if (int rc = widen_memory_file(lock); rc != 0) return rc;
+        }
+        return memory_file_switch_seq_write(offset, key) ? 0 : switch_failed();
+    };
+    // A write refused here leaves the file as it was: the next write is judged afresh.
+    auto refuse = [&](int64_t err) {
+        _seq_write_count = seq_count;
+        _seq_write_bytes = seq_bytes;
+        return err;
+    };
+
     if (_op_type.load() == TovfsFileOpType::MemFile) {
         if (!check_seq_write() && fits_in_memory) {
             int64_t result;
             if (try_memory(result)) return result;
         }
-        if (!memory_file_switch_seq_write(offset, key)) return switch_failed();
+        if (int64_t rc = switch_to_stream(); rc != 0) return refuse(rc);
     } else if (_op_type.load() == TovfsFileOpType::Invalid || _file_offset.load() == -1) {
         if (_op_type.load() == TovfsFileOpType::Invalid && fits_in_memory && !check_seq_write()) {
             _op_type = TovfsFileOpType::MemFile;
             int64_t result;
             if (try_memory(result)) return result;
-            if (!memory_file_switch_seq_write(offset, key)) return switch_failed();
+            if (int64_t rc = switch_to_stream(); rc != 0) return refuse(rc);
         } else {
-            _op_type = TovfsFileOpType::Write;
             if (offset == 0) {
                 if (_file_size.load() != 0) {
                     LOG_WARN("not support overwrite key={} offset={} size={} file_size={}", key,
                              offset, size, _file_size.load());
-                    return -EINVAL;
+                    return refuse(-EINVAL);
                 }
             } else {
                 LOG_WARN("only support write from head key={} offset={} size={}", key, offset,
                          size);
-                return -EINVAL;
+                return refuse(-EINVAL);
             }
+            _op_type = TovfsFileOpType::Write;
             _file_offset = offset;
         }
     } else if (offset != _file_offset.load()) {
         LOG_WARN("only support write from head key={} offset={} file_offset={}", key, offset,
                  _file_offset.load());
-        return -EINVAL;
+        return refuse(-EINVAL);
     }
     return stream_write(lock, buf, size, offset, version, key);
 }
@@ -274,6 +306,51 @@ int64_t TovfsFileHandle::stream_write(std::unique_lock<Mutex>& lock, const char*
     return static_cast<int64_t>(size);
 }
 
+int TovfsFileHandle::reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t end) {
+    const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    const int64_t count = ceil_div(end, part_size);
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t need = std::min(part_size, end - i * part_size);
+        const size_t idx = static_cast<size_t>(i);
+        if (idx < _memory_file.size() &&
+            static_cast<int64_t>(_memory_file[idx]->max_size()) >= need) {
+            continue;
+        }
+        const int64_t cap = memory_part_capacity(need, part_size);
+        lock.unlock();
+        BufferPtr buffer =
+            cap == part_size
+                ? _write_pool->acquire_with_retry(_ino, kMemoryFileRetries, kMemoryFileBackoffMs)
+                : _write_pool->acquire_sized_with_retry(_ino, cap, kMemoryFileRetries,
+                                                        kMemoryFileBackoffMs);
+        lock.lock();
+        if (!buffer) {
+            LOG_ERROR("failed to acquire memory for a memory file ino={} part={} size={}", _ino,
+                      i + 1, cap);
+            return -ENOMEM;
+        }
+        if (idx < _memory_file.size()) {
+            // The part grows: its valid bytes move to the larger buffer.
+            BufferPtr& old = _memory_file[idx];
+            const int64_t valid = std::clamp<int64_t>(_file_size.load() - i * part_size, 0,
+                                                      static_cast<int64_t>(old->max_size()));
+            std::memcpy(buffer->data(), old->data(), static_cast<size_t>(valid));
+            _write_pool->release(old, _ino);
+            old = std::move(buffer);
+        } else {
+            _memory_file.push_back(std::move(buffer));
+        }
+    }
+    return 0;
+}
+
+int TovfsFileHandle::widen_memory_file(std::unique_lock<Mutex>& lock) {
+    if (_memory_file.empty()) return 0;
+    const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    const int64_t end = static_cast<int64_t>(_memory_file.size() - 1) * part_size + part_size;
+    return reserve_memory_file(lock, end);
+}
+
 int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
     if (_memory_file_inited) return 0;
     if (_file_size.load() == 0) {
@@ -288,19 +365,15 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
 
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t file_size = _file_size.load();
-    for (int64_t i = 0; i * part_size < file_size; ++i) {
-        if (static_cast<size_t>(i) < _memory_file.size()) continue;
-        lock.unlock();
-        BufferPtr buffer = _write_pool->acquire_with_retry(_ino, 10, 1000);
-        lock.lock();
-        if (!buffer) {
-            LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
-            return -ENOMEM;
-        }
-        const int64_t pos = i * part_size;
+    const size_t loaded = _memory_file.size();
+    if (int rc = reserve_memory_file(lock, file_size); rc != 0) {
+        LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
+        return rc;
+    }
+    for (size_t i = loaded; i < _memory_file.size(); ++i) {
+        const int64_t pos = static_cast<int64_t>(i) * part_size;
         const int64_t len = std::min(part_size, file_size - pos);
-        _memory_file.push_back(buffer);
-        auto task = std::make_shared<GetTask>(this, buffer, pos, len, _counter);
+        auto task = std::make_shared<GetTask>(this, _memory_file[i], pos, len, _counter);
         _task_mgr->add_task(task, false);
         _task_queue.push_back(std::move(task));
     }
@@ -313,20 +386,14 @@ int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const 
                                            size_t size, int64_t offset) {
     if (int rc = init_memory_file(lock); rc < 0) return rc;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    const int64_t end = offset + static_cast<int64_t>(size);
+    if (int rc = reserve_memory_file(lock, std::max(end, _file_size.load())); rc != 0) {
+        LOG_ERROR("failed to acquire buffer offset={} count={} key={}", offset, _memory_file.size(),
+                  get_inode() ? get_inode()->get_key() : "unknown");
+        return rc;
+    }
     _is_dirty = true;
     _written = true;
-    const int64_t end = offset + static_cast<int64_t>(size);
-    while (static_cast<int64_t>(_memory_file.size()) < ceil_div(end, part_size)) {
-        lock.unlock();
-        BufferPtr buffer = _write_pool->acquire_with_retry(_ino, 10, 1000);
-        lock.lock();
-        if (!buffer) {
-            LOG_ERROR("failed to acquire buffer offset={} count={} key={}", offset,
-                      _memory_file.size(), get_inode() ? get_inode()->get_key() : "unknown");
-            return -ENOMEM;
-        }
-        _memory_file.push_back(std::move(buffer));
-    }
     // Bytes past the end of the file hold whatever the pool's buffers held before (or what a
     // shrinking truncation cut off); only the gap a write leaves is zeroed, never whole parts,
     // which would cost a part-sized memset for every small file.

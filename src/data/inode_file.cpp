@@ -28,7 +28,6 @@ namespace {
         return std::max(fh.file_size(), fh.file_offset());
     };
     hooks.close = [](TovfsFileHandle& fh, bool is_final) { return fh.close(is_final); };
-    hooks.set_errno = [](TovfsFileHandle& fh, int code) { fh.set_errno(code); };
     hooks.check_read_meta = [](TovfsFileHandle& fh, const sdk::ObjectMetaData& meta) {
         fh.check_read_meta(meta);
         fh.follow_store_size(meta.content_length());

@@ -176,8 +176,19 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
         bool is_prefix = false;
         Err err = _host->tov_ops()->head_object(current, &meta, is_dir, is_prefix);
         if (err.ok() && !is_dir && !is_prefix) {
-            offset = static_cast<int64_t>(meta.next_append_offset());
+            const int64_t end = static_cast<int64_t>(meta.next_append_offset());
             _host->check_read_meta(meta);
+            if (rc == -EAGAIN && offset > 0 && end == offset + static_cast<int64_t>(size) &&
+                tail_is(current, offset, data, size)) {
+                // An append whose answer was lost and that was sent again: the store refused
+                // the repeat because the first one had been applied. Sending the bytes at the
+                // new end would store them twice.
+                LOG_INFO("append was applied before its answer was lost, key={} offset={} size={}",
+                         current, offset, size);
+                offset = end;
+                return 0;
+            }
+            offset = end;
             LOG_INFO("retry append object after head, key={} current_offset={}", current, offset);
             std::this_thread::sleep_for(kAppendRetryPause);
             continue;
@@ -199,6 +210,13 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
         _host->reset_append_file_size();
         std::this_thread::sleep_for(kAppendRetryPause);
     }
+}
+
+bool OpsAppend::tail_is(const std::string& key, int64_t offset, const char* data, size_t size) {
+    std::string tail;
+    const int rc = _host->tov_ops()->get_obj_range(key, tail, static_cast<uint64_t>(offset),
+                                                   static_cast<uint64_t>(size));
+    return rc >= 0 && tail.size() == size && std::memcmp(tail.data(), data, size) == 0;
 }
 
 void OpsAppend::on_flush_complete(int64_t committed_offset) {

@@ -47,6 +47,8 @@ class OpsAppend {
     // Appends data of `size` bytes at `offset` with retries; on success offset is the new end of
     // the object. Runs on a task worker, or inline for unbuffered writes.
     virtual int do_flush(const std::string& key, const char* data, size_t size, int64_t& offset);
+    // Whether the object's bytes [offset, offset + size) are `data`.
+    bool tail_is(const std::string& key, int64_t offset, const char* data, size_t size);
 
     // Append flush timer: submits a buffer older than the interval when nothing is in flight.
     void try_expire_buffer(int flush_interval_ms);
@@ -75,11 +77,11 @@ class OpsAppend {
     TovfsFileHandle* const _host;  // owns this writer and outlives it
     MemPool* const _pool;
     mutable Mutex _mtx;
-    CondVar _cv;                        // on _mtx; broadcast when an append task ends
-    BufferPtr _write_buf;               // guarded by _mtx
-    BufferPtr _submit_buf;              // guarded by _mtx
-    int64_t _committed_size;            // guarded by _mtx
-    int32_t _running_flush_tasks = 0;   // guarded by _mtx; AppendTasks and unbuffered writes
+    CondVar _cv;                          // on _mtx; broadcast when an append task ends
+    BufferPtr _write_buf;                 // guarded by _mtx
+    BufferPtr _submit_buf;                // guarded by _mtx
+    int64_t _committed_size;              // guarded by _mtx
+    int32_t _running_flush_tasks = 0;     // guarded by _mtx; AppendTasks and unbuffered writes
     Clock::time_point _first_write_time;  // guarded by _mtx
     std::atomic<bool> _flush_scheduled{false};
     // Bytes in _write_buf and _submit_buf, written under _mtx; atomic for pending_size.

@@ -30,13 +30,13 @@ void ReadTask::process_impl() {
     auto inode = _file_handle->get_inode();
     if (!inode) {
         LOG_WARN("read task inode is null ino={} part_num={}", ino(), _part_num);
-        _file_handle->set_errno(-EIO);
+        _file_handle->set_read_errno(-EIO);
         // A reader may be waiting for this block; let it read directly.
         _file_handle->release_read_buffer(_part_num, true, true);
         return;
     }
     std::string key = inode->get_key();
-    if (int err = _file_handle->get_errno(); err != 0) {
+    if (int err = _file_handle->get_read_errno(); err != 0) {
         LOG_WARN("read task key={} part_num={} err={}", key, _part_num, std::strerror(-err));
         _file_handle->release_read_buffer(_part_num, true, true);
         return;
@@ -71,7 +71,7 @@ void ReadTask::process_impl() {
     LOG_ERROR("read task get object range failed key={} part_num={} offset={} length={}", read_key,
               _part_num, offset, block);
     // A timeout only drops the block, so that a later read tries again.
-    if (rc != -ETIMEDOUT) _file_handle->set_errno(rc);
+    if (rc != -ETIMEDOUT) _file_handle->set_read_errno(rc);
     _file_handle->release_read_buffer(_part_num, true, true);
 }
 

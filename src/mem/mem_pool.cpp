@@ -80,23 +80,32 @@ MemPool::~MemPool() {
     _acquired.store(0);
 }
 
-bool MemPool::can_serve_locked(int64_t pool_cap, int64_t global_cap) const {
-    if (!_pool.empty() && _pool.front().use_count() == 1) return true;
-    return _acquired.load() < pool_cap && g_acquired.load() < global_cap;
+bool MemPool::can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const {
+    if (size == _page_size && !_pool.empty() && _pool.front().use_count() == 1) return true;
+    return acquired() < pool_cap && g_acquired.load() < global_cap;
 }
 
 BufferPtr MemPool::acquire(uint64_t ino, int64_t wait_ms) {
+    return acquire_bytes(ino, _page_size, wait_ms);
+}
+
+BufferPtr MemPool::acquire_sized(uint64_t ino, int64_t size, int64_t wait_ms) {
+    return acquire_bytes(ino, std::clamp<int64_t>(size, 1, _page_size), wait_ms);
+}
+
+BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
     const int64_t limit = cfg._mem_limit.load();
     // Without periodic shrinking idle buffers are never freed, so one pool
     // must not be able to take all the memory.
     const int64_t pool_cap = cfg._mem_shrink_interval.load() <= 0 ? limit / 2 : limit;
     const int64_t global_cap = limit;
+    const bool page = size == _page_size;
     const Clock::time_point start = Clock::now();
     Clock::time_point last_warn = start;
 
     std::unique_lock<Mutex> lock(_mtx);
     for (;;) {
-        if (!_pool.empty() && is_free(_pool.front())) {
+        if (page && !_pool.empty() && is_free(_pool.front())) {
             BufferPtr buf = std::move(_pool.front());
             _pool.pop_front();
             buf->reset_eof();
@@ -106,11 +115,25 @@ BufferPtr MemPool::acquire(uint64_t ino, int64_t wait_ms) {
         }
 
         bool alloc_failed = false;
-        if (_acquired.load() < pool_cap && g_acquired.load() < global_cap) {
+        if (acquired() < pool_cap && g_acquired.load() < global_cap) {
             try {
-                BufferPtr buf = std::make_shared<Buffer>(static_cast<size_t>(_page_size));
-                g_acquired.fetch_add(_page_size);
-                _acquired.fetch_add(_page_size);
+                BufferPtr buf;
+                if (page) {
+                    buf = std::make_shared<Buffer>(static_cast<size_t>(size));
+                    _acquired.fetch_add(size);
+                    g_acquired.fetch_add(size);
+                } else {
+                    // Freed, not kept, when the last reference goes; the counters follow. Should
+                    // the shared pointer fail to come about, its deleter runs all the same.
+                    Buffer* raw = new Buffer(static_cast<size_t>(size));
+                    _sized_acquired->fetch_add(size);
+                    g_acquired.fetch_add(size);
+                    buf = BufferPtr(raw, [sized = _sized_acquired, size](Buffer* b) {
+                        delete b;
+                        sized->fetch_sub(size);
+                        g_acquired.fetch_sub(size);
+                    });
+                }
                 ++_records[ino];
                 return buf;
             } catch (const std::bad_alloc& e) {
@@ -134,23 +157,36 @@ BufferPtr MemPool::acquire(uint64_t ino, int64_t wait_ms) {
                      kWaitWarnSeconds, ino, elapsed, _pool.empty());
         }
 
-        const int64_t slice =
-            !_pool.empty() ? kPollSliceMs : std::min(wait_ms - elapsed, kMaxWaitSliceMs);
+        // Idle pages still referenced elsewhere, and sized buffers, go away without a signal:
+        // poll while there are any.
+        const bool poll = !_pool.empty() || _sized_acquired->load() > 0;
+        const int64_t slice = poll ? kPollSliceMs : std::min(wait_ms - elapsed, kMaxWaitSliceMs);
         if (alloc_failed) {
             // The caps still allow an allocation, so the predicate would hold
             // at once: sleep the slice instead of retrying in a tight loop.
             _cv.wait_for(lock, std::chrono::milliseconds(slice));
         } else {
             _cv.wait_for(lock, std::chrono::milliseconds(slice),
-                         [&] { return can_serve_locked(pool_cap, global_cap); });
+                         [&] { return can_serve_locked(size, pool_cap, global_cap); });
         }
     }
 }
 
 BufferPtr MemPool::acquire_with_retry(uint64_t ino, int max_retries, int64_t backoff_ms) {
+    return acquire_bytes_with_retry(ino, _page_size, max_retries, backoff_ms);
+}
+
+BufferPtr MemPool::acquire_sized_with_retry(uint64_t ino, int64_t size, int max_retries,
+                                            int64_t backoff_ms) {
+    return acquire_bytes_with_retry(ino, std::clamp<int64_t>(size, 1, _page_size), max_retries,
+                                    backoff_ms);
+}
+
+BufferPtr MemPool::acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_retries,
+                                            int64_t backoff_ms) {
     int64_t wait_ms = 0;
     for (int attempt = 0; attempt <= max_retries; ++attempt) {
-        BufferPtr buf = acquire(ino, wait_ms);
+        BufferPtr buf = acquire_bytes(ino, size, wait_ms);
         if (buf) return buf;
         if (attempt > 0) {
             LOG_WARN("[{}] Retry acquire buffer {}/{} ino={}", _pool_type, attempt, max_retries,
@@ -167,7 +203,11 @@ void MemPool::release(BufferPtr& buffer, uint64_t ino) {
     if (!buffer) return;
     BufferPtr buf = std::move(buffer);
     std::lock_guard<Mutex> lock(_mtx);
-    if (buf.use_count() > 1) {
+    if (static_cast<int64_t>(buf->max_size()) != _page_size) {
+        // A sized buffer is never handed out again: dropping it frees it now, or when the
+        // last other user lets go.
+        buf.reset();
+    } else if (buf.use_count() > 1) {
         LOG_DEBUG("buffer is still in use use_count={}", buf.use_count());
         _pool.push_back(std::move(buf));
     } else {

@@ -33,6 +33,12 @@ class MemPool {
     // Tries max_retries + 1 times with waits 0, backoff_ms, 2 * backoff_ms ...;
     // calls the memory-pressure hook after every failed attempt.
     BufferPtr acquire_with_retry(uint64_t ino, int max_retries, int64_t backoff_ms);
+    // A buffer of `size` bytes (at most the page size) for data that needs less than a page,
+    // such as a small file held in memory: counted against the same limits, never handed out
+    // again, freed when its last user lets it go. A size of a whole page is an acquire().
+    BufferPtr acquire_sized(uint64_t ino, int64_t size, int64_t wait_ms);
+    BufferPtr acquire_sized_with_retry(uint64_t ino, int64_t size, int max_retries,
+                                       int64_t backoff_ms);
     // Takes the caller's pointer back into the pool; null is ignored.
     void release(BufferPtr& buffer, uint64_t ino);
     // Frees the idle buffers that stayed idle since the last shrink.
@@ -41,7 +47,10 @@ class MemPool {
     const std::string& pool_type() const { return _pool_type; }
     int64_t page_size() const { return _page_size; }
     // Bytes allocated by this pool and not yet freed (in use or idle).
-    int64_t acquired() const { return _acquired.load(std::memory_order_relaxed); }
+    int64_t acquired() const {
+        return _acquired.load(std::memory_order_relaxed) +
+               _sized_acquired->load(std::memory_order_relaxed);
+    }
     // Number of buffers currently held by the pool (idle or still referenced).
     size_t pool_size() const;
     // Copy of the inode -> buffers-held map.
@@ -52,13 +61,21 @@ class MemPool {
   private:
     static constexpr size_t kMinReleaseReset = 1073741824;
 
-    // True when the front buffer can be handed out or a new one may be made.
-    bool can_serve_locked(int64_t pool_cap, int64_t global_cap) const;
+    // True when the front buffer can be handed out (page-size requests only) or `size` more
+    // bytes may be allocated.
+    bool can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const;
+    // Both acquires: a page from the deque or a new allocation of `size` bytes.
+    BufferPtr acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms);
+    BufferPtr acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_retries,
+                                       int64_t backoff_ms);
 
     mutable Mutex _mtx;
     CondVar _cv;                        // signalled on every release, waits on _mtx
     std::deque<BufferPtr> _pool;        // guarded by _mtx
-    std::atomic<int64_t> _acquired{0};  // written under _mtx
+    std::atomic<int64_t> _acquired{0};  // pages; written under _mtx
+    // Bytes of sized buffers alive; shared with their deleters, which may outlive the pool.
+    const std::shared_ptr<std::atomic<int64_t>> _sized_acquired =
+        std::make_shared<std::atomic<int64_t>>(0);
     const int64_t _page_size;
     size_t _min_release = kMinReleaseReset;  // guarded by _mtx
     const std::string _pool_type;

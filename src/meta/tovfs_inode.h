@@ -52,8 +52,6 @@ class TovfsInode {
         int (*close)(TovfsFileHandle&, bool is_final) = nullptr;
         // Fresh metadata from a HEAD, so that the handle can drop cache of an older version.
         void (*check_read_meta)(TovfsFileHandle&, const sdk::ObjectMetaData&) = nullptr;
-        // Records a sticky error that later I/O through the handle reports.
-        void (*set_errno)(TovfsFileHandle&, int code) = nullptr;
     };
     static void set_file_handle_hooks(const FileHandleHooks& hooks);
 

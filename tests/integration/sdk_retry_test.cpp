@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kucsdk/tov/client.h"
 #include "kucsdk/util/log_util.h"
@@ -231,6 +232,110 @@ TEST_F(SdkRetry, RetriedUploadResendsTheBodyFromItsStart) {
     GetObjectResponse get_resp(&got);
     ASSERT_EQ(client.get_object(get, &get_resp), 0);
     EXPECT_EQ(got, data.substr(100));
+}
+
+// Every request that carries a body is sent again whole after two retryable failures in a row,
+// whether the client gave the body (PutObject, UploadPart, AppendObject) or the request builds it
+// anew for each attempt (CompleteMultipartUpload's part list), and on the backup endpoint.
+TEST_F(SdkRetry, BodiesAreResentAfterTwoFailuresInARow) {
+    const char* const faults[] = {R"("status":503,"code":"InternalError")", R"("status":500)",
+                                  R"("drop_connection":true)"};
+    const std::string part1(5 << 20, 'a');  // the emulator's smallest part but the last
+    const std::string part2 = "tail of the upload";
+    const char* const ops[] = {"PutObject", "UploadPart", "AppendObject",
+                               "CompleteMultipartUpload"};
+    _options.retry = 2;
+    Client client("test-ak", "test-sk", _options);
+    int n = 0;
+    for (const char* op : ops) {
+        for (const char* fault : faults) {
+            const std::string key = std::string(op) + "-" + std::to_string(n++);
+            SCOPED_TRACE(key + " " + fault);
+            std::string want;
+            std::string upload_id;
+            std::vector<part_t> parts;
+            auto upload = [&](int number, const std::string& data) {
+                UploadPartRequest req(kBucket, key, upload_id, number);
+                MemoryInputStream body(data);
+                req.set_stream(&body);
+                UploadPartResponse resp;
+                const int rc = client.upload_part(req, &resp);
+                parts.push_back({number, resp.etag()});
+                return rc;
+            };
+            if (std::string(op) != "PutObject" && std::string(op) != "AppendObject") {
+                InitMultiUploadRequest init(kBucket, key);
+                InitMultiUploadResponse init_resp;
+                ASSERT_EQ(client.init_multipart_upload(init, &init_resp), 0);
+                upload_id = init_resp.upload_id();
+                ASSERT_EQ(upload(1, part1), 0);
+                want = part1;
+            }
+            ASSERT_TRUE(_emu.reset_stats());
+            ASSERT_TRUE(
+                _emu.set_faults(std::string(R"({"op":")") + op + "\"," + fault + R"(,"count":2})"));
+            if (std::string(op) == "PutObject") {
+                PutObjectRequest req(kBucket, key);
+                MemoryInputStream body(part1);
+                req.set_stream(&body);
+                PutObjectResponse resp;
+                EXPECT_EQ(client.put_object(req, &resp), 0);
+                want = part1;
+            } else if (std::string(op) == "AppendObject") {
+                AppendObjectRequest req(kBucket, key);
+                MemoryInputStream body(part2);
+                req.set_stream(&body);
+                AppendObjectResponse resp;
+                EXPECT_EQ(client.append_object(req, &resp), 0);
+                want = part2;
+            } else {
+                EXPECT_EQ(upload(2, part2), 0);
+                if (std::string(op) == "UploadPart") {
+                    ASSERT_TRUE(_emu.clear_faults());
+                }
+                CompleteMultipartUploadRequest req(kBucket, key, upload_id);
+                req.set_parts(parts);
+                CompleteMultipartUploadResponse resp;
+                EXPECT_EQ(client.complete_multipart_upload(req, &resp), 0);
+                want += part2;
+            }
+            EXPECT_EQ(count(op), 3u);
+            ASSERT_TRUE(_emu.clear_faults());
+            std::string got;
+            GetObjectRequest get(kBucket, key);
+            GetObjectResponse get_resp(&got);
+            ASSERT_EQ(client.get_object(get, &get_resp), 0);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+        }
+    }
+}
+
+// The same body goes whole to the backup endpoint once the primary's retries are spent.
+TEST_F(SdkRetry, BodiesAreResentToTheBackupEndpoint) {
+    EmulatorProcess backup;
+    ASSERT_TRUE(backup.ok()) << backup.error();
+    ASSERT_TRUE(_emu.set_faults(R"({"op":"PutObject","status":503})"));
+    ASSERT_TRUE(backup.set_faults(R"({"op":"PutObject","status":500,"count":1})"));
+    _options.retry = 1;
+    _options.enable_auto_switch_endpoint = true;
+    _options.backup_endpoint = backup.url();
+    Client client("test-ak", "test-sk", _options);
+    const std::string data(300000, 'b');
+    MemoryInputStream body(data);
+    PutObjectRequest put(kBucket, "to-backup");
+    put.set_stream(&body);
+    PutObjectResponse resp;
+    ASSERT_EQ(client.put_object(put, &resp), 0);
+    EXPECT_EQ(count("PutObject"), 2u);
+    EXPECT_EQ(backup.stats()["PutObject"], 2u);
+    _options.endpoint = backup.url();
+    Client reader("test-ak", "test-sk", _options);
+    std::string got;
+    GetObjectRequest get(kBucket, "to-backup");
+    GetObjectResponse get_resp(&got);
+    ASSERT_EQ(reader.get_object(get, &get_resp), 0);
+    EXPECT_TRUE(got == data);
 }
 
 TEST_F(SdkRetry, RetriedGetDoesNotKeepTheFailedAttemptsBody) {

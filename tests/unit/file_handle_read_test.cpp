@@ -182,17 +182,25 @@ class FileHandleReadTest : public ::testing::Test {
         return meta;
     }
 
-    test::CfgRestore restore_cfg{
-        cfg._block_size,         cfg._full_cache_threshold,
-        cfg._max_mem_file_size,  cfg._mem_limit,
-        cfg._seq_read_gap,       cfg._preload_strategy,
-        cfg._seq_read_count,     cfg._preload_blocks,
-        cfg._preload_init_blocks, cfg._preload_queue_depth,
-        cfg._point_preload_blocks_forward, cfg._point_preload_blocks_backward,
-        cfg._multi_thread,       cfg._mem_shrink_interval,
-        cfg._idle_cache_expires, cfg._data_expires,
-        cfg._preload_inc_rate,   cfg._append_buffer_size,
-        cfg._write_ahead_window};
+    test::CfgRestore restore_cfg{cfg._block_size,
+                                 cfg._full_cache_threshold,
+                                 cfg._max_mem_file_size,
+                                 cfg._mem_limit,
+                                 cfg._seq_read_gap,
+                                 cfg._preload_strategy,
+                                 cfg._seq_read_count,
+                                 cfg._preload_blocks,
+                                 cfg._preload_init_blocks,
+                                 cfg._preload_queue_depth,
+                                 cfg._point_preload_blocks_forward,
+                                 cfg._point_preload_blocks_backward,
+                                 cfg._multi_thread,
+                                 cfg._mem_shrink_interval,
+                                 cfg._idle_cache_expires,
+                                 cfg._data_expires,
+                                 cfg._preload_inc_rate,
+                                 cfg._append_buffer_size,
+                                 cfg._write_ahead_window};
     VersionedStore store;
     TovOps ops{&store};
     MemPool read_pool{"read", kB};
@@ -364,11 +372,22 @@ TEST_P(FailedLoadTest, ReadFallsBackToDirectGet) {
 
     store.fail(FakeTovClient::kGet, GetParam().err);
     run_queued_until(2);  // the load of block 2 fails
-    EXPECT_EQ(handle->get_errno(), GetParam().want_errno);
+    EXPECT_EQ(handle->get_read_errno(), GetParam().want_errno);
     EXPECT_EQ(handle->read_cache_state().count(2), 0u);
 
     EXPECT_EQ(read(kB, kB), expected(kB, kB));
-    EXPECT_EQ(handle->get_errno(), 0);
+    EXPECT_EQ(handle->get_read_errno(), 0);
+}
+
+// A successful direct read forgets failed read-ahead only: a write failure recorded on the
+// handle stays for the writer's next write, flush or close to report.
+TEST_F(FileHandleReadTest, DirectReadKeepsAWriteFailure) {
+    open(make_content(6 * kB, 4));
+    handle->set_errno(-EIO);
+    handle->set_read_errno(-EIO);
+    EXPECT_EQ(read(0, kB), expected(0, kB));
+    EXPECT_EQ(handle->get_read_errno(), 0);
+    EXPECT_EQ(handle->get_errno(), -EIO);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FailedLoadTest,

@@ -253,6 +253,49 @@ TEST_F(MemPoolTest, PoolsShareTheGlobalLimit) {
     EXPECT_EQ(mem_pool_total_acquired(), 5 * kPage) << "idle buffers stay counted";
 }
 
+// Buffers smaller than a page are counted against the same limits, never handed out again, and
+// freed (uncounted) when their last user lets go, also after the pool itself is gone.
+TEST_F(MemPoolTest, SizedBuffersCountAndAreFreedNotKept) {
+    set_limit(4 * kPage, 30);
+    auto pool = std::make_unique<MemPool>("write", kPage);
+    BufferPtr small = pool->acquire_sized(3, kPage / 4, 0);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->max_size(), static_cast<size_t>(kPage / 4));
+    EXPECT_EQ(pool->acquired(), kPage / 4);
+    EXPECT_EQ(mem_pool_total_acquired(), kPage / 4);
+    EXPECT_EQ(pool->held(3), 1);
+    // A whole page asked as "sized" is an ordinary page.
+    BufferPtr page = pool->acquire_sized(3, kPage * 2, 0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->max_size(), static_cast<size_t>(kPage));
+
+    // Released while still referenced: freed when that reference goes, not pooled.
+    BufferPtr reply = small;
+    pool->release(small, 3);
+    EXPECT_EQ(pool->held(3), 1);
+    EXPECT_EQ(pool->acquired(), kPage + kPage / 4);
+    reply.reset();
+    EXPECT_EQ(pool->acquired(), kPage);
+    pool->release(page, 3);
+    BufferPtr again = pool->acquire(3, 0);
+    EXPECT_EQ(again->max_size(), static_cast<size_t>(kPage));
+
+    // Sized buffers fill the cap like pages do.
+    std::vector<BufferPtr> held;
+    while (BufferPtr b = pool->acquire_sized(4, kPage / 2, 0)) {
+        held.push_back(std::move(b));
+        ASSERT_LE(held.size(), 100u);
+    }
+    EXPECT_EQ(held.size(), 6u);  // 1 page + 6 half pages reach 4 pages
+    BufferPtr outliving = held.back();
+    for (BufferPtr& b : held) pool->release(b, 4);
+    pool->release(again, 3);
+    pool.reset();
+    EXPECT_EQ(mem_pool_total_acquired(), kPage / 2);
+    outliving.reset();
+    EXPECT_EQ(mem_pool_total_acquired(), 0);
+}
+
 TEST_F(MemPoolTest, ExhaustedPoolFailsAtOnceOrAfterTheWait) {
     MemPool pool("write", kPage);
     BufferPtr a = pool.acquire(1, 0);

@@ -37,6 +37,20 @@ void fail_batch_slot(const KucRequestContext& slot, int code, const char* error_
 
 class RateLimiter;
 
+// Where a request's body starts, so that every attempt sends it whole. A request may build a
+// new body stream at every attempt (a completion's part list), so the stream of the attempt at
+// hand is the one rewound, never one kept from an earlier attempt, which may be gone.
+class BodyStart {
+  public:
+    // After each build of the request: the first attempt notes where its body starts, later
+    // attempts move their body there.
+    void rewind(HttpRequest& http);
+
+  private:
+    bool _known = false;
+    int64_t _start = 0;
+};
+
 class ClientImpl {
   public:
     ClientImpl(const Credential& credential, const ClientOptions& options);
