@@ -191,11 +191,10 @@ TEST_F(TovRenameBatchTest, LimiterFollowsTheConfiguredRate) {
 }
 
 // The emulator answers 429 above 500 renames a second: the batch completes with nothing lost and
-// the limiter comes down from its starting rate of 1000 a second. Most rejections fall in the
-// first two seconds, one decrease per cool-down; after that about one per probing cycle. A run
-// this short sees about a quarter of its requests rejected, more when the client is slowed down
-// and the run spans more probing cycles; a limiter that did not come down would see most of them
-// rejected.
+// the limiter comes down from its starting rate of 1000 a second, twice in a row (700 is still
+// refused), within the first round trips after the quota's burst is spent; then it stays near
+// the quota. A handful of requests is refused (well under 1 %); the bound leaves room for a
+// loaded machine. A limiter that did not come down would see most of them refused.
 TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     auto pairs = objects("throttled", 3000);
     cfg._rename_qps_limit = 4000;
@@ -208,6 +207,8 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     ASSERT_TRUE(s_emu->clear_limits());
     const uint64_t sent = count("RenameObject");
     const uint64_t rejected = status_count(429);
+    std::cout << rejected << " of " << sent << " renames answered 429, "
+              << _impl.rename_limiter().decrease_events() << " decreases\n";
     EXPECT_EQ(sent, 3000u + rejected);
     expect_moved(pairs);
 #if defined(__SANITIZE_THREAD__)
@@ -217,7 +218,7 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
 #endif
     EXPECT_GE(_impl.rename_limiter().decrease_events(), 2);
     EXPECT_GT(rejected, 0u);
-    EXPECT_LT(rejected * 10, sent * 4) << rejected << " of " << sent;
+    EXPECT_LE(rejected * 20, sent) << rejected << " of " << sent;
 }
 
 }  // namespace
