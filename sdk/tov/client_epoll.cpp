@@ -23,6 +23,7 @@ struct EpollSlot {
     HttpRequest http;
     HttpRequestContext ctx;
     BodyStart body;
+    int64_t limiter_epoch = RateLimiter::kUnknownEpoch;  // the limiter's epoch at this attempt
     bool settled = false;
 };
 
@@ -79,8 +80,11 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
     const bool paced = limiter != nullptr && limiter->enabled();
     if (paced) reactor.set_rate_limiter(limiter);
 
-    auto prepare = [this](HttpRequestContext* c) -> int {
+    auto prepare = [this, limiter](HttpRequestContext* c) -> int {
         auto* slot = static_cast<EpollSlot*>(c->data);
+        // The permit for this attempt was granted just now: a refusal of it speaks for the
+        // limiter's current rate.
+        if (limiter != nullptr) slot->limiter_epoch = limiter->epoch();
         KucResponse* resp = slot->kuc->response;
         slot->http.reset();
         HttpResponse* http_resp = resp->mutable_http_response();
@@ -123,7 +127,7 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
             from_header = header_ms > 0;
             retry_ms = from_header ? header_ms : std::max(0, _options.rate_retry_delay_ms);
             retry_ms = std::min(retry_ms, kMaxRateRetryMs);
-            if (limiter != nullptr) limiter->on_throttled(retry_ms);
+            if (limiter != nullptr) limiter->on_throttled(retry_ms, slot->limiter_epoch);
         } else if (limiter != nullptr && c->rc == 0 && resp->is_ok()) {
             limiter->on_success();
         }

@@ -1,6 +1,7 @@
 #include "kucsdk/util/rate_limiter.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kucsdk/util/time_util.h"
 
@@ -56,21 +57,59 @@ int64_t RateLimiter::acquire_delay_us(int64_t permits) {
     std::lock_guard lock(_lck);
     const int64_t qps = _qps.load();
     if (qps <= 0) return 0;
-    refill_locked(_clock());
+    const int64_t now = _clock();
+    refill_locked(now);
     int64_t need = permits * kScale;
     if (_tokens_scaled >= need) {
         _tokens_scaled -= need;
+        count_sent_locked(permits, now);
         return 0;
     }
     if (permits > _burst) {
         need = _burst * kScale;
         if (_tokens_scaled >= need) {
             _tokens_scaled -= need;
+            count_sent_locked(_burst, now);
             return 0;
         }
     }
     const int64_t deficit = need - _tokens_scaled;
     return std::max<int64_t>(1, (deficit + qps - 1) / qps);
+}
+
+void RateLimiter::count_sent_locked(int64_t permits, int64_t now) {
+    // Idle time is not a sending rate: a pause longer than a window starts a new one.
+    const bool idle = now - _last_sent_us > kRateWindowUs;
+    _last_sent_us = now;
+    if (_window_start_us == 0 || now < _window_start_us || idle) {
+        _window_start_us = now;
+        _window_permits = permits;
+        return;
+    }
+    const int64_t span = now - _window_start_us;
+    if (span < kRateWindowUs) {
+        _window_permits += permits;
+        return;
+    }
+    // The window holds the permits granted from its start up to now; these open the next one.
+    const int64_t rate = _window_permits * 1000000 / span;
+    _measured_qps = _measured_qps > 0 ? (4 * rate + _measured_qps) / 5 : rate;
+    _window_start_us = now;
+    _window_permits = permits;
+}
+
+int64_t RateLimiter::measured_qps() {
+    std::lock_guard lock(_lck);
+    return _measured_qps;
+}
+
+int64_t RateLimiter::cubic_rate_locked(int64_t now) const {
+    const double w_max = static_cast<double>(_w_max);
+    const double k = std::cbrt(w_max * (1.0 - _cfg.decrease_factor) / kCubicScale);
+    const double t = static_cast<double>(now - _last_decrease_us) / 1e6;
+    const double w = kCubicScale * (t - k) * (t - k) * (t - k) + w_max;
+    // Long after the decrease the curve passes any ceiling; clamp before converting.
+    return w >= static_cast<double>(_cfg.max_qps) ? _cfg.max_qps : static_cast<int64_t>(w);
 }
 
 void RateLimiter::set_rate_locked(int64_t qps, int64_t now) {
@@ -97,6 +136,12 @@ void RateLimiter::enable_adaptive(const AdaptiveRateConfig& cfg) {
 
     _adaptive.store(true);
     _cooldown_until_us = 0;
+    _w_max = 0;
+    _last_decrease_us = 0;
+    _window_start_us = 0;
+    _window_permits = 0;
+    _last_sent_us = 0;
+    _measured_qps = 0;
     const int64_t now = _clock();
     int64_t start = cfg.initial_qps > 0 ? cfg.initial_qps : (cfg.max_qps < 8 ? 1 : cfg.max_qps / 4);
     set_rate_locked(start, now);
@@ -109,14 +154,17 @@ void RateLimiter::disable_adaptive() {
     _adaptive.store(false);
 }
 
-void RateLimiter::on_throttled(int64_t retry_after_ms) {
+void RateLimiter::on_throttled(int64_t retry_after_ms, int64_t sent_epoch) {
     if (!_adaptive.load()) return;
     _throttle_signals.fetch_add(1);
     std::lock_guard lock(_lck);
     if (!_adaptive.load()) return;
     const int64_t now = _clock();
     refill_locked(now);
-    if (now < _cooldown_until_us) {
+    // A request granted after the last decrease and still refused shows that the lowered rate is
+    // too high as well; refusals of requests sent at an older rate wait for the cool-down.
+    const bool sent_at_current_rate = sent_epoch >= 0 && sent_epoch >= _decrease_events.load();
+    if (now < _cooldown_until_us && !sent_at_current_rate) {
         // Still throttled after the decrease: no probe may raise the rate until a whole probe
         // interval has passed without rejections, or the climb would outrun the decreases.
         _next_probe_us.store(std::max(_next_probe_us.load(), now + _cfg.probe_interval_ms * 1000));
@@ -124,10 +172,14 @@ void RateLimiter::on_throttled(int64_t retry_after_ms) {
     }
 
     const int64_t current = _qps.load();
-    int64_t next = static_cast<int64_t>(static_cast<double>(current) * _cfg.decrease_factor);
+    // The rate the service actually saw: the sender may have run below the limit.
+    const int64_t from = _measured_qps > 0 ? std::min(current, _measured_qps) : current;
+    int64_t next = static_cast<int64_t>(static_cast<double>(from) * _cfg.decrease_factor);
     if (next >= current) next = current - 1;
     set_rate_locked(next, now);
     _tokens_scaled = 0;
+    _w_max = std::max<int64_t>(1, from);
+    _last_decrease_us = now;
 
     const int64_t asked = retry_after_ms > 0 ? retry_after_ms : _cfg.cooldown_ms;
     const int64_t cooldown_ms = std::max(_cfg.cooldown_ms, std::min(asked, kMaxCooldownMs));
@@ -143,7 +195,11 @@ void RateLimiter::on_success() {
     std::lock_guard lock(_lck);
     if (!_adaptive.load() || now < _next_probe_us.load() || now < _cooldown_until_us) return;
     refill_locked(now);
-    set_rate_locked(_qps.load() + _cfg.increase_step, now);
+    const int64_t current = _qps.load();
+    // Before any throttling the climb is linear; after it, cubic around the rate it fell from.
+    const int64_t next =
+        _w_max > 0 ? std::max(current, cubic_rate_locked(now)) : current + _cfg.increase_step;
+    set_rate_locked(next, now);
     _next_probe_us.store(now + _cfg.probe_interval_ms * 1000);
 }
 

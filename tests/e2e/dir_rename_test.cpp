@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -337,20 +338,19 @@ TEST_F(DirRenameTest, InterruptedRenameLosesNothingAndResumes) {
     EXPECT_EQ(fx.sh("cat moved/d3/f12343"), "12343");
 }
 
-// The emulator answers 429 above 500 renames a second: the rename completes with nothing lost
-// and the limiter's decrease is logged. With a ceiling of twice the quota the rejections stay a
-// small part of the requests; with the default ceiling (4000, starting at 1000 a second and
-// probing upwards while the emulator's one-second burst hides the overload, then falling by 0.7
-// at most once a second) they are about a quarter of a rename this short, at the same overall
-// rate.
+// The emulator answers 429 above 500 renames a second: the rename completes with nothing lost and
+// the limiter's decrease is logged. With a ceiling of twice the quota and with the default one
+// (4000, starting at 1000 a second) the limiter comes down to the quota within the first second
+// and stays near it: a handful of requests is refused (well under 1 %); the bound leaves room
+// for a loaded machine.
 TEST_F(DirRenameTest, ThrottledRenameCompletes) {
     struct {
         const char* option;  // "" = the default ceiling
         const char* dir;
         double max_rejected_share;
     } cases[] = {
-        {"rename_qps_limit=1000", "t", 0.10},
-        {"", "u", 0.4},
+        {"rename_qps_limit=1000", "t", 0.05},
+        {"", "u", 0.05},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(*c.option ? c.option : "default ceiling");
@@ -378,6 +378,56 @@ TEST_F(DirRenameTest, ThrottledRenameCompletes) {
         moved.erase(src + "/");
         EXPECT_EQ(store.check_moved(moved, src + "/", src + "2/"), "");
         fx.unmount();
+    }
+}
+
+// mv of a flat directory with the default options against a store quota well below the
+// ceiling (4000 a second, starting at 1000): the limiter comes down to the quota within the first
+// second and then stays near it, so that few renames are refused and the move runs at about the
+// quota. The 200-a-second case (2400 objects, 12 s) always runs; TOVFS2_E2E_LARGE=1 adds 10000
+// objects against 1000 a second (another 10 s).
+TEST_F(DirRenameTest, RenameSettlesAtAQuotaBelowTheCeiling) {
+    struct Case {
+        int qps;
+        int objects;
+        const char* dir;
+    };
+    std::vector<Case> cases = {{200, 2400, "q200"}};
+    if (const char* large = std::getenv("TOVFS2_E2E_LARGE"); large && *large && *large != '0') {
+        cases.push_back({1000, 10000, "q1000"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.qps);
+        const std::string src = c.dir;
+        Objects objects = {{src + "/", ""}};
+        for (int i = 0; i < c.objects; ++i) objects[src + "/f" + std::to_string(i)] = "x";
+        ASSERT_TRUE(store.put(objects));
+        mount();
+        ASSERT_TRUE(fx.emulator().set_limits(R"({"op":"RenameObject","qps":)" +
+                                             std::to_string(c.qps) + "}"));
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        const auto t0 = Clock::now();
+        ASSERT_EQ(mv(src + " " + src + "2"), 0);
+        const int64_t took = std::max<int64_t>(1, ms_since(t0));
+        ASSERT_TRUE(fx.emulator().clear_limits());
+        const uint64_t sent = fx.count("RenameObject");
+        const uint64_t rejected = status_count(fx.emulator(), 429);
+        const double achieved = c.objects * 1000.0 / static_cast<double>(took);
+        std::cout << "quota " << c.qps << "/s, " << c.objects << " objects: " << rejected << " of "
+                  << sent << " renames answered 429 ("
+                  << 100.0 * static_cast<double>(rejected) / static_cast<double>(sent) << "%), "
+                  << took << " ms, " << achieved << "/s\n";
+        EXPECT_EQ(sent, static_cast<uint64_t>(c.objects) + rejected);
+        EXPECT_LE(rejected * 20, sent) << "more than 5 % refused";
+        EXPECT_TRUE(store.keys(src + "/").empty());
+        Objects moved(objects);
+        moved.erase(src + "/");
+        EXPECT_EQ(store.check_moved(moved, src + "/", src + "2/"), "");
+        fx.unmount();
+#if !defined(__SANITIZE_THREAD__)
+        // The thread sanitizer may slow the daemon to about the quota or below it.
+        EXPECT_GE(achieved, 0.8 * c.qps);
+#endif
     }
 }
 

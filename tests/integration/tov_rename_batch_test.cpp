@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -190,12 +191,13 @@ TEST_F(TovRenameBatchTest, LimiterFollowsTheConfiguredRate) {
     EXPECT_FALSE(limiter.adaptive());
 }
 
-// The emulator answers 429 above 500 renames a second: the batch completes with nothing lost and
-// the limiter comes down from its starting rate of 1000 a second. Most rejections fall in the
-// first two seconds, one decrease per cool-down; after that about one per probing cycle. A run
-// this short sees about a quarter of its requests rejected, more when the client is slowed down
-// and the run spans more probing cycles; a limiter that did not come down would see most of them
-// rejected.
+// The emulator answers 429 above 500 renames a second (after a burst of 500): the batch completes
+// with nothing lost and few requests are refused, well under 1 % here: the limiter comes down
+// from its start rate of 1000 a second within a few round trips once the burst is spent, and
+// then stays near the quota. The bound (5 %) leaves room for a loaded machine; a limiter that did
+// not come down would see most of them refused. A client that outran the quota must have been
+// refused and have lowered the rate; one that did not (under a sanitizer, on a loaded machine)
+// gives the limiter nothing to learn.
 TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     auto pairs = objects("throttled", 3000);
     cfg._rename_qps_limit = 4000;
@@ -204,20 +206,28 @@ TEST_F(TovRenameBatchTest, ThrottledBatchCompletes) {
     ASSERT_EQ(_impl.recreate_client(), 0);
     ASSERT_TRUE(s_emu->set_limits(R"({"op":"RenameObject","qps":500})"));
     ASSERT_TRUE(s_emu->reset_stats());
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_impl.rename_batch(&pairs, nullptr), 0);
+    const int64_t took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     ASSERT_TRUE(s_emu->clear_limits());
     const uint64_t sent = count("RenameObject");
     const uint64_t rejected = status_count(429);
+    const sdk::RateLimiter& limiter = _impl.rename_limiter();
+    std::cout << rejected << " of " << sent << " renames answered 429 in " << took_ms << " ms, "
+              << limiter.decrease_events() << " decreases, rate now " << limiter.qps() << "/s\n";
     EXPECT_EQ(sent, 3000u + rejected);
     expect_moved(pairs);
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer slows the client to around the quota or below it, where it is
-    // throttled seldom or never: the limiter's behaviour does not show. Its races do, above.
-    GTEST_SKIP() << "rate checks need an uninstrumented client";
-#endif
-    EXPECT_GE(_impl.rename_limiter().decrease_events(), 2);
+    EXPECT_LE(rejected * 20, sent) << rejected << " of " << sent;
+    // The 2500 renames beyond the burst take the quota 5 s.
+    if (rejected == 0 && took_ms >= 5000) {
+        GTEST_SKIP() << "the client ran no faster than the quota (" << took_ms
+                     << " ms): nothing to adapt to";
+    }
     EXPECT_GT(rejected, 0u);
-    EXPECT_LT(rejected * 10, sent * 4) << rejected << " of " << sent;
+    EXPECT_GE(limiter.decrease_events(), 1);
+    EXPECT_LT(limiter.qps(), 1000);
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
 // Paces how fast a batch of requests is started: a token bucket counted in millionths of a
-// token, optionally adaptive (the rate falls when the service throttles and climbs back step by
-// step while requests succeed). Shared by any number of threads; the batch transport asks it
-// before every attempt and reports throttling and success back.
+// token, optionally adaptive (the rate falls when the service throttles and climbs back while
+// requests succeed). Shared by any number of threads; the batch transport asks it before every
+// attempt and reports throttling and success back.
 //
 // Tokens are stored times kScale, so one microsecond at rate Q adds exactly Q scaled units and
-// partial tokens accumulate without rounding. In adaptive mode a throttling report multiplies the
-// rate by decrease_factor at most once per cool-down; after the cool-down every probe interval
-// with a success raises it by increase_step, up to max_qps.
+// partial tokens accumulate without rounding.
+//
+// Adaptive mode. Until the first throttling answer the rate climbs by increase_step every probe
+// interval, up to max_qps. A throttling report multiplies the rate by decrease_factor, taken from
+// the rate actually sent (measured over half-second windows) when that is lower than the limit:
+// a limit the sender never reached says nothing about the service's quota. One decrease per
+// cool-down for requests started before the last decrease (they were sent at the old rate); a
+// request started after it and still refused shows the lowered rate is still too high, and lowers
+// it again at once. After the cool-down the rate grows back along a cubic centred on the rate
+// it fell from (Wmax), as CUBIC does: W(t) = C (t - K)^3 + Wmax, t from the last decrease,
+// K = cbrt(Wmax (1 - decrease_factor) / C). It returns quickly towards Wmax, lingers near it,
+// where the quota was found, and only then probes beyond it, faster the longer nothing is
+// refused.
 #pragma once
 
 #include <atomic>
@@ -20,7 +30,7 @@ struct AdaptiveRateConfig {
     int64_t max_qps = 0;
     int64_t initial_qps = 0;  // <= 0: max_qps / 4
     double decrease_factor = 0.7;
-    int64_t increase_step = 0;  // <= 0: the burst rule applied to max_qps
+    int64_t increase_step = 0;  // until the first throttling; <= 0: the burst rule on max_qps
     int64_t probe_interval_ms = 1000;
     int64_t cooldown_ms = 1000;
 };
@@ -30,6 +40,16 @@ class RateLimiter {
     static constexpr int64_t kScale = 1000000;
     static constexpr int64_t kDefaultBurstDivisor = 20;
     static constexpr int64_t kMaxCooldownMs = 30000;
+    // Cubic scale C in requests/s per s^3, the same at every rate. K grows only with the cube
+    // root of Wmax (4 s at 100/s, 14 s at 4000/s) and the mean rate on the way back to Wmax is
+    // (1 - (1 - decrease_factor) / 4) Wmax whatever C, so it needs no scaling with Wmax. Beyond
+    // Wmax the climb is then relatively quicker at small rates, so that a small rate recovers
+    // soon once the quota is lifted (from 200/s to 1000/s in about 18 s).
+    static constexpr double kCubicScale = 0.4;
+    // Sent rate measurement: windows of at least this length, each new one weighted 0.8.
+    static constexpr int64_t kRateWindowUs = 500000;
+    // on_throttled without the epoch of the refused request: only the cool-down applies.
+    static constexpr int64_t kUnknownEpoch = -1;
 
     // Monotonic microseconds; replaceable so that tests can drive the clock.
     using ClockFn = int64_t (*)();
@@ -50,9 +70,14 @@ class RateLimiter {
     void enable_adaptive(const AdaptiveRateConfig& cfg);
     void disable_adaptive();
     // A rate rejection; retry_after_ms > 0 stretches the cool-down (at most kMaxCooldownMs).
-    void on_throttled(int64_t retry_after_ms);
+    // sent_epoch is epoch() read when the refused request was granted its permit.
+    void on_throttled(int64_t retry_after_ms, int64_t sent_epoch = kUnknownEpoch);
     void on_success();
     int64_t cooldown_remaining_ms();
+    // Changes with every decrease; tells a refusal at the current rate from one at an older rate.
+    int64_t epoch() const { return _decrease_events.load(); }
+    // Permits granted per second, smoothed over kRateWindowUs windows; 0 before the first window.
+    int64_t measured_qps();
 
     bool enabled() const { return _qps.load() > 0; }
     int64_t qps() const { return _qps.load(); }
@@ -67,6 +92,8 @@ class RateLimiter {
   private:
     void refill_locked(int64_t now);
     void set_rate_locked(int64_t qps, int64_t now);
+    void count_sent_locked(int64_t permits, int64_t now);
+    int64_t cubic_rate_locked(int64_t now) const;
 
     std::atomic<int64_t> _qps{0};  // <= 0: disabled; written under _lck, read lock-free
     int64_t _burst = 0;            // guarded by _lck
@@ -77,6 +104,12 @@ class RateLimiter {
     AdaptiveRateConfig _cfg;                 // guarded by _lck
     int64_t _cooldown_until_us = 0;          // guarded by _lck
     std::atomic<int64_t> _next_probe_us{0};  // written under _lck, read lock-free
+    int64_t _w_max = 0;                      // guarded by _lck; 0: not throttled yet
+    int64_t _last_decrease_us = 0;           // guarded by _lck
+    int64_t _window_start_us = 0;            // guarded by _lck
+    int64_t _window_permits = 0;             // guarded by _lck
+    int64_t _last_sent_us = 0;               // guarded by _lck
+    int64_t _measured_qps = 0;               // guarded by _lck
     std::atomic<int64_t> _throttle_signals{0};
     std::atomic<int64_t> _decrease_events{0};
     const ClockFn _clock;
