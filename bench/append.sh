@@ -7,7 +7,7 @@
 #           append_buffer_size, default 16 MiB) after creating the object, one curl per request
 # Each figure is the best of APPEND_RUNS runs (default 3); the stored objects are checked
 # against the bytes written. The last line is
-#   append ratio=R lines_per_s=.. ref_lines_per_s=.. requests=.. ref_requests=..
+#   append ratio=R lines_per_s=.. ref_lines_per_s=.. requests=.. ref_requests=.. latency_ms=..
 # with R = mount lines/s / curl lines/s and requests the AppendObject count of one mount run.
 # Needs root (FUSE mount), curl, openssl, python3, fusermount3.
 set -euo pipefail
@@ -103,4 +103,4 @@ best() { printf '%s\n' "$@" | sort -n | head -1; }
 m=$(best "${mount_ns[@]}")
 c=$(best "${ref_ns[@]}")
 ratio=$(python3 -c "print('%.3f' % ($c / $m))")
-echo "append ratio=$ratio lines_per_s=$(lps "$m") ref_lines_per_s=$(lps "$c") requests=$requests ref_requests=$ref_requests"
+echo "append ratio=$ratio lines_per_s=$(lps "$m") ref_lines_per_s=$(lps "$c") requests=$requests ref_requests=$ref_requests latency_ms=$latency_ms"

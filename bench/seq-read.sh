@@ -7,7 +7,7 @@
 # plus the bdi read_ahead_kb of the mount, sampled when each dd starts and ends.
 # Each figure is the best of SEQ_READ_RUNS runs (default 3) on both sides.
 # The last line is
-#   seq-read ratio=R ttfb_ms=.. ref_ttfb_ms=.. par4_ratio=.. read_ahead_kb=..
+#   seq-read ratio=R ttfb_ms=.. ref_ttfb_ms=.. par4_ratio=.. read_ahead_kb=.. latency_ms=..
 # with R = mount MB/s / curl MB/s of one stream, and read_ahead_kb the value seen at the end
 # of the last single-stream read.
 # Every read through the mount is bounded by SEQ_READ_TIMEOUT_S (default 600) so that a hung
@@ -153,4 +153,4 @@ echo "one stream    mount $seq_mount_best MB/s   curl $seq_raw_best MB/s   ratio
 echo "first byte    mount $ttfb_best ms (dd process included)   curl $ref_ttfb_best ms   (runs: ${ttfb[*]}; ${ref_ttfb[*]})"
 echo "four streams  mount $par_mount_best MB/s   curl $par_raw_best MB/s   ratio $par4_ratio"
 echo "read_ahead_kb at start->end of each single-stream read: ${ra_samples[*]}"
-echo "seq-read ratio=$r ttfb_ms=$ttfb_best ref_ttfb_ms=$ref_ttfb_best par4_ratio=$par4_ratio read_ahead_kb=$ra"
+echo "seq-read ratio=$r ttfb_ms=$ttfb_best ref_ttfb_ms=$ref_ttfb_best par4_ratio=$par4_ratio read_ahead_kb=$ra latency_ms=$latency_ms"

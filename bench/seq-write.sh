@@ -12,7 +12,7 @@
 # Each object is read back and compared with the source before it is deleted.
 # Prints MB/s of both sides, the daemon's peak resident memory (VmHWM) and the emulator's
 # request counts of each mount run; the last line is
-#   seq-write ratio=R mount_MBps=.. raw_MBps=.. vmhwm_mib=.. parts=.. workers=..
+#   seq-write ratio=R mount_MBps=.. raw_MBps=.. vmhwm_mib=.. parts=.. workers=.. latency_ms=..
 # with R = raw time / mount time, and vmhwm_mib the highest of the mount runs.
 # Needs root (FUSE mount), curl, openssl, dd, split, md5sum, fusermount3.
 set -euo pipefail
@@ -156,4 +156,4 @@ echo "mount $(mbps "$size" "$mount_best") MB/s ($(secs "$mount_best") s)   raw $
 echo "load average at start: $load_start  at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "daemon VmHWM per run (MiB): $(for k in "${hwm_kb[@]}"; do printf '%s ' $((k / 1024)); done)"
 echo "seq-write ratio=$r mount_MBps=$(mbps "$size" "$mount_best") raw_MBps=$(mbps "$size" "$raw_best")" \
-     "vmhwm_mib=$((hwm_max / 1024)) parts=$parts workers=$workers"
+     "vmhwm_mib=$((hwm_max / 1024)) parts=$parts workers=$workers latency_ms=$latency_ms"

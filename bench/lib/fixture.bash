@@ -6,8 +6,15 @@
 # set and presign works. The emulator's keys and bucket are ak, sk and bucket.
 # mount_fs [OPTS] mounts a fresh tovfs2 in the foreground with its log in $work/tovfs2.log;
 # FIXTURE_TIMEOUT_S (default 600) bounds every wait for the daemon.
+# BENCH_LATENCY_MS (default 0) delays every store answer of the emulator by that many
+# milliseconds, for the mount and the raw references alike, as a store that far away would;
+# latency_ms holds it, and every benchmark prints it on its last line. fill_threads is the
+# number of uploaders a benchmark's setup should use, more when each answer waits.
 
 fixture_limit_s=${FIXTURE_TIMEOUT_S:-600}
+latency_ms=${BENCH_LATENCY_MS:-0}
+[[ $latency_ms =~ ^[0-9]+$ ]] || { echo "BENCH_LATENCY_MS must be a whole number of ms: $latency_ms" >&2; exit 2; }
+fill_threads=$((latency_ms > 0 ? 64 : 8))
 ak=bench-ak
 sk=bench-sk
 bucket=bench
@@ -52,7 +59,7 @@ start_emulator() {
     # Created here: the emulator's shell opens it only after the fork, and the wait below reads it.
     : >"$work/emulator.out"
     "$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak "$ak" --sk "$sk" --bucket "$bucket" \
-        --threads 2 >"$work/emulator.out" 2>&1 &
+        --threads 2 --latency-ms "$latency_ms" >"$work/emulator.out" 2>&1 &
     emu_pid=$!
     for _ in $(seq 100); do
         addr=$(sed -n 's/^listening on //p' "$work/emulator.out")
