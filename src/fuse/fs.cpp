@@ -92,6 +92,11 @@ void Fs::destroy(void* /*userdata*/) {
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
     auto [inode, err] = g_inode_cache.ref_cache(key);
+    if (!inode && op == OP_MKDIR) {
+        // The marker was just written: asking the store for it again would cost a round trip
+        // and tell nothing new.
+        inode = g_inode_cache.ref_new_dir(key);
+    }
     if (!inode) {
         if (op == OP_LOOKUP && cfg._dir_expires > 0) {
             std::string parent = tovfs_parent_key(key);

@@ -139,6 +139,18 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, int& err)
     return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, mode));
 }
 
+TovfsInodePtr InodeCache::ref_new_dir(const std::string& key) {
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end()) {
+        it->second->inc_ref_count();
+        return it->second;
+    }
+    // A HEAD of the new marker would report what it was written with: directory mode (shown as
+    // 0777 whatever was stored), size 0, the creation time, the mount's owner.
+    return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, S_IFDIR | 0777));
+}
+
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
                                             int* err) {
     {

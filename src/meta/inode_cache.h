@@ -66,6 +66,9 @@ class InodeCache {
     TovfsInodePtr ref(const std::string& key, int* err, bool refresh);
     // For create: err = -ENOENT when the key was not cached (a new regular file gets an inode).
     TovfsInodePtr ref_create(const std::string& key, int mode, int& err);
+    // For a directory this mount has just created (its marker written): a cached entry as it
+    // is, else a new inode made from what was written, with no request.
+    TovfsInodePtr ref_new_dir(const std::string& key);
     // For an entry of a directory listing, created or refreshed from the listing's stat.
     TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st, int* err);
     void unref(uint64_t ino, int64_t count);

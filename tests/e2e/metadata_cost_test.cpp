@@ -67,6 +67,21 @@ TEST_F(MetadataCostTest, MissingNameAfterCompleteListing) {
     }
 }
 
+// mkdir asks whether the name exists and writes the marker; the new directory's attributes come
+// from what was written, not from a HEAD after it. Every HEAD pair then belongs to a lookup of
+// the missing name and is followed by its listing probe.
+TEST_F(MetadataCostTest, MkdirDoesNotAskForTheMarkerItJustWrote) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_EQ(::mkdir(fx.path("made").c_str(), 0755), 0);
+    EXPECT_EQ(fx.count("PutObject"), 1u);
+    EXPECT_GT(fx.count("ListObjects"), 0u);
+    EXPECT_EQ(fx.count("HeadObject"), 2 * fx.count("ListObjects"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fx.path("made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 // No miss is cached: a name another client creates is found at the next lookup, a file as well as
 // a directory that exists only as a prefix (the lookup's listing probe); a name it deletes is
 // gone once the metadata expired. The same with the listing probe sent together with the HEADs,
