@@ -5,10 +5,13 @@
 #           close; timed from the open to the end of the close, when every byte is stored
 #   curl  - the same bytes as raw append requests of APPEND_BUFFER bytes each (the mount's
 #           append_buffer_size, default 16 MiB) after creating the object, one curl per request
+#   fuse  - the same writer into bench/tov-nullfs, a FUSE filesystem that discards what it gets
 # Each figure is the best of APPEND_RUNS runs (default 3); the stored objects are checked
 # against the bytes written. The last line is
-#   append ratio=R lines_per_s=.. ref_lines_per_s=.. requests=.. ref_requests=..
-# with R = mount lines/s / curl lines/s and requests the AppendObject count of one mount run.
+#   append ratio=R fuse_ratio=F lines_per_s=.. ref_lines_per_s=.. fuse_lines_per_s=..
+#          requests=.. ref_requests=.. latency_ms=..
+# with R = mount lines/s / curl lines/s, F = mount lines/s / tov-nullfs lines/s (what the daemon
+# costs against FUSE's own ceiling) and requests the AppendObject count of one mount run.
 # Needs root (FUSE mount), curl, openssl, python3, fusermount3.
 set -euo pipefail
 export LC_ALL=C
@@ -20,7 +23,7 @@ line_bytes=${APPEND_LINE_BYTES:-100}
 buffer=${APPEND_BUFFER:-16777216}
 
 source "$here/lib/fixture.bash"
-require_built src/tovfs2 emulator/tov-emulator
+require_built src/tovfs2 emulator/tov-emulator bench/tov-nullfs
 require_tools curl openssl python3 fusermount3 timeout md5sum
 
 work=$(mktemp -d /tmp/tovfs2-bench-append.XXXXXX)
@@ -75,6 +78,15 @@ for r in $(seq "$runs"); do
     echo "mount run $r: $(lps "$ns") lines/s, $requests append requests"
 done
 
+null_ns=()
+for r in $(seq "$runs"); do
+    mount_null 0
+    ns=$(timeout 600 bash -c "$(declare -f writer); log=$log line_bytes=$line_bytes writer $null_mnt/log$r")
+    umount_null
+    null_ns+=("$ns")
+    echo "tov-nullfs run $r: $(lps "$ns") lines/s"
+done
+
 ref_ns=()
 ref_requests=0
 total=$(stat -c %s "$log")
@@ -102,5 +114,7 @@ done
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 m=$(best "${mount_ns[@]}")
 c=$(best "${ref_ns[@]}")
+f=$(best "${null_ns[@]}")
 ratio=$(python3 -c "print('%.3f' % ($c / $m))")
-echo "append ratio=$ratio lines_per_s=$(lps "$m") ref_lines_per_s=$(lps "$c") requests=$requests ref_requests=$ref_requests"
+fuse_ratio=$(python3 -c "print('%.3f' % ($f / $m))")
+echo "append ratio=$ratio fuse_ratio=$fuse_ratio lines_per_s=$(lps "$m") ref_lines_per_s=$(lps "$c") fuse_lines_per_s=$(lps "$f") requests=$requests ref_requests=$ref_requests latency_ms=$latency_ms"

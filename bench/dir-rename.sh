@@ -49,8 +49,8 @@ peak_of() {
 }
 
 echo "filling $objects objects twice (mount tree and reference tree)"
-store fill m0 $dirs $files 16 8
-store fill r0 $dirs $files 16 8
+store fill m0 $dirs $files 16 "$fill_threads"
+store fill r0 $dirs $files 16 "$fill_threads"
 
 mount_fs "tov.sdk.log.file=$work/sdk.log${mount_opts:+,$mount_opts}"
 mount_ms=()
@@ -97,4 +97,4 @@ mount_best=$(best "${mount_ms[@]}")
 ref_best=$(best "${ref_ms[@]}")
 ratio=$(awk -v r="$ref_best" -v m="$mount_best" 'BEGIN { if (m < 1) m = 1; printf "%.2f", r / m }')
 echo "best of $runs: mount ${mount_best} ms ($(qps "$mount_best")/s), reference ${ref_best} ms ($(qps "$ref_best")/s)   (runs: mount ${mount_ms[*]}; ref ${ref_ms[*]})"
-echo "dir-rename ratio=$ratio mount_qps=$(qps "$mount_best") ref_qps=$(qps "$ref_best") mount_ms=$mount_best ref_ms=$ref_best peak_in_flight=$peak_mount ref_peak_in_flight=$peak_ref window=$window objects=$objects mount_opts=${mount_opts:-none}"
+echo "dir-rename ratio=$ratio mount_qps=$(qps "$mount_best") ref_qps=$(qps "$ref_best") mount_ms=$mount_best ref_ms=$ref_best peak_in_flight=$peak_mount ref_peak_in_flight=$peak_ref window=$window objects=$objects mount_opts=${mount_opts:-none} latency_ms=$latency_ms"

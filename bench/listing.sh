@@ -4,67 +4,36 @@
 # walk (one paged listing with "/" per directory) made with the client library directly.
 # Prints times and request counts; the last line is
 #   listing ratio=R ls_ratio=.. find_ratio=.. ...   (R = the smaller of the two ratios)
+# Needs root (FUSE mount), curl, fusermount3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$here/../build}
 dirs=100
 files=100
 runs=${LISTING_RUNS:-3}
-ak=bench-ak
-sk=bench-sk
-bucket=bench
 
-for bin in src/tovfs2 emulator/tov-emulator bench/tov-store-tool; do
-    [[ -x $build/$bin ]] || { echo "missing $build/$bin: build tovfs2, tov-emulator and tov-store-tool" >&2; exit 1; }
-done
+source "$here/lib/fixture.bash"
+require_built src/tovfs2 emulator/tov-emulator bench/tov-store-tool
+require_tools curl fusermount3 timeout
 
 work=$(mktemp -d /tmp/tovfs2-bench-listing.XXXXXX)
 mnt=$work/mnt
 mkdir -p "$mnt"
-emu_pid=
-cleanup() {
-    if mountpoint -q "$mnt" 2>/dev/null; then fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
-    [[ -n $emu_pid ]] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/emulator/tov-emulator" --listen 127.0.0.1:0 --ak $ak --sk $sk --bucket $bucket \
-    --threads 2 >"$work/emulator.out" 2>&1 &
-emu_pid=$!
-endpoint=
-for _ in $(seq 100); do
-    endpoint=$(sed -n 's/^listening on //p' "$work/emulator.out")
-    [[ -n $endpoint ]] && break
-    sleep 0.05
-done
-[[ -n $endpoint ]] || { cat "$work/emulator.out" >&2; exit 1; }
-url=http://$endpoint
+trap fixture_cleanup EXIT
+start_emulator
 store() { "$build/bench/tov-store-tool" "$url" $ak $sk $bucket "$@"; }
 
 echo "filling $((dirs * files)) objects in $dirs directories"
-store fill data $dirs $files 1 8
+store fill data $dirs $files 1 "$fill_threads"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-reset_stats() { curl -s -X POST "$url/_emu/stats/reset" >/dev/null; }
-op_count() { curl -s "$url/_emu/stats" | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" | grep . || echo 0; }
-
-mount_fs() {
-    "$build/src/tovfs2" $bucket "$mnt" -o "endpoint=$url,ak=$ak,sk=$sk,tov.fs.log.file=$work/tovfs2.log"
-    for _ in $(seq 200); do mountpoint -q "$mnt" && return 0; sleep 0.02; done
-    echo "mount did not come up" >&2
-    exit 1
-}
-umount_fs() {
-    fusermount3 -u "$mnt"
-    for _ in $(seq 200); do mountpoint -q "$mnt" || return 0; sleep 0.02; done
-}
+op_count() { emu_stat_count "$(emu_stats)" "$1"; }
 
 # Runs one listing command on a fresh mount; prints "ms lists heads".
 through_mount() {
     mount_fs
     stat "$mnt/data" >/dev/null
-    reset_stats
+    emu_stats_reset
     local t0 t1 out
     t0=$(now_ms)
     out=$(cd "$mnt" && eval "$1")
@@ -106,4 +75,4 @@ ratio() { awk -v r="$1" -v o="$2" 'BEGIN { if (o < 1) o = 1; printf "%.2f", r / 
 ls_ratio=$(ratio "$ref" "$ls_ms")
 find_ratio=$(ratio "$ref" "$find_ms")
 r=$(awk -v a="$ls_ratio" -v b="$find_ratio" 'BEGIN { printf "%.2f", (a < b ? a : b) }')
-echo "listing ratio=$r ls_ratio=$ls_ratio find_ratio=$find_ratio ref_ms=$ref ls_ms=$ls_ms find_ms=$find_ms ls_lists=$ls_lists ls_heads=$ls_heads find_lists=$find_lists find_heads=$find_heads"
+echo "listing ratio=$r ls_ratio=$ls_ratio find_ratio=$find_ratio ref_ms=$ref ls_ms=$ls_ms find_ms=$find_ms ls_lists=$ls_lists ls_heads=$ls_heads find_lists=$find_lists find_heads=$find_heads latency_ms=$latency_ms"

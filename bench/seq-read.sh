@@ -4,12 +4,15 @@
 #   ttfb  - `dd bs=1 count=1` on a fresh mount (lookup, open, first read) vs curl's
 #           time_starttransfer for a one-byte ranged GET
 #   par4  - four 1 GiB objects read in parallel through one fresh mount vs four curls
-# plus the bdi read_ahead_kb of the mount, sampled when each dd starts and ends.
-# Each figure is the best of SEQ_READ_RUNS runs (default 3) on both sides.
+# plus the bdi read_ahead_kb of the mount, sampled when each dd starts and ends, and the same
+# single-stream dd through bench/tov-nullfs (a FUSE filesystem that returns zeros at once).
+# Each figure is the best of SEQ_READ_RUNS runs (default 3) on all sides.
 # The last line is
-#   seq-read ratio=R ttfb_ms=.. ref_ttfb_ms=.. par4_ratio=.. read_ahead_kb=..
-# with R = mount MB/s / curl MB/s of one stream, and read_ahead_kb the value seen at the end
-# of the last single-stream read.
+#   seq-read ratio=R fuse_ratio=F ttfb_ms=.. ref_ttfb_ms=.. par4_ratio=.. read_ahead_kb=..
+#            latency_ms=..
+# with R = mount MB/s / curl MB/s of one stream, F = mount MB/s / tov-nullfs MB/s (what the
+# daemon costs against FUSE's own ceiling), and read_ahead_kb the value seen at the end of the
+# last single-stream read.
 # Every read through the mount is bounded by SEQ_READ_TIMEOUT_S (default 600) so that a hung
 # daemon ends the run instead of stalling it.
 # Needs root (FUSE mount), curl, openssl, dd, fusermount3.
@@ -23,7 +26,7 @@ settle_s=${SEQ_READ_SETTLE_S:-0}  # pause between mounting and reading
 limit_s=${SEQ_READ_TIMEOUT_S:-600}
 
 source "$here/lib/fixture.bash"
-require_built src/tovfs2 emulator/tov-emulator
+require_built src/tovfs2 emulator/tov-emulator bench/tov-nullfs
 require_tools curl openssl dd fusermount3 timeout
 
 scratch_root=/dev/shm
@@ -78,6 +81,7 @@ umount_fs
 # One stream.
 seq_mount=()
 seq_raw=()
+seq_null=()
 ra_samples=()
 ra="?"
 for _ in $(seq "$runs"); do
@@ -93,9 +97,15 @@ for _ in $(seq "$runs"); do
     read -r code got_bytes speed <<<"$out"
     [[ $code == 200 && $got_bytes == "$size" ]] || { echo "GET failed: $out" >&2; exit 1; }
     seq_raw+=("$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1e6 }')")
+    mount_null "$size"
+    res=$(dd_read "$null_mnt/obj0")
+    read -r bytes ns <<<"$res"
+    umount_null
+    seq_null+=("$(mbps "$bytes" "$ns")")
 done
 seq_mount_best=$(printf '%s\n' "${seq_mount[@]}" | max)
 seq_raw_best=$(printf '%s\n' "${seq_raw[@]}" | max)
+seq_null_best=$(printf '%s\n' "${seq_null[@]}" | max)
 
 # Time to the first byte.
 ttfb=()
@@ -147,10 +157,12 @@ par_mount_best=$(printf '%s\n' "${par_mount[@]}" | max)
 par_raw_best=$(printf '%s\n' "${par_raw[@]}" | max)
 
 r=$(ratio "$seq_mount_best" "$seq_raw_best")
+fuse_r=$(ratio "$seq_mount_best" "$seq_null_best")
 par4_ratio=$(ratio "$par_mount_best" "$par_raw_best")
 echo "object: $size bytes, best of $runs runs"
 echo "one stream    mount $seq_mount_best MB/s   curl $seq_raw_best MB/s   ratio $r   (runs: mount ${seq_mount[*]}; curl ${seq_raw[*]})"
+echo "FUSE ceiling  tov-nullfs $seq_null_best MB/s   fuse_ratio $fuse_r   (runs: ${seq_null[*]})"
 echo "first byte    mount $ttfb_best ms (dd process included)   curl $ref_ttfb_best ms   (runs: ${ttfb[*]}; ${ref_ttfb[*]})"
 echo "four streams  mount $par_mount_best MB/s   curl $par_raw_best MB/s   ratio $par4_ratio"
 echo "read_ahead_kb at start->end of each single-stream read: ${ra_samples[*]}"
-echo "seq-read ratio=$r ttfb_ms=$ttfb_best ref_ttfb_ms=$ref_ttfb_best par4_ratio=$par4_ratio read_ahead_kb=$ra"
+echo "seq-read ratio=$r fuse_ratio=$fuse_r ttfb_ms=$ttfb_best ref_ttfb_ms=$ref_ttfb_best par4_ratio=$par4_ratio read_ahead_kb=$ra latency_ms=$latency_ms"

@@ -7,13 +7,16 @@
 #           "tovfs2 multi thread: N"), each sending its share on one connection, complete.
 #           The three steps are timed; pre-signing the part URLs, which needs the upload id,
 #           happens between them and is not counted.
+#   fuse  - the same dd into bench/tov-nullfs, a FUSE filesystem that discards what it gets
 # The part size is SEQ_WRITE_PART_MB (default 16, the daemon's default), set on both sides.
 # The two sides alternate SEQ_WRITE_RUNS times (default 3); the best run of each counts.
 # Each object is read back and compared with the source before it is deleted.
 # Prints MB/s of both sides, the daemon's peak resident memory (VmHWM) and the emulator's
 # request counts of each mount run; the last line is
-#   seq-write ratio=R mount_MBps=.. raw_MBps=.. vmhwm_mib=.. parts=.. workers=..
-# with R = raw time / mount time, and vmhwm_mib the highest of the mount runs.
+#   seq-write ratio=R fuse_ratio=F mount_MBps=.. raw_MBps=.. vmhwm_mib=.. parts=.. workers=..
+#             latency_ms=..
+# with R = raw time / mount time, F = tov-nullfs time / mount time (what the daemon costs against
+# FUSE's own ceiling), and vmhwm_mib the highest of the mount runs.
 # Needs root (FUSE mount), curl, openssl, dd, split, md5sum, fusermount3.
 set -euo pipefail
 export LC_ALL=C
@@ -24,7 +27,7 @@ size_mb=${SEQ_WRITE_SIZE_MB:-1024}
 part_mb=${SEQ_WRITE_PART_MB:-16}
 
 source "$here/lib/fixture.bash"
-require_built src/tovfs2 emulator/tov-emulator
+require_built src/tovfs2 emulator/tov-emulator bench/tov-nullfs
 require_tools curl openssl dd split md5sum fusermount3 timeout
 
 # Source and parts live in memory so that reading them costs both sides little and alike.
@@ -128,8 +131,23 @@ raw_upload() {
     run_ns=$((ns + t1 - t0))
 }
 
+# The same dd into tov-nullfs; sets run_ns.
+through_null() {
+    local t0 t1 out
+    mount_null 0
+    t0=$(now_ns)
+    out=$(timeout "$fixture_limit_s" dd if="$src" of="$null_mnt/seq.bin" bs=1M 2>&1) || {
+        echo "dd into tov-nullfs failed: $out" >&2
+        return 1
+    }
+    t1=$(now_ns)
+    umount_null
+    run_ns=$((t1 - t0))
+}
+
 mount_ns=()
 raw_ns=()
+null_ns=()
 hwm_kb=()
 for i in $(seq "$runs"); do
     through_mount
@@ -144,16 +162,22 @@ for i in $(seq "$runs"); do
     check_object raw.bin
     raw_ns+=("$run_ns")
     echo "run $i raw:   $(secs "$run_ns") s  $(mbps "$size" "$run_ns") MB/s  ($parts parts, $((workers < parts ? workers : parts)) curl processes)"
+    through_null
+    null_ns+=("$run_ns")
+    echo "run $i fuse:  $(secs "$run_ns") s  $(mbps "$size" "$run_ns") MB/s  (tov-nullfs)"
 done
 
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 mount_best=$(best "${mount_ns[@]}")
 raw_best=$(best "${raw_ns[@]}")
 hwm_max=$(printf '%s\n' "${hwm_kb[@]}" | sort -n | tail -1)
+null_best=$(best "${null_ns[@]}")
 r=$(awk -v a="$raw_best" -v b="$mount_best" 'BEGIN { printf "%.2f", a / b }')
+fuse_r=$(awk -v a="$null_best" -v b="$mount_best" 'BEGIN { printf "%.2f", a / b }')
 echo "object: $size bytes in $parts parts of $part_mb MiB, best of $runs runs"
 echo "mount $(mbps "$size" "$mount_best") MB/s ($(secs "$mount_best") s)   raw $(mbps "$size" "$raw_best") MB/s ($(secs "$raw_best") s)   ratio $r"
+echo "FUSE ceiling: tov-nullfs $(mbps "$size" "$null_best") MB/s ($(secs "$null_best") s)   fuse_ratio $fuse_r"
 echo "load average at start: $load_start  at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "daemon VmHWM per run (MiB): $(for k in "${hwm_kb[@]}"; do printf '%s ' $((k / 1024)); done)"
-echo "seq-write ratio=$r mount_MBps=$(mbps "$size" "$mount_best") raw_MBps=$(mbps "$size" "$raw_best")" \
-     "vmhwm_mib=$((hwm_max / 1024)) parts=$parts workers=$workers"
+echo "seq-write ratio=$r fuse_ratio=$fuse_r mount_MBps=$(mbps "$size" "$mount_best") raw_MBps=$(mbps "$size" "$raw_best")" \
+     "vmhwm_mib=$((hwm_max / 1024)) parts=$parts workers=$workers latency_ms=$latency_ms"

@@ -131,4 +131,4 @@ echo "tar -xf $(ms "$tar_best") ms  $(per_s "$tar_best") files/s   ratio to raw 
 echo "small-files ratio=$r cp_ms=$(ms "$cp_best") raw_ms=$(ms "$raw_best") tar_ms=$(ms "$tar_best")" \
      "tar_ratio=$tar_r tar_files_per_s=$(per_s "$tar_best") raw_connections=$conn_max" \
      "cp_puts=$(emu_stat_count "$cp_stats" PutObject) cp_heads=$(emu_stat_count "$cp_stats" HeadObject)" \
-     "tar_puts=$(emu_stat_count "$tar_stats" PutObject) tar_heads=$(emu_stat_count "$tar_stats" HeadObject)"
+     "tar_puts=$(emu_stat_count "$tar_stats" PutObject) tar_heads=$(emu_stat_count "$tar_stats" HeadObject) latency_ms=$latency_ms"

@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kMaxKeyLength = 1024;
 constexpr int kMaxThreads = 64;
+constexpr int kMaxLatencyMs = 600000;
 
 bool parse_listen(const std::string& text, EmulatorConfig* cfg) {
     size_t colon = text.rfind(':');
@@ -66,6 +67,7 @@ std::string usage_text() {
            "                   [--ak AK --sk SK [--token TOKEN]]...\n"
            "                   [--bucket NAME[:flat|:hierarchy|:hierarchy_xh]]...\n"
            "                   [--region REGION] [--data-dir DIR] [--threads N]\n"
+           "                   [--latency-ms N]\n"
            "\n"
            "A local server of the TOV object store protocol.\n"
            "\n"
@@ -83,6 +85,10 @@ std::string usage_text() {
            "  --data-dir DIR      keep buckets and objects in DIR across restarts\n"
            "                      (default: in memory only)\n"
            "  --threads N         server threads (default 2)\n"
+           "  --latency-ms N      answer every store request N ms after it was read, as a\n"
+           "                      store that far away would (default 0); other\n"
+           "                      connections are served meanwhile, and the control\n"
+           "                      interface below answers at once\n"
            "  --now EPOCH         testing only: check signature times against this fixed\n"
            "                      clock (seconds since 1970) instead of the system clock\n"
            "  -h, --help          this text\n"
@@ -163,6 +169,14 @@ ParseResult parse_args(int argc, const char* const* argv, EmulatorConfig* cfg, s
                 return ParseResult::kError;
             }
             cfg->threads = static_cast<int>(*n);
+        } else if (arg == "--latency-ms") {
+            auto n = parse_u64(value);
+            if (!n || *n > kMaxLatencyMs) {
+                *error = "invalid --latency-ms value (0.." + std::to_string(kMaxLatencyMs) +
+                         "): " + value;
+                return ParseResult::kError;
+            }
+            cfg->latency_ms = static_cast<int>(*n);
         } else if (arg == "--now") {
             auto n = parse_u64(value);
             if (!n) {

@@ -27,6 +27,7 @@ struct EmulatorConfig {
     std::string region = kDefaultRegion;
     std::string data_dir;  // empty: memory only
     int threads = 2;
+    int latency_ms = 0;  // every store answer waits this long (a store that is far away)
     std::optional<std::time_t> fixed_now;  // test-only clock for signature times
 };
 

@@ -35,6 +35,9 @@ class Router {
     // answer it sends except those of the control interface).
     void count_answer(int status) { _control.count_status(status); }
 
+    // The wait added before every answer to a store request (not to the control interface).
+    int latency_ms() const { return _cfg.latency_ms; }
+
     // An error answer for requests that could not even be parsed.
     static Response error_response(unsigned version, bool head, int status, const std::string& code,
                                    const std::string& message);

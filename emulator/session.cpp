@@ -129,8 +129,10 @@ void Session::process() {
 
 void Session::respond(Request& req, ObjectData* body) {
     auto out = std::make_shared<Outcome>(_router.handle(req, _loopback, body));
-    if (out->delay_ms > 0) {
-        _timer.expires_after(std::chrono::milliseconds(out->delay_ms));
+    // The wait is a timer on this connection's strand: other connections go on being served.
+    const int delay_ms = out->delay_ms + (out->control ? 0 : _router.latency_ms());
+    if (delay_ms > 0) {
+        _timer.expires_after(std::chrono::milliseconds(delay_ms));
         _timer.async_wait([self = shared_from_this(), out](beast::error_code) { self->send(out); });
         return;
     }

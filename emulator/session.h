@@ -1,7 +1,8 @@
 // One client connection: reads requests with Beast (answering "Expect:
 // 100-continue" so uploads do not stall), hands each to the Router, waits any
 // injected delay and writes the answer, then goes on while the client keeps the
-// connection alive. Runs on the server's threads through a per-connection strand.
+// connection alive. Injected delays and the --latency-ms wait are asynchronous timers, so a
+// waiting answer holds no thread. Runs on the server's threads through a per-connection strand.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -102,6 +102,13 @@ bool Config::set_append_mode(const std::string& text) {
     return true;
 }
 
+bool Config::set_lookup_probe(const std::string& text) {
+    const std::string word = StringUtil::upper(text);
+    if (word != "SEQUENTIAL" && word != "PARALLEL") return false;
+    try_modify_config("lookup_probe", word == "PARALLEL", _lookup_probe_parallel);
+    return true;
+}
+
 bool Config::parse_point_preload_blocks(const std::string& text, int& forward, int& backward) {
     constexpr long kMax = 1024;
     auto sep = text.find_first_of(",:");

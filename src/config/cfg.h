@@ -113,6 +113,9 @@ class Config {
 
     bool set_preload_strategy(const std::string& text);
     bool set_append_mode(const std::string& text);
+    // sequential or parallel, any case; false for another word. A change is logged like every
+    // hot-loaded one ("modify lookup_probe (0 -> 1)").
+    bool set_lookup_probe(const std::string& text);
     static bool parse_point_preload_blocks(const std::string& text, int& forward, int& backward);
 
     // Logging configuration and housekeeping.
@@ -212,6 +215,9 @@ class Config {
     std::atomic<int> _mem_shrink_interval{0};
     std::atomic<int> _meta_expires{1};
     std::atomic<int> _dir_expires{0};
+    // Flat buckets: a lookup sends the LIST probe together with its two HEADs instead of after
+    // them (tov.fs.lookup_probe=parallel), so a missing name costs one round trip, not two.
+    std::atomic<bool> _lookup_probe_parallel{false};
     std::atomic<int> _data_expires{2};
     std::atomic<int> _idle_cache_expires{1500};
     int _multi_thread = 20;

@@ -1,5 +1,5 @@
 // Hot loading: the maintenance thread re-reads the hot-loading file when it changed and applies
-// its 27 tuning keys to the atomic fields that request threads read at each use. Every applied
+// its 28 tuning keys to the atomic fields that request threads read at each use. Every applied
 // change is logged as "modify KEY (OLD -> NEW)"; a refused value leaves the field as it was. A
 // change of the request timeout, the retries or the rename rate asks for a new store client.
 #include <sys/stat.h>
@@ -127,6 +127,7 @@ bool Config::hot_set_config(const std::string& key, const std::string& value, bo
         }
         return true;
     }
+    if (key == "lookup_probe") return set_lookup_probe(value);
     if (key == "append_auto_convert") {
         try_modify_config(key, StringUtil::upper(value) == "ON", _append_auto_convert);
         return true;

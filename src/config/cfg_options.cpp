@@ -62,6 +62,11 @@ const OptionRow kOptionRows[] = {
      "metadata cache expiration time, default is 1s", false},
     {"tov.fs.dir.expires", "dir_expires", "seconds",
      "directory metadata cache expiration time, default is 0s (never expires)", false},
+    {"tov.fs.lookup_probe", "lookup_probe", "sequential|parallel",
+     "flat buckets: when a lookup of a name sends its LIST probe; sequential (default) after "
+     "both HEADs missed, parallel together with them, so a missing name costs one round trip "
+     "instead of two and an existing one a LIST more",
+     false},
     {"tov.fs.data.expires", "data_expires", "seconds",
      "file data cache expiration time, default is 2s", false},
     {"tov.fs.idle.cache.expires", "idle_cache_expires", "milliseconds",

@@ -107,6 +107,11 @@ void Config::parse_cache_rows() {
     parse_tov_arg(_meta_expires, "tov.fs.meta.expires", kNoMinimum, 0);
     parse_tov_arg(_dir_expires, "tov.fs.dir.expires", kNoMinimum, 0);
     parse_tov_arg(_data_expires, "tov.fs.data.expires", kNoMinimum, 0);
+    if (row_set("tov.fs.lookup_probe")) {
+        const std::string& value = row_value("tov.fs.lookup_probe");
+        if (!set_lookup_probe(value))
+            die("invalid lookup_probe: {}, expect sequential|parallel", value);
+    }
     parse_tov_arg(_idle_cache_expires, "tov.fs.idle.cache.expires", kNoMinimum, 0);
     if (row_set("tov.fs.create_prefix")) _create_prefix = true;
     if (row_set("tov.fs.region.auto")) {

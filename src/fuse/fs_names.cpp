@@ -123,6 +123,10 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
     }
     // A file unlinked under this name while open no longer hides it.
     g_inode_cache.forget_unlinked(key, false);
+    // The marker was just written: the inode is made from what was written, since asking the
+    // store again would cost a round trip and tell nothing new. The lookup takes the kernel's
+    // reference.
+    InodeRef made{g_inode_cache.ref_new_dir(key, owner.mode, owner.uid, owner.gid)};
     rc = Fs::do_lookup(key, e, OP_MKDIR);
     if (rc != 0) LOG_ERROR("key={} lookup failed err={}", key, err_name(rc));
     return rc;

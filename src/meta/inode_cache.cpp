@@ -176,6 +176,20 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
         std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid));
 }
 
+TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid,
+                                      gid_t gid) {
+    std::unique_lock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end()) {
+        it->second->inc_ref_count();
+        return it->second;
+    }
+    // A HEAD of the new marker would report what it was written with: its mode and owner, size
+    // 0, the creation time.
+    return add_inode_unlocked(
+        std::make_shared<TovfsInode>(alloc_ino(), key, S_IFDIR | (mode & 07777), uid, gid));
+}
+
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
                                             int* err) {
     {

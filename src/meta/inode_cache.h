@@ -67,6 +67,9 @@ class InodeCache {
     // For create: err = -ENOENT when the key was not cached (a new regular file gets an inode
     // owned by uid and gid).
     TovfsInodePtr ref_create(const std::string& key, int mode, uid_t uid, gid_t gid, int& err);
+    // For a directory this mount has just created (its marker written with mode, uid and gid):
+    // a cached entry as it is, else a new inode made from what was written, with no request.
+    TovfsInodePtr ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     // For an entry of a directory listing, created or refreshed from the listing's stat.
     TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st, int* err);
     void unref(uint64_t ino, int64_t count);

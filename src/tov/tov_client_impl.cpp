@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <type_traits>
 
@@ -63,7 +64,64 @@ void log_get_slow(const std::string& key, uint64_t offset, uint64_t length,
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
+// Keys a flat-bucket HEAD's listing probe asks for: one is enough to tell a prefix from nothing.
+constexpr int kProbeMaxKeys = 2;
+
+// One listing page's request; `list_prefix` is sent as given (see list_prefix_of).
+void build_list_request(const std::string& list_prefix, int max_keys, const std::string& marker,
+                        const char* delimiter, sdk::ListObjectsRequest* req) {
+    if (max_keys > 0) req->set_max_keys(std::min(max_keys, 1000));
+    req->set_prefix(list_prefix);
+    if (delimiter != nullptr) req->set_delimiter(delimiter);
+    req->set_marker(marker);
+}
+
+void log_list_failed(const std::string& list_prefix, const std::string& marker,
+                     const RequestOutcome& o) {
+    LOG_ERROR(
+        "list objects failed: bucket={} prefix={} marker={} error={} debug_id={} status={} "
+        "sdk_ret={} cost={}ms",
+        cfg._bucket, list_prefix, marker, o.resp.error().message(), o.resp.debug_id(),
+        o.resp.status_code(), o.ret, o.cost);
+}
+
+// Without a service answer the client library failed by itself.
+int list_failure_errno(const sdk::KucResponse& resp) {
+    return resp.is_fail() ? status_to_errno(resp.status_code()) : -EIO;
+}
+
+// A successful listing answer into `result`: entries, next marker, truncation.
+void take_list_page(const std::string& list_prefix, const sdk::ListObjectsResponse& resp,
+                    ListResult* result) {
+    fill_list_page(list_prefix, resp.contents(), resp.common_prefixes(), result);
+    result->next_marker = resp.next_marker();
+    result->truncated = resp.is_truncated();
+}
+
+// Local wall-clock time of a steady-clock instant, "HH:MM:SS.mmm" like the log's own stamps.
+std::string wall_clock_text(Clock::time_point t) {
+    const auto wall =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch());
+    const time_t secs = static_cast<time_t>(ms.count() / 1000);
+    struct tm tm_buf;
+    localtime_r(&secs, &tm_buf);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", tm_buf.tm_hour, tm_buf.tm_min, tm_buf.tm_sec,
+                       ms.count() % 1000);
+}
+
 }  // namespace
+
+void trace_request(const RequestName& name, Clock::time_point start, int status) {
+    if (g_log_level.load(std::memory_order_relaxed) < LOG_LEVEL_DEBUG) return;
+    std::string extra;
+    if (!name.to.empty()) extra = fmt::format(" to={}", name.to);
+    if (!name.marker.empty()) extra += fmt::format(" marker={}", name.marker);
+    if (name.length > 0) extra += fmt::format(" bytes={}+{}", name.offset, name.length);
+    LOG_DEBUG("[REQ] op={} key={}{} start={} cost={}ms status={}", name.op, name.key, extra,
+              wall_clock_text(start), elapsed_ms(start), status);
+}
 
 std::string list_prefix_of(const std::string& prefix) {
     return prefix.empty() || ends_with_slash(prefix) ? prefix : prefix + "/";
@@ -146,11 +204,12 @@ int TovClientImpl::recreate_client() {
 }
 
 template <typename Send, typename OnFail, typename OnSlow>
-int TovClientImpl::run(const sdk::KucResponse& resp, Send&& send, OnFail&& on_fail,
-                       OnSlow&& on_slow, SlowCheck slow_check) {
+int TovClientImpl::run(const RequestName& name, const sdk::KucResponse& resp, Send&& send,
+                       OnFail&& on_fail, OnSlow&& on_slow, SlowCheck slow_check) {
     const auto start = Clock::now();
     int ret = send(*raw_client());  // the client reference is dropped with the call
     const RequestOutcome out{resp, ret, elapsed_ms(start)};
+    trace_request(name, start, resp.status_code());
     const bool slow = out.cost > SLOW_THRESHOLD_MS &&
                       g_log_level.load(std::memory_order_relaxed) >= LOG_LEVEL_WARN;
 
@@ -172,7 +231,8 @@ int TovClientImpl::head_bucket(int* bucket_type) {
     sdk::HeadBucketRequest req(cfg._bucket);
     sdk::HeadBucketResponse resp;
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.head_bucket(req, &resp); },
+        {"HeadBucket", cfg._bucket}, resp,
+        [&](sdk::Client& c) { return c.head_bucket(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "head bucket failed: bucket={} endpoint={} error={} debug_id={} status={} ret={} "
@@ -193,7 +253,7 @@ int TovClientImpl::create_bucket() {
     sdk::PutBucketRequest req(cfg._bucket);
     sdk::PutBucketResponse resp;
     return run(
-        resp, [&](sdk::Client& c) { return c.put_bucket(req, &resp); },
+        {"PutBucket", cfg._bucket}, resp, [&](sdk::Client& c) { return c.put_bucket(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR("create bucket failed: bucket={} error={} debug_id={} status={} ret={}",
                       cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(),
@@ -206,7 +266,8 @@ int TovClientImpl::get_bucket_location(std::string* location) {
     sdk::GetBucketLocationRequest req(cfg._bucket);
     sdk::GetBucketLocationResponse resp;
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.get_bucket_location(req, &resp); },
+        {"GetBucketLocation", cfg._bucket}, resp,
+        [&](sdk::Client& c) { return c.get_bucket_location(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR("get bucket location failed: bucket={} error={} debug_id={} status={} ret={}",
                       cfg._bucket, resp.error().message(), resp.debug_id(), resp.status_code(),
@@ -229,18 +290,31 @@ Err TovClientImpl::head_object(const std::string& key, ObjectMetaData* meta, boo
 
 Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj,
                              bool& is_prefix) {
-    // The plain and the marker HEAD travel together; the listing probe only runs when neither
-    // exists, so files and marker directories cost one round trip.
+    // The plain and the marker HEAD travel together, so files and marker directories cost one
+    // round trip. The listing probe that tells a prefix-only directory from nothing follows when
+    // both are absent, or, with tov.fs.lookup_probe=parallel, travels with them: a missing name
+    // then costs one round trip too, and every other name one request more.
+    const bool parallel = cfg._lookup_probe_parallel.load(std::memory_order_relaxed);
+    const std::string marker_key = key + "/";
     sdk::HeadObjectRequest plain_req(cfg._bucket, key);
     sdk::HeadObjectResponse plain_resp;
-    sdk::HeadObjectRequest marker_req(cfg._bucket, key + "/");
+    sdk::HeadObjectRequest marker_req(cfg._bucket, marker_key);
     sdk::HeadObjectResponse marker_resp;
-    sdk::KucRequestContext contexts[2];
+    sdk::ListObjectsRequest probe_req(cfg._bucket);
+    build_list_request(marker_key, kProbeMaxKeys, std::string(), "/", &probe_req);
+    sdk::ListObjectsResponse probe_resp;
+    sdk::KucRequestContext contexts[3];
     contexts[0].request = &plain_req;
     contexts[0].response = &plain_resp;
     contexts[1].request = &marker_req;
     contexts[1].response = &marker_resp;
-    int ret = raw_client()->send_request(2, contexts, 0, nullptr);
+    contexts[2].request = &probe_req;
+    contexts[2].response = &probe_resp;
+    const auto start = Clock::now();
+    int ret = raw_client()->send_request(parallel ? 3 : 2, contexts, 0, nullptr);
+    trace_request({"HeadObject", key}, start, plain_resp.status_code());
+    trace_request({"HeadObject", marker_key}, start, marker_resp.status_code());
+    if (parallel) trace_request({"ListObjects", marker_key}, start, probe_resp.status_code());
     if (ret != 0)
         return Err(-EIO, fmt::format("HEAD key={} send_request failed sdk_ret={}", key, ret));
 
@@ -261,13 +335,20 @@ Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool&
     }
     if (marker_resp.status_code() != 404) {
         return Err(status_to_errno(marker_resp.status_code()),
-                   fmt::format("HEAD key={} status={} error={} debug_id={}", key + "/",
+                   fmt::format("HEAD key={} status={} error={} debug_id={}", marker_key,
                                marker_resp.status_code(), marker_resp.error().message(),
                                marker_resp.debug_id()));
     }
 
     ListResult probe;
-    ret = list_objects(key + "/", 2, std::string(), "/", &probe);
+    if (!parallel) {
+        ret = list_objects(marker_key, kProbeMaxKeys, std::string(), "/", &probe);
+    } else if (probe_resp.is_fail()) {
+        log_list_failed(marker_key, std::string(), {probe_resp, 0, elapsed_ms(start)});
+        ret = list_failure_errno(probe_resp);
+    } else {
+        take_list_page(marker_key, probe_resp, &probe);
+    }
     if (ret != 0) {
         return Err(ret, fmt::format("LIST probe key={} ret={} (no HEAD permission or key absent)",
                                     key, ret));
@@ -282,7 +363,9 @@ Err TovClientImpl::head_flat(const std::string& key, ObjectMetaData* meta, bool&
 Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj) {
     sdk::HeadObjectRequest req(cfg._bucket, key);
     sdk::HeadObjectResponse resp;
+    const auto start = Clock::now();
     int ret = raw_client()->head_object(req, &resp);
+    trace_request({"HeadObject", key}, start, resp.status_code());
     if (resp.is_fail()) {
         if (resp.status_code() == 404) {
             return Err(-ENOENT, fmt::format("HEAD key={} not found", key));
@@ -302,33 +385,23 @@ Err TovClientImpl::head_hierarchy(const std::string& key, ObjectMetaData* meta, 
 
 int TovClientImpl::list_objects(const std::string& prefix, int max_keys, const std::string& marker,
                                 const char* delimiter, ListResult* result) {
-    std::string list_prefix = list_prefix_of(prefix);
+    const std::string list_prefix = list_prefix_of(prefix);
     sdk::ListObjectsRequest req(cfg._bucket);
-    if (max_keys > 0) req.set_max_keys(std::min(max_keys, 1000));
-    req.set_prefix(list_prefix);
-    if (delimiter != nullptr) req.set_delimiter(delimiter);
-    req.set_marker(marker);
+    build_list_request(list_prefix, max_keys, marker, delimiter, &req);
     sdk::ListObjectsResponse resp;
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.list_objects(req, &resp); },
+        {"ListObjects", list_prefix, {}, marker}, resp,
+        [&](sdk::Client& c) { return c.list_objects(req, &resp); },
         [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "list objects failed: bucket={} prefix={} marker={} error={} debug_id={} "
-                "status={} sdk_ret={} cost={}ms",
-                cfg._bucket, list_prefix, marker, resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret, o.cost);
-            // Without a service answer the client library failed by itself.
-            return resp.is_fail() ? status_to_errno(resp.status_code()) : -EIO;
+            log_list_failed(list_prefix, marker, o);
+            return list_failure_errno(resp);
         },
         [&](const RequestOutcome& o) {
             LOG_WARN("[IOWARN] list objects slow: bucket={} prefix={} debug_id={} cost={}ms",
                      cfg._bucket, list_prefix, resp.debug_id(), o.cost);
         });
     if (rc != 0) return rc;
-
-    fill_list_page(list_prefix, resp.contents(), resp.common_prefixes(), result);
-    result->next_marker = resp.next_marker();
-    result->truncated = resp.is_truncated();
+    take_list_page(list_prefix, resp, result);
     return 0;
 }
 
@@ -347,7 +420,8 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     data->clear();
     sdk::GetObjectResponse resp(data);
     return run(
-        resp, [&](sdk::Client& c) { return c.get_object(req, &resp); },
+        {"GetObject", key, {}, {}, offset, length}, resp,
+        [&](sdk::Client& c) { return c.get_object(req, &resp); },
         [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
         [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); });
 }
@@ -361,7 +435,8 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     sdk::MemoryOutputStream out(buffer, static_cast<int64_t>(length));
     sdk::GetObjectResponse resp(&out, false);
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.get_object(req, &resp); },
+        {"GetObject", key, {}, {}, offset, length}, resp,
+        [&](sdk::Client& c) { return c.get_object(req, &resp); },
         [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
         [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); },
         SlowCheck::kBeforeFailure);
@@ -387,7 +462,8 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
     }
     sdk::PutObjectResponse resp;
     return run(
-        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+        {"PutObject", object_key, {}, {}, 0, content.size()}, resp,
+        [&](sdk::Client& c) { return c.put_object(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
@@ -417,7 +493,8 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
     }
     sdk::PutObjectResponse resp;
     return run(
-        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+        {"PutObject", key, {}, {}, 0, size}, resp,
+        [&](sdk::Client& c) { return c.put_object(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
                       cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
@@ -448,6 +525,7 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
     }
     sdk::AppendObjectResponse resp;
     int rc = run(
+        {"AppendObject", key, {}, {}, static_cast<uint64_t>(std::max<int64_t>(offset, 0)), size},
         resp, [&](sdk::Client& c) { return c.append_object(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
@@ -473,7 +551,7 @@ int TovClientImpl::delete_object(const std::string& key) {
     sdk::DeleteObjectResponse resp;
     // A missing key maps to -ENOENT without a log line: callers often treat it as done.
     return run(
-        resp, [&](sdk::Client& c) { return c.delete_object(req, &resp); },
+        {"DeleteObject", key}, resp, [&](sdk::Client& c) { return c.delete_object(req, &resp); },
         [&](const RequestOutcome& o) {
             if (resp.status_code() == 404) return;
             LOG_ERROR(
@@ -489,7 +567,8 @@ int TovClientImpl::abort_multipart_upload(const std::string& key, const std::str
     sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
     sdk::AbortMultipartUploadResponse resp;
     return run(
-        resp, [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
+        {"AbortMultipartUpload", key}, resp,
+        [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "abort multipart failed: bucket={} key={} upload_id={} error={} debug_id={} "
@@ -510,7 +589,8 @@ int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMet
     }
     sdk::InitMultiUploadResponse resp;
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.init_multipart_upload(req, &resp); },
+        {"InitMultipartUpload", key}, resp,
+        [&](sdk::Client& c) { return c.init_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "init multipart failed: bucket={} key={} error={} debug_id={} status={} ret={}",
@@ -533,7 +613,8 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
     req.set_stream(&body);
     sdk::UploadPartResponse resp;
     int rc = run(
-        resp, [&](sdk::Client& c) { return c.upload_part(req, &resp); },
+        {"UploadPart", key, {}, {}, 0, size}, resp,
+        [&](sdk::Client& c) { return c.upload_part(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "upload part failed: bucket={} key={} part={} size={} error={} debug_id={} "
@@ -561,7 +642,8 @@ int TovClientImpl::complete_multipart_upload(
     }
     sdk::CompleteMultipartUploadResponse resp;
     return run(
-        resp, [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
+        {"CompleteMultipartUpload", key}, resp,
+        [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
                 "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
@@ -582,7 +664,8 @@ int TovClientImpl::rename_object(const std::string& src, const std::string& dst)
     sdk::RenameObjectResponse resp;
     // A missing source (404, -ENOENT) is only a warning: callers may find it already moved.
     return run(
-        resp, [&](sdk::Client& c) { return c.rename_object(req, &resp); },
+        {"RenameObject", src, dst}, resp,
+        [&](sdk::Client& c) { return c.rename_object(req, &resp); },
         [&](const RequestOutcome& o) {
             TOVFS_LOG_AT(resp.status_code() == 404 ? LOG_LEVEL_WARN : LOG_LEVEL_ERROR,
                          "rename failed: bucket={} src={} dst={} error={} debug_id={} status={} "

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kucsdk/util/rate_limiter.h"
@@ -27,6 +29,21 @@ constexpr int64_t SLOW_THRESHOLD_MS = 500;
 inline constexpr const char* kUserAgentPrefix = "tovfs2-2.0.21.7/";
 // Rename requests per in-flight slot in one chunk of a batch rename.
 constexpr size_t kRenameChunkWindows = 32;
+
+// What a store request was, for its DEBUG trace line (operation names as the store counts them).
+struct RequestName {
+    const char* op;
+    std::string_view key;
+    std::string_view to = {};      // a rename's destination
+    std::string_view marker = {};  // where a listing page starts
+    uint64_t offset = 0;
+    uint64_t length = 0;  // bytes sent or asked for; 0 when none
+};
+
+// One DEBUG line per store request, "[REQ] op=HeadObject key=a/b start=10:00:00.120 cost=101ms
+// status=404", so that the log reads as a timeline of round trips. `start` is when it was sent.
+void trace_request(const RequestName& name, std::chrono::steady_clock::time_point start,
+                   int status);
 
 class TovClientImpl : public ITovClient {
   public:
@@ -85,10 +102,11 @@ class TovClientImpl : public ITovClient {
     // current client, copied once, and is timed. A failure (non-zero return or a service error
     // record) goes to on_fail, which logs it and either returns nothing, making the result
     // status_to_errno(HTTP status), or returns the operation's own errno. A slow request goes to
-    // on_slow when WARN is enabled. Returns 0 or a negative errno.
+    // on_slow when WARN is enabled. Every request is traced at DEBUG under `name`. Returns 0 or
+    // a negative errno.
     template <typename Send, typename OnFail, typename OnSlow>
-    int run(const sdk::KucResponse& resp, Send&& send, OnFail&& on_fail, OnSlow&& on_slow,
-            SlowCheck slow_check = SlowCheck::kOnSuccess);
+    int run(const RequestName& name, const sdk::KucResponse& resp, Send&& send, OnFail&& on_fail,
+            OnSlow&& on_slow, SlowCheck slow_check = SlowCheck::kOnSuccess);
 
     Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj, bool& is_prefix);
     Err head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj);

@@ -167,11 +167,13 @@ TEST_F(CliTest, HelpListsVisibleOptionsSortedByKey) {
                              "    -o ak, -o tov.fs.ak=<access key>\n"
                              "    \tTOV access key\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
-    for (const char* exact : {"\n    -o ro, -o tov.fs.read_only\n    \tmount as read-only, "
-                              "reject all write operations\n",
-                              "\n    -o uid, -o tov.fs.uid=<uid>\n    \tUID for files created "
-                              "by tovfs\n",
-                              "\nFUSE options:\n"}) {
+    for (const char* exact :
+         {"\n    -o ro, -o tov.fs.read_only\n    \tmount as read-only, "
+          "reject all write operations\n",
+          "\n    -o uid, -o tov.fs.uid=<uid>\n    \tUID for files created "
+          "by tovfs\n",
+          "\n    -o lookup_probe, -o tov.fs.lookup_probe=<sequential|parallel>\n",
+          "\nFUSE options:\n"}) {
         EXPECT_NE(r.out.find(exact), std::string::npos) << exact;
     }
     std::vector<std::string> keys;
@@ -179,7 +181,7 @@ TEST_F(CliTest, HelpListsVisibleOptionsSortedByKey) {
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), option_line), end; it != end; ++it) {
         keys.push_back((*it)[1]);
     }
-    EXPECT_EQ(keys.size(), 59u);
+    EXPECT_EQ(keys.size(), 60u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(r.out.find("mem_cache_limit_size"), std::string::npos);
     EXPECT_EQ(r.out.find("min_seq_read_count"), std::string::npos);

@@ -151,6 +151,45 @@ TEST_F(EmulatorControl, ConcurrentKeepAliveClientsEachUseOneConnection) {
     EXPECT_EQ(_emu.stats()["HeadObject"], static_cast<std::uint64_t>(kClients * kRequests));
 }
 
+// --latency-ms: every store answer waits N ms on a timer, so answers to concurrent connections
+// all arrive after about N ms even with one server thread (a thread that slept through each
+// wait would answer the k-th connection after k * N ms); the control interface answers at once.
+TEST(EmulatorLatency, DelaysEveryStoreAnswerWithoutHoldingUpOtherConnections) {
+    constexpr auto kLatency = std::chrono::milliseconds(1000);
+    constexpr int kClients = 6;
+    EmulatorOptions o;
+    o.threads = 1;
+    o.extra_args = {"--latency-ms", std::to_string(kLatency.count())};
+    EmulatorProcess emu(o);
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    TestClient client{emu.endpoint(), "test-ak", "test-sk"};
+    auto t0 = Clock::now();
+    ASSERT_EQ(client.send("PUT", "/test-bucket/k", {}, {}, "value").status, 200);
+    EXPECT_GE(Clock::now() - t0, kLatency);
+
+    t0 = Clock::now();
+    ASSERT_TRUE(emu.reset_stats());
+    EXPECT_LT(Clock::now() - t0, kLatency);
+
+    std::vector<Clock::duration> took(kClients);
+    std::vector<long> status(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            auto start = Clock::now();
+            status[i] = client.send(i % 2 ? "HEAD" : "GET", "/test-bucket/k").status;
+            took[i] = Clock::now() - start;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(status[i], 200) << i;
+        EXPECT_GE(took[i], kLatency) << i;
+        EXPECT_LT(took[i], 2 * kLatency) << "client " << i << " waited for another's answer";
+    }
+    EXPECT_EQ(emu.stats_total(), static_cast<std::uint64_t>(kClients));
+}
+
 // Sends raw bytes on a new connection, half-closes it and returns everything the
 // server wrote until it closed or 3 s passed.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
@@ -326,6 +365,8 @@ TEST(EmulatorCommandLine, HelpAndArgumentErrors) {
         "--listen 127.0.0.1:0 --ak a --sk s --threads 0",            //
         "--listen 127.0.0.1:0 --ak a --sk s --frobnicate",           //
         "--listen 127.0.0.1:0 --ak a --sk s --region",               //
+        "--listen 127.0.0.1:0 --ak a --sk s --latency-ms soon",      //
+        "--listen 127.0.0.1:0 --ak a --sk s --latency-ms 600001",    //
     };
     for (const char* args : bad) EXPECT_EQ(run_emulator(args), 2) << args;
 }

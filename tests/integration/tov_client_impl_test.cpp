@@ -14,6 +14,7 @@
 #include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "meta/fs_util.h"
+#include "support/cfg_restore.h"
 #include "support/emulator_process.h"
 #include "support/store_test_env.h"
 #include "support/temp_dir.h"
@@ -154,7 +155,13 @@ TEST_F(TovClientImplTest, MultipartDropsOutOfRangePartNumbers) {
     EXPECT_EQ(_impl.complete_multipart_upload("mp/aborted", upload_id, {{1, etag1}}), -ENOENT);
 }
 
-TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsOnlyWhenBothAbsent) {
+// Sequential probing (the default) lists only when both HEADs missed; parallel probing sends
+// the listing with them every time and reads it only then. Both give the same answers, and each
+// request is traced at DEBUG.
+TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsWhenBothAbsentOrAlongside) {
+    test::CfgRestore restore{cfg._lookup_probe_parallel};
+    const int saved_level = g_log_level.load();
+    g_log_level.store(LOG_LEVEL_DEBUG);
     put("probe/file", "12345");
     put("probe/marker/");
     put("probe/prefix/child");
@@ -165,32 +172,58 @@ TEST_F(TovClientImplTest, FlatHeadProbesConcurrentlyAndListsOnlyWhenBothAbsent) 
         int code;
         bool is_dir_obj;
         bool is_prefix;
-        uint64_t lists;
+        bool listed;  // the sequential probe needs the listing
         std::string msg;
     };
     const std::vector<Case> cases = {
-        {"probe/file", 0, false, false, 0, ""},
-        {"probe/marker", 0, true, false, 0, ""},
-        {"probe/prefix", 0, false, true, 1, ""},
-        {"probe/both", 0, false, false, 0, ""},
-        {"probe/none", -ENOENT, false, false, 1, "key=probe/none not found (HEAD+LIST both empty)"},
+        {"probe/file", 0, false, false, false, ""},
+        {"probe/marker", 0, true, false, false, ""},
+        {"probe/prefix", 0, false, true, true, ""},
+        {"probe/both", 0, false, false, false, ""},
+        {"probe/none", -ENOENT, false, false, true,
+         "key=probe/none not found (HEAD+LIST both empty)"},
     };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(s_emu->reset_stats());
-        sdk::ObjectMetaData meta;
-        bool is_dir_obj = true, is_prefix = true;
-        Err err = _ops.head_object(c.key, &meta, is_dir_obj, is_prefix);
-        SCOPED_TRACE(c.key);
-        EXPECT_EQ(err.code, c.code);
-        EXPECT_EQ(err.msg, c.msg);
-        EXPECT_EQ(is_dir_obj, c.is_dir_obj);
-        EXPECT_EQ(is_prefix, c.is_prefix);
-        EXPECT_EQ(count("HeadObject"), 2u);
-        EXPECT_EQ(count("ListObjects"), c.lists);
-        if (c.key == "probe/file") {
-            EXPECT_EQ(meta.content_length(), 5);
+    for (bool parallel : {false, true}) {
+        cfg._lookup_probe_parallel = parallel;
+        for (const auto& c : cases) {
+            ASSERT_TRUE(s_emu->reset_stats());
+            sdk::ObjectMetaData meta;
+            bool is_dir_obj = true, is_prefix = true;
+            Err err = _ops.head_object(c.key, &meta, is_dir_obj, is_prefix);
+            SCOPED_TRACE(c.key + (parallel ? " parallel" : " sequential"));
+            EXPECT_EQ(err.code, c.code);
+            EXPECT_EQ(err.msg, c.msg);
+            EXPECT_EQ(is_dir_obj, c.is_dir_obj);
+            EXPECT_EQ(is_prefix, c.is_prefix);
+            EXPECT_EQ(count("HeadObject"), 2u);
+            EXPECT_EQ(count("ListObjects"), parallel || c.listed ? 1u : 0u);
+            if (c.key == "probe/file") {
+                EXPECT_EQ(meta.content_length(), 5);
+            }
         }
     }
+    g_log_level.store(saved_level);
+    const std::string log = read_log();
+    for (const char* line :
+         {"[REQ] op=HeadObject key=probe/file start=", "[REQ] op=HeadObject key=probe/none/ start=",
+          "[REQ] op=ListObjects key=probe/file/ start="}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(log.find("cost="), std::string::npos);
+    EXPECT_NE(log.find("status=404"), std::string::npos);
+
+    // A probe that fails matters only when both HEADs missed, in either mode.
+    ASSERT_TRUE(s_emu->set_faults(R"({"op":"ListObjects","status":403})"));
+    for (bool parallel : {false, true}) {
+        cfg._lookup_probe_parallel = parallel;
+        SCOPED_TRACE(parallel ? "parallel" : "sequential");
+        bool is_dir_obj = false, is_prefix = false;
+        EXPECT_TRUE(_ops.head_object("probe/file", nullptr, is_dir_obj, is_prefix).ok());
+        Err err = _ops.head_object("probe/none", nullptr, is_dir_obj, is_prefix);
+        EXPECT_EQ(err.code, -EACCES);
+        EXPECT_EQ(err.msg, "LIST probe key=probe/none ret=-13 (no HEAD permission or key absent)");
+    }
+    ASSERT_TRUE(s_emu->clear_faults());
 }
 
 TEST_F(TovClientImplTest, HierarchicalHeadIsOneRequest) {

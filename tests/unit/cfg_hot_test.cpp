@@ -1,4 +1,4 @@
-// The hot-loading file's line syntax and the 27 keys it may change: the accepted range of
+// The hot-loading file's line syntax and the 28 keys it may change: the accepted range of
 // each, the refused values that leave the field as it was, and the keys whose change asks for
 // a new store client. Each case runs on a private Config; the two log levels are global and
 // restored afterwards.
@@ -161,6 +161,12 @@ std::vector<Row> rows() {
          {"-1", "1s"},
          field(&Config::_rename_retry_sleep_ms)},
         {"append_auto_convert", "On", "1", false, {}, field(&Config::_append_auto_convert)},
+        {"lookup_probe",
+         "Parallel",
+         "1",
+         false,
+         {"both", "1", "parallel "},
+         field(&Config::_lookup_probe_parallel)},
         {"full_cache_threshold",
          "64M",
          "67108864",
@@ -179,7 +185,7 @@ std::vector<Row> rows() {
 
 TEST_F(HotSetTest, EveryKeyTakesItsRangeAndRefusesTheRest) {
     const auto table = rows();
-    ASSERT_EQ(table.size(), 27u);
+    ASSERT_EQ(table.size(), 28u);
     for (const Row& row : table) {
         SCOPED_TRACE(row.key);
         Config c;

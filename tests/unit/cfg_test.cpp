@@ -59,6 +59,7 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
                                                "tov.fs.log.level",
                                                "tov.fs.log.quota_size",
                                                "tov.fs.log.rotate_size",
+                                               "tov.fs.lookup_probe",
                                                "tov.fs.max_background",
                                                "tov.fs.max_mem_file_size",
                                                "tov.fs.mem_cache_limit_size",
@@ -109,8 +110,9 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(hidden, (std::vector<std::string>{"tov.fs.mem_cache_limit_size",
                                                 "tov.fs.min_seq_read_count"}));
-    EXPECT_EQ(c._old_tov_args.size(), 61u);
+    EXPECT_EQ(c._old_tov_args.size(), 62u);
     EXPECT_EQ(c._old_tov_args.at("ro"), "tov.fs.read_only");
+    EXPECT_EQ(c._old_tov_args.at("lookup_probe"), "tov.fs.lookup_probe");
     EXPECT_EQ(c._old_tov_args.at("logfile"), "tov.fs.log.file");
     EXPECT_EQ(c._old_tov_args.at("client_timeout_ms_1st"), "tov.fs.client.timeout.ms.1st");
     EXPECT_EQ(c._fuse_args.at("allow_other"), FUSE_O_ALLOW_OTHER);
@@ -266,6 +268,12 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
         {{"enable_fast_rename"},
          [](const Config& c) { return c._enable_fast_rename.load(); },
          "bare fast rename"},
+        {{"lookup_probe=Parallel"},
+         [](const Config& c) { return c._lookup_probe_parallel.load(); },
+         "parallel lookup probe"},
+        {{"tov.fs.lookup_probe=sequential"},
+         [](const Config& c) { return !c._lookup_probe_parallel; },
+         "sequential lookup probe"},
         {{"storage_class=standard_ia", "bucket_type=hierarchy", "region_auto=On"},
          [](const Config& c) {
              return c._storage_class == "STANDARD_IA" && c._bucket_type == 2 && c._region_auto;
@@ -344,6 +352,7 @@ TEST_F(CfgTest, RejectedValuesStopWithTheirMessage) {
         {{"append_mode=z"}, "invalid append mode: z"},
         {{"ro", "append_mode=force"}, "read-only mount is incompatible with force append mode"},
         {{"enable_fast_rename=maybe"}, "invalid enable_fast_rename: maybe, expect on|off"},
+        {{"lookup_probe=both"}, "invalid lookup_probe: both, expect sequential|parallel"},
         {{"write_ahead_window=100"},
          "tov.sdk.multipart_size(16777216) * write_ahead_window(100) > "
          "tov.fs.memory_limit(1073741824), lower the part size / window or raise the memory "

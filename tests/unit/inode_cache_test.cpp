@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/cfg.h"
+#include "support/cfg_restore.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -120,6 +121,26 @@ TEST_F(InodeCacheTest, RefCreate) {
     EXPECT_EQ(err, 0);
     EXPECT_EQ(file->ref_count(), 2);
     EXPECT_EQ(store.count(FakeTovClient::kHead), 0);
+}
+
+TEST_F(InodeCacheTest, RefNewDirAsksNothingAndKeepsACachedEntry) {
+    test::CfgRestore restore{cfg._meta_expires};
+    cfg._meta_expires = 60;
+    auto dir = cache.ref_new_dir("made", S_IFDIR | 0750, 12, 34);
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir->is_dir());
+    EXPECT_EQ(dir->get_key(), "made/");
+    struct stat st;
+    dir->stat(&st);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
+    EXPECT_EQ(st.st_uid, 12u);
+    EXPECT_EQ(st.st_gid, 34u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_FALSE(dir->is_expired());
+    EXPECT_EQ(cache.ref_new_dir("made", S_IFDIR | 0700, 0, 0), dir);
+    EXPECT_EQ(dir->ref_count(), 2);
+    EXPECT_EQ(store.count(FakeTovClient::kHead), 0);
+    EXPECT_EQ(store.count(FakeTovClient::kList), 0);
 }
 
 TEST_F(InodeCacheTest, RefFromReadDirHeadsOnlyEmptyFiles) {
