@@ -55,8 +55,8 @@ const OptionRow kOptionRows[] = {
      "connection timeout, default is 3000ms", false},
     {"tov.fs.client.timeout.ms.1st", "client_timeout_ms_1st", "milliseconds",
      "first request timeout, default is 5000ms", false},
-    {"tov.fs.client.timeout", "client_timeout", "seconds", "request timeout, default is 120s",
-     false},
+    {"tov.fs.client.timeout", "client_timeout", "seconds",
+     "request timeout, default is 120s (at least 30s: a smaller value is raised to 30s)", false},
     // Metadata and data cache, memory.
     {"tov.fs.meta.expires", "meta_expires", "seconds",
      "metadata cache expiration time, default is 1s", false},

@@ -245,6 +245,9 @@ class TovfsFileHandle {
     int window_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode);
     void wait_queue(std::unique_lock<Mutex>& lock);
     int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts);
+    // A completion refused for a missing upload: whether the object at _upload_key is the one
+    // these parts make (an earlier attempt completed it). _mtx held.
+    bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts);
     int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size);
     void fixup_renamed_key(const TovfsInodePtr& inode);
     bool enoent_means_carried(const TovfsInodePtr& inode, const std::string& key);

@@ -14,6 +14,8 @@
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/write_task.h"
+#include "kucsdk/util/crypto.h"
+#include "kucsdk/util/string_util.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -27,6 +29,38 @@ constexpr int kRenameFixupBackoffUs = 20000;
 constexpr time_t kCarryMtimeSkewSec = 300;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Whether `etag` is what a store gives an object completed from `parts`: the MD5 of the parts'
+// tags (taken as text, or as the digests they stand for), a dash and the part count.
+bool is_multipart_etag_of(const std::string& etag, const std::vector<sdk::part_t>& parts) {
+    const std::string suffix = "-" + std::to_string(parts.size());
+    if (etag.size() <= suffix.size() ||
+        etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string digest = etag.substr(0, etag.size() - suffix.size());
+    auto nibble = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string as_text;
+    std::string as_bytes;
+    bool all_hex = true;
+    for (const sdk::part_t& p : parts) {
+        as_text += p.etag;
+        all_hex = all_hex && p.etag.size() % 2 == 0;
+        for (size_t i = 0; all_hex && i + 1 < p.etag.size(); i += 2) {
+            const int hi = nibble(p.etag[i]);
+            const int lo = nibble(p.etag[i + 1]);
+            all_hex = hi >= 0 && lo >= 0;
+            as_bytes.push_back(static_cast<char>(hi * 16 + lo));
+        }
+    }
+    return digest == sdk::StringUtil::hex(sdk::md5_digest(as_text)) ||
+           (all_hex && digest == sdk::StringUtil::hex(sdk::md5_digest(as_bytes)));
+}
 
 // Move failures that another attempt cannot mend.
 bool is_final_rename_error(int rc) {
@@ -96,7 +130,7 @@ void TovfsFileHandle::release_buffer() {
 }
 
 int TovfsFileHandle::flush(bool upload) {
-    const int append_rc = _ops_append ? _ops_append->flush() : 0;
+    const int append_rc = _ops_append && _ops_append->used() ? _ops_append->flush() : 0;
     // The upload of the last open sends the window itself: a file below one part must stay a
     // single PUT.
     const int window_rc =
@@ -140,7 +174,7 @@ int TovfsFileHandle::flush(bool upload) {
 int TovfsFileHandle::close(bool is_final) {
     auto inode = get_inode();
     const std::string key = inode ? inode->get_key() : "?";
-    if (_ops_append) {
+    if (_ops_append && _ops_append->used()) {
         if (int rc = _ops_append->flush(); rc != 0) {
             LOG_ERROR("[CLOSE] append flush failed, ino={} ret={} ({}) key={}", _ino, rc,
                       std::strerror(-rc), key);
@@ -357,7 +391,7 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     list.reserve(parts.size());
     for (const sdk::part_t& p : parts) list.emplace_back(p.part_number, p.etag);
     if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
-        rc != 0) {
+        rc != 0 && !(rc == -ENOENT && completed_before_lost_answer(parts))) {
         set_errno(rc);
         return kCompleteFailed;
     }
@@ -367,6 +401,22 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     const int before = _errno.load();
     fixup_renamed_key(inode);
     return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
+}
+
+bool TovfsFileHandle::completed_before_lost_answer(const std::vector<sdk::part_t>& parts) {
+    // The completion was sent again after its answer was lost, and the upload is gone because
+    // the first one completed it: the object is there, of our size and made of our parts.
+    ObjectMetaData meta;
+    bool is_dir = false;
+    bool is_prefix = false;
+    Err err = _tov_ops->head_object(_upload_key, &meta, is_dir, is_prefix);
+    if (!err.ok() || is_dir || is_prefix || meta.content_length() != _file_size.load() ||
+        !is_multipart_etag_of(meta.etag(), parts)) {
+        return false;
+    }
+    LOG_WARN("[COMPLETE] completed before its answer was lost: key={} upload_id={} etag={}",
+             _upload_key, _upload_id, meta.etag());
+    return true;
 }
 
 int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const char* data,

@@ -42,6 +42,7 @@ int64_t OpsAppend::end_offset() const {
 }
 
 int64_t OpsAppend::write(const char* buf, size_t size) {
+    _used = true;
     TovfsInodePtr inode = _host->get_inode();
     if (!inode) {
         LOG_ERROR("can not append write file as inode is null ino={}", _host->ino());

@@ -42,6 +42,8 @@ class OpsAppend {
 
     // size or a negative errno.
     int64_t write(const char* buf, size_t size);
+    // Whether any write went through this writer: only then has it anything to flush or report.
+    bool used() const { return _used.load(); }
     // Appends whatever is buffered and waits until nothing is in flight; the host's error.
     int flush();
     // Appends data of `size` bytes at `offset` with retries; on success offset is the new end of
@@ -87,6 +89,7 @@ class OpsAppend {
     // Bytes in _write_buf and _submit_buf, written under _mtx; atomic for pending_size.
     std::atomic<int64_t> _pending_write{0};
     std::atomic<int64_t> _pending_submit{0};
+    std::atomic<bool> _used{false};
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -91,9 +91,16 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
     FsUtil::init_default_stat(&dir_st);
     dir_st.st_mode = S_IFDIR | 0777;
     dir_st.st_size = 4096;
-    for (const auto& p : prefixes) {
-        std::string name = entry_name(dir_path, p);
-        if (!name.empty()) _buffer.push_back({std::move(name), dir_st});
+    const std::vector<bool> hidden = shadowed_prefixes(items, prefixes);
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        std::string name = entry_name(dir_path, prefixes[i]);
+        if (name.empty()) continue;
+        if (hidden[i]) {
+            LOG_DEBUG("readdir: {} is both an object and a directory, listed as the object",
+                      prefixes[i]);
+            continue;
+        }
+        _buffer.push_back({std::move(name), dir_st});
     }
     for (size_t i = 0; i < items.size(); ++i) {
         std::string name = entry_name(dir_path, items[i]);
@@ -109,6 +116,34 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
         }
     }
     return 0;
+}
+
+std::vector<bool> TovfsDirHandle::shadowed_prefixes(const std::vector<std::string>& keys,
+                                                    const std::vector<std::string>& prefixes) {
+    // Both lists in the listing's byte order, walked together.
+    std::vector<bool> hidden(prefixes.size(), false);
+    size_t k = 0;
+    size_t p = 0;
+    while (k < keys.size() || p < prefixes.size()) {
+        const bool take_key = p == prefixes.size() || (k < keys.size() && keys[k] < prefixes[p]);
+        const std::string& next = take_key ? keys[k] : prefixes[p];
+        while (!_shadowing.empty()) {
+            const std::string& top = _shadowing.back();
+            if (next.size() > top.size() && next.compare(0, top.size(), top) == 0 &&
+                static_cast<unsigned char>(next[top.size()]) <= '/') {
+                break;
+            }
+            _shadowing.pop_back();
+        }
+        if (take_key) {
+            _shadowing.push_back(keys[k++]);
+        } else {
+            hidden[p] = !_shadowing.empty() && next.size() == _shadowing.back().size() + 1 &&
+                        next.back() == '/';
+            ++p;
+        }
+    }
+    return hidden;
 }
 
 void TovfsDirHandle::mark_listing_complete(const std::string& dir_path, int64_t delivered) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "meta/open_handle.h"
 
@@ -43,12 +44,20 @@ class TovfsDirHandle : public OpenHandle {
     // complete: lookups of other names in this directory may be answered without the store.
     // Marking at the last page instead would hide entries fetched but not yet handed out.
     void mark_listing_complete(const std::string& dir_path, int64_t delivered);  // _mutex held
+    // Which of a page's common prefixes name the same entry as a listed object.
+    std::vector<bool> shadowed_prefixes(const std::vector<std::string>& keys,
+                                        const std::vector<std::string>& prefixes);  // _mutex held
 
     std::mutex _mutex;
     std::string _marker;           // guarded by _mutex
     bool _eof = false;             // guarded by _mutex
     int64_t _offset = 0;           // guarded by _mutex
     std::deque<DirEntry> _buffer;  // guarded by _mutex
+    // Keys of plain objects listed so far whose "key/" may still come: the listing's byte order
+    // puts only names that begin with the key and a byte below '/' between the two. A
+    // directory of the same name as an object is hidden behind it, as a lookup resolves the
+    // name to the object. Each entry is a prefix of the next.
+    std::vector<std::string> _shadowing;  // guarded by _mutex
     const std::chrono::steady_clock::time_point _start_list_time;
 };
 

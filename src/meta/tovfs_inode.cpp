@@ -224,6 +224,7 @@ void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
 void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
     _last_head_time = Clock::now();
     _attr_from_listing = false;
+    _etag = meta.etag();
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
@@ -407,6 +408,13 @@ int TovfsInode::do_rename(std::string new_key) {
     const std::string k = key();
     auto open_fh = fh();
     const bool dirty = open_fh && g_fh_hooks.is_dirty && g_fh_hooks.is_dirty(*open_fh);
+    off_t size;
+    std::string etag;
+    {
+        std::shared_lock lk(_rw_mtx);
+        size = _stat.st_size;
+        etag = _etag;
+    }
 
     bool is_dir_obj = false;
     bool is_prefix = false;
@@ -431,6 +439,20 @@ int TovfsInode::do_rename(std::string new_key) {
         LOG_INFO("rename a dirty open file, nothing to move on the server yet: src={} dst={}", k,
                  new_key);
         return 0;
+    }
+    if (rc == -ENOENT && !dir) {
+        // The rename may have been carried out and its answer lost: sent again, it finds the
+        // source gone. The object at the destination tells.
+        sdk::ObjectMetaData moved;
+        bool moved_dir = false;
+        bool moved_prefix = false;
+        Err there = g_tov_ops->head_object(new_key, &moved, moved_dir, moved_prefix);
+        if (there.ok() && !moved_dir && !moved_prefix && moved.content_length() == size &&
+            (etag.empty() || moved.etag() == etag)) {
+            LOG_WARN("rename was carried out before its answer was lost: src={} dst={}", k,
+                     new_key);
+            return 0;
+        }
     }
     return rc;
 }

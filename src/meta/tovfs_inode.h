@@ -157,6 +157,7 @@ class TovfsInode {
     ObjectType _object_type = ObjectType::UNKNOWN;  // guarded by _rw_mtx
     std::atomic<uint64_t> _renamed_round{0};
     bool _mode_stored = false;  // guarded by _rw_mtx; mode, owner and group are the object's own
+    std::string _etag;          // guarded by _rw_mtx; the entity tag of the last HEAD, if any
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

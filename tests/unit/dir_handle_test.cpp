@@ -7,8 +7,8 @@
 #include "config/cfg.h"
 #include "fuse/fs.h"
 #include "meta/inode_cache.h"
-#include "support/fake_tov_client.h"
 #include "meta/tovfs_dir_handle.h"
+#include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {
@@ -61,6 +61,44 @@ TEST(DirHandleTest, PagesThroughALargeDirectoryWithoutGaps) {
         ASSERT_EQ(l.names[i], name);
     }
     EXPECT_EQ(scope.client.count(FakeTovClient::kList), 3);
+}
+
+// A name that is both an object and a directory ("a" and "a/child") is listed once, as the
+// object the lookup resolves it to, also when the two fall on different pages.
+TEST(DirHandleTest, NameThatIsBothObjectAndDirectoryIsListedOnce) {
+    FakeStoreScope scope;
+    const std::string dir = unique_dir("both");
+    scope.client.add(dir + "/a", "obj");
+    scope.client.add(dir + "/a/child", "c");
+    scope.client.add(dir + "/a.txt", "t");
+    scope.client.add(dir + "/b/x", "x");
+    char name[16];
+    // 1000 names between "z" and "z/": the directory comes on the next page.
+    scope.client.add(dir + "/z", "obj");
+    for (int i = 0; i < 1000; ++i) {
+        snprintf(name, sizeof name, "z-%04d", i);
+        scope.client.add(dir + "/" + name, "x");
+    }
+    scope.client.add(dir + "/z/child", "c");
+    TovfsDirHandle h;
+    Listed l = list_all(h, dir);
+    EXPECT_EQ(l.rc, TovfsDirHandle::kEndOfDir);
+    ASSERT_EQ(l.names.size(), 4u + 1000u);
+    int a = 0, z = 0, b = 0;
+    for (size_t i = 0; i < l.names.size(); ++i) {
+        if (l.names[i] == "a") {
+            ++a;
+            EXPECT_EQ(l.types[i], static_cast<mode_t>(S_IFREG));
+        }
+        if (l.names[i] == "z") {
+            ++z;
+            EXPECT_EQ(l.types[i], static_cast<mode_t>(S_IFREG));
+        }
+        if (l.names[i] == "b") ++b;
+    }
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(z, 1);
+    EXPECT_EQ(b, 1);
 }
 
 TEST(DirHandleTest, EntriesOfAMixedDirectory) {
