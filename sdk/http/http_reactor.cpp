@@ -24,15 +24,20 @@ HttpReactor::HttpReactor(const ClientOptions* options)
     : _client(options), _multi(curl_multi_init()), _options(options) {}
 
 HttpReactor::~HttpReactor() {
-    for (auto& [handle, ctx] : _handle_ctx) {
-        if (_multi != nullptr) curl_multi_remove_handle(_multi, handle);
-        if (_detach_cb) _detach_cb(ctx);
-        curl_easy_cleanup(handle);
-    }
-    _handle_ctx.clear();
+    abandon();
     for (CURL* handle : _idle_handles) curl_easy_cleanup(handle);
     _idle_handles.clear();
     if (_multi != nullptr) curl_multi_cleanup(_multi);
+}
+
+void HttpReactor::abandon() {
+    for (auto& [handle, ctx] : _handle_ctx) {
+        if (_multi != nullptr) curl_multi_remove_handle(_multi, handle);
+        if (_detach_cb) _detach_cb(ctx);
+        curl_easy_reset(handle);
+        _idle_handles.push_back(handle);
+    }
+    _handle_ctx.clear();
 }
 
 void HttpReactor::set_options(const ClientOptions* options) {

@@ -20,6 +20,16 @@ struct BatchSlot {
     bool settled = false;
 };
 
+// One per thread, made at the thread's first batch and destroyed (closing its connections) when
+// the thread ends.
+thread_local std::unique_ptr<HttpReactor> t_batch_reactor;
+
+HttpReactor& thread_batch_reactor(const ClientOptions* options) {
+    if (!t_batch_reactor) t_batch_reactor = std::make_unique<HttpReactor>(options);
+    t_batch_reactor->set_options(options);
+    return *t_batch_reactor;
+}
+
 }  // namespace
 
 void fail_batch_slot(const KucRequestContext& slot, int code, const char* error_code) {
@@ -42,8 +52,14 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
     }
 
     std::vector<BatchSlot> slots(n);
-    // Declared after the slots so that it detaches every transfer before they go.
-    HttpReactor reactor(&_options);
+    // The thread's reactor lives on between batches, so that the next batch (the two HEADs of
+    // the next lookup) finds its connections open instead of connecting anew. Declared after
+    // the slots so that it lets go of every transfer before they go.
+    HttpReactor& reactor = thread_batch_reactor(&_options);
+    struct AbandonAtExit {
+        HttpReactor& reactor;
+        ~AbandonAtExit() { reactor.abandon(); }
+    } abandon_at_exit{reactor};
 
     auto fail_unsettled = [&](int code, const char* error_code) {
         for (int i = 0; i < n; ++i) {

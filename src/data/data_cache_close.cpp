@@ -399,6 +399,7 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     _upload_size = _file_size.load();
     _upload_started_at = ::time(nullptr);
     const int before = _errno.load();
+    _inode_cache->child_stored(_upload_key);
     fixup_renamed_key(inode);
     return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
 }
@@ -430,6 +431,7 @@ int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const cha
         rc != 0) {
         return rc;
     }
+    _inode_cache->child_stored(_upload_key);
     fixup_renamed_key(inode);
     return _errno.load();
 }

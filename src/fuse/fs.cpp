@@ -100,6 +100,7 @@ int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
                 if (dir && !dir->dir_cache_is_expired()) {
                     LOG_DEBUG("failed to get {} from parent path[{}] cache, skip head tov", key,
                               parent);
+                    g_inode_cache.note_absent(key);
                     return -ENOENT;
                 }
             }

@@ -105,15 +105,19 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
     const std::string key = tovfs_make_real_path(parent, name);
     LOG_DEBUG("try mkdir: {} / {} => {}", tovfs_get_real_path(parent), name, key);
     if (int rc = check_new_name(name, key, true); rc != 0) return rc;
-    int err = 0;
-    InodeRef existing{g_inode_cache.ref(key, &err, false)};
-    if (existing) {
-        LOG_WARN("key={} already exist err=EEXIST", key);
-        return -EEXIST;
-    }
-    if (err != -ENOENT) {
-        LOG_ERROR("key={} ref failed err={}", key, err_name(err));
-        return err;
+    // The kernel looked the name up just before: when the store said then that it does not
+    // exist, asking again would cost a round trip and tell nothing new.
+    if (!g_inode_cache.absent_just_now(key)) {
+        int err = 0;
+        InodeRef existing{g_inode_cache.ref(key, &err, false)};
+        if (existing) {
+            LOG_WARN("key={} already exist err=EEXIST", key);
+            return -EEXIST;
+        }
+        if (err != -ENOENT) {
+            LOG_ERROR("key={} ref failed err={}", key, err_name(err));
+            return err;
+        }
     }
     const FsUtil::NewOwner owner = FsUtil::new_owner(mode | S_IFDIR, ctx->uid, ctx->gid);
     int rc = g_tov_ops->create_object(key, owner.mode, owner.uid, owner.gid, std::string());
@@ -123,6 +127,7 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
     }
     // A file unlinked under this name while open no longer hides it.
     g_inode_cache.forget_unlinked(key, false);
+    g_inode_cache.child_stored(key);
     // The marker was just written: the inode is made from what was written, since asking the
     // store again would cost a round trip and tell nothing new. The lookup takes the kernel's
     // reference.

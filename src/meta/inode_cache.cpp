@@ -131,7 +131,11 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
     bool is_prefix = false;
     Err herr = g_tov_ops->head_object(key, &meta, is_dir_obj, is_prefix);
     if (!herr.ok()) {
-        if (herr.code != -ENOENT) LOG_ERROR("head object failed: bucket key={} {}", key, herr);
+        if (herr.code != -ENOENT) {
+            LOG_ERROR("head object failed: bucket key={} {}", key, herr);
+        } else {
+            note_absent(key);
+        }
         if (err) *err = herr.code;
         return nullptr;
     }
@@ -224,6 +228,30 @@ void InodeCache::unref(uint64_t ino, int64_t count) {
 
 void InodeCache::unref(const TovfsInodePtr& inode) {
     if (inode) unref(inode->ino(), 1);
+}
+
+void InodeCache::note_absent(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lk(_mtx);
+    if (_absent.size() >= 1024) {
+        std::erase_if(_absent, [&](const auto& e) { return now - e.second > kRecentAbsenceMs; });
+    }
+    _absent[key] = now;
+}
+
+bool InodeCache::absent_just_now(const std::string& key) {
+    std::unique_lock lk(_mtx);
+    auto it = _absent.find(key);
+    if (it == _absent.end()) return false;
+    const bool recent = std::chrono::steady_clock::now() - it->second <= kRecentAbsenceMs;
+    _absent.erase(it);  // one creation per answer
+    return recent;
+}
+
+void InodeCache::child_stored(const std::string& key) {
+    const size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    if (TovfsInodePtr parent = get(key.substr(0, slash))) parent->confirm_exists();
 }
 
 int InodeCache::unlink(const std::string& key) {

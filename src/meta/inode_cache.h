@@ -35,6 +35,8 @@ extern std::atomic<int> g_rename_settle_max_ms;
 // consult to find where their object went.
 inline constexpr std::chrono::milliseconds kCommittedRenameHistoryWindow{10000};
 inline constexpr size_t kCommittedRenameHistoryCap = 64;
+// How long a negative store answer spares the creation of that name another request.
+inline constexpr std::chrono::milliseconds kRecentAbsenceMs{1000};
 // A retiring rename that releases at least this many waiting closes is reported.
 inline constexpr int kRenameSettleWaiterWarn = 4;
 // Above this many cached keys a directory re-key moves only the open children in the key index.
@@ -75,6 +77,15 @@ class InodeCache {
     void unref(uint64_t ino, int64_t count);
     void unref(const TovfsInodePtr& inode);
 
+    // Whether the store answered within the last kRecentAbsenceMs that key does not exist (the
+    // kernel's lookup just before a mkdir); such a name need not be asked for again to be
+    // created. Lookups always ask.
+    bool absent_just_now(const std::string& key);
+    // Records such an answer (of the store, or of a complete listing of the parent).
+    void note_absent(const std::string& key);
+    // An object was just stored at key: its parent directory exists, so its cached attributes
+    // need not be asked for again within their cache time.
+    void child_stored(const std::string& key);
     // Deletes a file's object and drops its key entry (restored when the delete fails). A file
     // open meanwhile keeps its object until its last close; its name is gone at once.
     int unlink(const std::string& key);
@@ -164,6 +175,8 @@ class InodeCache {
   private:
     std::unordered_map<std::string, TovfsInodePtr> _path_cache_map;  // guarded by _mtx
     std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map;      // guarded by _mtx
+    // Negative store answers of the last kRecentAbsenceMs, by key.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> _absent;  // guarded by _mtx
     // Names of files unlinked while open, until their last close deletes the object.
     std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked;  // guarded by _mtx
     bool is_unlinked_name_locked(const std::string& key) const;            // _mtx held

@@ -188,6 +188,12 @@ bool TovfsInode::is_expired() const {
     return _is_expired || ms_since(_last_head_time) > limit;
 }
 
+void TovfsInode::confirm_exists() {
+    if (_is_expired.load() || needs_stored_attrs()) return;
+    std::unique_lock lk(_rw_mtx);
+    if (S_ISDIR(_stat.st_mode)) _last_head_time = Clock::now();
+}
+
 bool TovfsInode::dir_cache_is_expired() const {
     std::shared_lock lk(_rw_mtx);
     return Clock::now() >= _dir_cache_expire_time;

@@ -80,6 +80,10 @@ class TovfsInode {
     std::string get_key() const;
     bool is_expired() const;
 
+    // The store just showed the entry exists (an object was stored below this directory):
+    // its attributes count as fresh again, unless something forced them stale.
+    void confirm_exists();
+
     bool dir_cache_is_expired() const;
     void set_dir_cache_expired();
     // t is when the listing being cached was started.

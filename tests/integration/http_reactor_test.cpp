@@ -6,10 +6,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_test_server.h"
 #include "kucsdk/model/stream.h"
+#include "kucsdk/tov/client.h"
 #include "kucsdk/util/log_util.h"
 
 namespace zarvo::tov::sdk {
@@ -166,6 +168,35 @@ TEST_F(HttpReactorTest, ConcurrentReactorsOnSeveralThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 4 * 10 * 2);
+}
+
+// A thread's small batches (the two HEADs of every lookup) reuse the connections of its
+// earlier ones instead of connecting anew; another thread has its own.
+TEST(SmallBatchConnections, ConsecutiveBatchesOfOneThreadReuseTheirConnections) {
+    sdk_set_log_level(SDK_LOG_FATAL);
+    HttpTestServer server([](const SeenRequest&) {
+        return Reply{HttpTestServer::status(200, "OK") + "Content-Length: 0\r\n", ""};
+    });
+    ClientOptions options;
+    options.endpoint = "http://" + server.host();
+    Client client("ak", "sk", options);
+    auto batches = [&] {
+        for (int b = 0; b < 5; ++b) {
+            std::vector<KucRequestContext> ctx(2);
+            for (int i = 0; i < 2; ++i) {
+                ctx[i].request = new HeadObjectRequest("bucket", "k" + std::to_string(i));
+                ctx[i].response = new HeadObjectResponse();
+                ctx[i].is_own = true;
+            }
+            EXPECT_EQ(client.send_request(2, ctx.data(), 0, nullptr), 0);
+            for (auto& c : ctx) EXPECT_EQ(c.response->status_code(), 200);
+        }
+    };
+    std::thread(batches).join();
+    EXPECT_EQ(server.seen().size(), 10u);
+    EXPECT_EQ(server.connections(), 2);
+    std::thread(batches).join();
+    EXPECT_EQ(server.connections(), 4);
 }
 
 }  // namespace

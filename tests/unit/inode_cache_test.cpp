@@ -123,6 +123,29 @@ TEST_F(InodeCacheTest, RefCreate) {
     EXPECT_EQ(store.count(FakeTovClient::kHead), 0);
 }
 
+// What the store just said spares asking again: a negative answer lets one creation of the
+// name go without a check; an object stored below a directory keeps its attributes fresh.
+TEST_F(InodeCacheTest, RecentAnswersSpareRequests) {
+    test::CfgRestore restore{cfg._meta_expires, cfg._mount_mode};
+    cfg._meta_expires = 1;
+    cfg._mount_mode = S_IFDIR | 0755;
+    int err = 0;
+    EXPECT_FALSE(cache.ref("missing", &err, true));
+    EXPECT_EQ(err, -ENOENT);
+    EXPECT_TRUE(cache.absent_just_now("missing"));
+    EXPECT_FALSE(cache.absent_just_now("missing"));  // one creation per answer
+    EXPECT_FALSE(cache.absent_just_now("never-asked"));
+
+    store.add("d/", "");
+    auto dir = cache.ref("d", &err, true);
+    ASSERT_TRUE(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(dir->is_expired());
+    cache.child_stored("d/new-file");
+    EXPECT_FALSE(dir->is_expired());
+    cache.unref(dir);
+}
+
 TEST_F(InodeCacheTest, RefNewDirAsksNothingAndKeepsACachedEntry) {
     test::CfgRestore restore{cfg._meta_expires};
     cfg._meta_expires = 60;

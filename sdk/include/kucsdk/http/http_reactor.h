@@ -41,8 +41,11 @@ class HttpReactor {
     int wait();
 
     void set_options(const ClientOptions* options);
-    // Called for every context still attached when the reactor is destroyed.
+    // Called for every context still attached when the reactor is destroyed or abandons them.
     void set_detach_context_callback(DetachContextCallback cb) { _detach_cb = std::move(cb); }
+    // Stops every transfer still attached (their contexts are detached) and keeps the handles
+    // for the next batch; the connections stay open for it too.
+    void abandon();
     size_t running() const { return _handle_ctx.size(); }
 
   private:
