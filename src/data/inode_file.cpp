@@ -61,7 +61,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
             open_fh->append_truncate_zero();
             lk.lock();
         }
-        return do_append_file_open(oflag);
+        return do_append_file_open(oflag, lk);
     };
     if (_object_type == ObjectType::APPEND) return append_open();
 
@@ -137,14 +137,18 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
     return 0;
 }
 
-int TovfsInode::do_append_file_open(int oflag) {
+int TovfsInode::do_append_file_open(int oflag, std::unique_lock<std::shared_mutex>& lk) {
     if (oflag & O_TRUNC) {
         // Truncation re-creates the object as an empty appendable one (an attached handle was
-        // reset by the caller).
+        // reset by the caller). The request goes out without _rw_mtx, which every lookup of
+        // this inode needs; _file_mtx keeps other opens and closes out meanwhile.
         const std::string object_key = key();
         sdk::ObjectMetaData meta;
         upload_meta_locked(meta);
-        if (int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr, &meta); rc != 0) {
+        lk.unlock();
+        const int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr, &meta);
+        lk.lock();
+        if (rc != 0) {
             LOG_ERROR("append truncate: key={} recreate failed err={}", object_key, rc);
             return rc;
         }

@@ -99,7 +99,9 @@ class TovfsInode {
     // Store operations; each runs under _file_mtx. The two open members are defined with the
     // file handle (data/inode_file.cpp), which they create.
     int do_file_open(int oflag, sdk::ObjectMetaData* meta);
-    int do_append_file_open(int oflag);
+    // Called from do_file_open with _file_mtx and, through lk, _rw_mtx held; lets go of _rw_mtx
+    // across its store request.
+    int do_append_file_open(int oflag, std::unique_lock<std::shared_mutex>& lk);
     int do_close(std::shared_ptr<TovfsFileHandle> fh);
     // Deletes the object, or, while the file is open, only marks the inode unlinked: the
     // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "config/cfg.h"
@@ -14,6 +17,7 @@
 #include "meta/inode_cache.h"
 #include "meta/tovfs_dir_handle.h"
 #include "support/fake_tov_client.h"
+#include "support/faulty_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
 namespace {
@@ -238,4 +242,47 @@ TEST_F(InodeFileTest, RefreshHandsFreshMetadataToTheOpenHandle) {
 }
 
 }  // namespace
+// An O_TRUNC open of an appendable file re-creates the object; while that request is out,
+// lookups of the file and of other names and the file's attributes answer at once: no lock they
+// need is held across the request.
+TEST_F(InodeFileTest, LookupsGoOnWhileATruncatingOpenTalksToTheStore) {
+    test::FaultyTovClient faulty{store};
+    TovOps faulty_ops{&faulty};
+    g_tov_ops = &faulty_ops;
+    FakeTovClient::Object obj;
+    obj.data = "old log";
+    obj.object_type = "Appendable";
+    auto inode = cached("trunc-log", obj);
+    ASSERT_EQ(inode->object_type(), ObjectType::APPEND);
+    store.add("other", "x");
+
+    faulty.hold(test::FaultyTovClient::kAppend, "trunc-log");
+    std::thread opener([&] { EXPECT_EQ(inode->do_file_open(O_WRONLY | O_TRUNC, nullptr), 0); });
+    ASSERT_TRUE(faulty.wait_held(test::FaultyTovClient::kAppend, "trunc-log",
+                                 std::chrono::seconds(10)));
+    TovfsInodePtr same;
+    TovfsInodePtr other;
+    auto lookups = std::async(std::launch::async, [&] {
+        int err = 0;
+        same = g_inode_cache.ref("trunc-log", &err, false);
+        other = g_inode_cache.ref("other", &err, true);
+        struct stat st;
+        inode->stat(&st);
+    });
+    // Were they to wait for the open, they would still be waiting when the request ends.
+    const bool answered = lookups.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "lookups waited for the open's store request";
+    EXPECT_EQ(faulty.held(test::FaultyTovClient::kAppend, "trunc-log"), 1);  // still out
+    faulty.release(test::FaultyTovClient::kAppend, "trunc-log");
+    opener.join();
+    lookups.wait();
+    EXPECT_EQ(same, inode);
+    EXPECT_TRUE(other);
+    EXPECT_EQ(store.data("trunc-log"), "");
+    if (same) g_inode_cache.unref(same);
+    if (other) g_inode_cache.unref(other);
+    EXPECT_EQ(inode->do_close(inode->fh()), 0);
+    g_tov_ops = &ops;
+}
+
 }  // namespace zarvo::tov::tovfs2
