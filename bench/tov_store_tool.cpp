@@ -5,12 +5,16 @@
 //   tov-store-tool ENDPOINT AK SK BUCKET fill PREFIX DIRS FILES_PER_DIR SIZE [THREADS]
 //   tov-store-tool ENDPOINT AK SK BUCKET ls PREFIX      one directory, as `ls -l` lists it
 //   tov-store-tool ENDPOINT AK SK BUCKET find PREFIX    every directory below PREFIX, as `find`
+//   tov-store-tool ENDPOINT AK SK BUCKET uploads PREFIX [abort]
+//                      multipart uploads in progress below PREFIX, "KEY UPLOAD_ID INITIATED"
+//                      a line; with `abort` each is aborted and printed as "aborted KEY ID"
 //
 // ls and find print "entries=N files=F requests=R ms=T".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "kucsdk/tov/client.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "kucsdk/tov/request/bucket_requests.h"
+#include "kucsdk/tov/request/multipart_requests.h"
 #include "kucsdk/tov/request/object_requests.h"
 #include "kucsdk/tov/response/bucket_responses.h"
 #include "kucsdk/tov/response/object_responses.h"
@@ -95,12 +100,61 @@ bool list_dir(sdk::Client& c, const std::string& bucket, const std::string& pref
     }
 }
 
+// Every upload in progress below `prefix`, all pages.
+bool list_uploads(sdk::Client& c, const std::string& bucket, const std::string& prefix,
+                  std::vector<sdk::UploadSummary>* out) {
+    sdk::ListMultipartUploadsRequest req(bucket);
+    req.set_prefix(prefix);
+    req.set_max_keys(1000);
+    for (;;) {
+        sdk::ListMultipartUploadsResponse resp;
+        if (c.list_multipart_uploads(req, &resp) != 0 || !resp.is_ok()) {
+            std::fprintf(stderr, "list uploads %s failed: status %d\n", prefix.c_str(),
+                         resp.status_code());
+            return false;
+        }
+        out->insert(out->end(), resp.uploads().begin(), resp.uploads().end());
+        if (!resp.is_truncated()) return true;
+        req.set_marker(resp.next_marker());
+        req.set_upload_id_marker(resp.next_upload_id_marker());
+    }
+}
+
+// Lists (and with `abort` aborts) the uploads in progress below `prefix`; listed in full first,
+// so that aborting does not move the pages under the listing.
+int uploads(sdk::Client& c, const std::string& bucket, const std::string& prefix, bool abort) {
+    std::vector<sdk::UploadSummary> found;
+    if (!list_uploads(c, bucket, prefix, &found)) return 1;
+    int failed = 0;
+    for (const auto& u : found) {
+        if (!abort) {
+            char when[32];
+            struct tm tm_buf;
+            gmtime_r(&u.initiated, &tm_buf);
+            std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm_buf);
+            std::printf("%s %s %s\n", u.key.c_str(), u.upload_id.c_str(), when);
+            continue;
+        }
+        sdk::AbortMultipartUploadRequest req(bucket, u.key, u.upload_id);
+        sdk::AbortMultipartUploadResponse resp;
+        if (c.abort_multipart_upload(req, &resp) != 0 || !resp.is_ok()) {
+            std::fprintf(stderr, "abort %s %s failed: status %d\n", u.key.c_str(),
+                         u.upload_id.c_str(), resp.status_code());
+            ++failed;
+            continue;
+        }
+        std::printf("aborted %s %s\n", u.key.c_str(), u.upload_id.c_str());
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: tov-store-tool ENDPOINT AK SK BUCKET put KEY [TEXT]\n"
                  "       tov-store-tool ENDPOINT AK SK BUCKET fill PREFIX DIRS FILES SIZE "
                  "[THREADS]\n"
-                 "       tov-store-tool ENDPOINT AK SK BUCKET ls|find PREFIX\n");
+                 "       tov-store-tool ENDPOINT AK SK BUCKET ls|find PREFIX\n"
+                 "       tov-store-tool ENDPOINT AK SK BUCKET uploads PREFIX [abort]\n");
     return 2;
 }
 
@@ -138,6 +192,11 @@ int main(int argc, char** argv) {
         }
         for (auto& th : pool) th.join();
         return ok ? 0 : 1;
+    }
+    if (cmd == "uploads") {
+        const bool abort = argc > 7 && std::string(argv[7]) == "abort";
+        if (argc > 8 || (argc == 8 && !abort)) return usage();
+        return uploads(*client, store.bucket, argv[6], abort);
     }
     if (cmd == "ls" || cmd == "find") {
         auto start = std::chrono::steady_clock::now();

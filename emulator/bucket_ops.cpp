@@ -1,7 +1,12 @@
-// Bucket operations of the Router: head, create, location and listing.
+// Bucket operations of the Router: head, create, location, and the listings of objects and
+// of multipart uploads in progress.
 #include "router_context.h"
 
 namespace zarvo::tov::emulator {
+
+namespace {
+ApiError bad_max_keys() { return api_error(400, "InvalidArgument", "maxKeys must be a number"); }
+}  // namespace
 
 Response Router::head_bucket(Context& ctx) {
     auto b = _store.find_bucket(ctx.bucket);
@@ -65,11 +70,9 @@ Response Router::list_objects(Context& ctx) {
     q.prefix = ctx.get("prefix");
     q.marker = ctx.get("marker");
     q.delimiter = ctx.get("delimiter");
-    if (ctx.has("maxKeys")) {
-        auto n = parse_u64(ctx.get("maxKeys"));
-        if (!n) return ctx.error(api_error(400, "InvalidArgument", "maxKeys must be a number"));
-        q.max_keys = static_cast<int>(std::min<std::uint64_t>(*n, kMaxListKeys));
-    }
+    const auto max_keys = ctx.max_keys();
+    if (!max_keys) return ctx.error(bad_max_keys());
+    q.max_keys = *max_keys;
     ListPage page;
     if (ApiError err = _store.list(ctx.bucket, q, &page); !err.ok()) return ctx.error(err);
     Json::Value v;
@@ -104,6 +107,40 @@ Response Router::list_objects(Context& ctx) {
         contents.append(e);
     }
     v["contents"] = contents;
+    return ctx.json(v);
+}
+
+Response Router::list_uploads(Context& ctx) {
+    if (!_store.find_bucket(ctx.bucket))
+        return ctx.error(api_error(404, "NoSuchBucket", "No such bucket: " + ctx.bucket));
+    UploadQuery q;
+    q.prefix = ctx.get("prefix");
+    q.marker = ctx.get("marker");
+    q.upload_id_marker = ctx.get("uploadIdMarker");
+    const auto max_keys = ctx.max_keys();
+    if (!max_keys) return ctx.error(bad_max_keys());
+    q.max_uploads = *max_keys;
+    if (!q.upload_id_marker.empty() && q.marker.empty())
+        return ctx.error(api_error(400, "InvalidArgument", "uploadIdMarker needs a marker"));
+    UploadPage page = _multipart.list(ctx.bucket, q);
+    Json::Value v;
+    v["name"] = ctx.bucket;
+    v["prefix"] = q.prefix;
+    v["marker"] = q.marker;
+    v["uploadIdMarker"] = q.upload_id_marker;
+    v["nextMarker"] = page.next_marker;
+    v["nextUploadIdMarker"] = page.next_upload_id_marker;
+    v["maxKeys"] = q.max_uploads;
+    v["isTruncated"] = page.truncated;
+    Json::Value uploads(Json::arrayValue);
+    for (const auto& u : page.uploads) {
+        Json::Value e;
+        e["key"] = u.key;
+        e["uploadId"] = u.upload_id;
+        e["initiated"] = format_iso8601(u.initiated);
+        uploads.append(e);
+    }
+    v["uploads"] = uploads;
     return ctx.json(v);
 }
 

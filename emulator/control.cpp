@@ -9,11 +9,10 @@ namespace zarvo::tov::emulator {
 namespace {
 
 constexpr const char* kOpNames[] = {
-    "HeadBucket",           "PutBucket",           "GetBucketLocation", "ListObjects",
-    "HeadObject",           "GetObject",           "PutObject",         "AppendObject",
-    "DeleteObject",         "InitMultipartUpload", "UploadPart",        "CompleteMultipartUpload",
-    "AbortMultipartUpload", "RenameObject",
-};
+    "HeadBucket",           "PutBucket",           "GetBucketLocation",   "ListObjects",
+    "HeadObject",           "GetObject",           "PutObject",           "AppendObject",
+    "DeleteObject",         "InitMultipartUpload", "UploadPart",          "CompleteMultipartUpload",
+    "AbortMultipartUpload", "RenameObject",        "ListMultipartUploads"};
 static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == static_cast<size_t>(Op::kCount));
 
 ApiError bad_json(const std::string& why) { return api_error(400, "MalformedJSON", why); }

@@ -31,6 +31,7 @@ enum class Op {
     kCompleteMultipartUpload,
     kAbortMultipartUpload,
     kRenameObject,
+    kListMultipartUploads,
     kCount,
 };
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "wire.h"
@@ -31,7 +32,7 @@ std::string md5_hex(const std::string& data) {
 std::string Multipart::start(const std::string& bucket, const std::string& key, ObjectMeta meta) {
     std::string id = new_hex_id(16);
     std::lock_guard lock(_mtx);
-    _uploads[id] = Upload{bucket, key, std::move(meta), {}};
+    _uploads[id] = Upload{bucket, key, std::move(meta), std::time(nullptr), {}};
     return id;
 }
 
@@ -99,6 +100,36 @@ ApiError Multipart::abort(const std::string& upload_id, const std::string& bucke
 std::size_t Multipart::in_progress() const {
     std::lock_guard lock(_mtx);
     return _uploads.size();
+}
+
+UploadPage Multipart::list(const std::string& bucket, const UploadQuery& query) const {
+    UploadPage page;
+    const auto budget = static_cast<size_t>(std::clamp(query.max_uploads, 0, kMaxListKeys));
+    if (budget == 0) return page;
+    // Uploads in progress are few: scanning them all is simpler than keeping a second index.
+    std::vector<UploadEntry> found;
+    {
+        std::lock_guard lock(_mtx);
+        for (const auto& [id, up] : _uploads) {
+            if (up.bucket != bucket || up.key.compare(0, query.prefix.size(), query.prefix) != 0)
+                continue;
+            const bool after = up.key > query.marker ||
+                               (up.key == query.marker && !query.upload_id_marker.empty() &&
+                                id > query.upload_id_marker);
+            if (after) found.push_back({up.key, id, up.initiated});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const UploadEntry& a, const UploadEntry& b) {
+        return a.key != b.key ? a.key < b.key : a.upload_id < b.upload_id;
+    });
+    if (found.size() > budget) {
+        found.resize(budget);
+        page.truncated = true;
+        page.next_marker = found.back().key;
+        page.next_upload_id_marker = found.back().upload_id;
+    }
+    page.uploads = std::move(found);
+    return page;
 }
 
 }  // namespace zarvo::tov::emulator

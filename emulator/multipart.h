@@ -3,12 +3,14 @@
 // memory only. Called concurrently from all server threads.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api_error.h"
+#include "list.h"
 #include "object.h"
 
 namespace zarvo::tov::emulator {
@@ -18,6 +20,29 @@ constexpr int kMaxPartNumber = 10000;
 struct PartRef {
     int part_number = 0;
     std::string etag;
+};
+
+// One upload in progress as a listing names it.
+struct UploadEntry {
+    std::string key;
+    std::string upload_id;
+    std::time_t initiated = 0;
+};
+
+// Uploads are listed in (key, upload id) order; a page starts after `marker` (a key), or,
+// with `upload_id_marker` set too, after that upload of that key.
+struct UploadQuery {
+    std::string prefix;
+    std::string marker;
+    std::string upload_id_marker;
+    int max_uploads = kMaxListKeys;
+};
+
+struct UploadPage {
+    std::vector<UploadEntry> uploads;
+    bool truncated = false;
+    std::string next_marker;  // with next_upload_id_marker: where the next page starts
+    std::string next_upload_id_marker;
 };
 
 class Multipart {
@@ -33,6 +58,8 @@ class Multipart {
     ApiError abort(const std::string& upload_id, const std::string& bucket, const std::string& key);
     // Uploads started and neither completed nor aborted.
     std::size_t in_progress() const;
+    // One page of the uploads in progress of `bucket`.
+    UploadPage list(const std::string& bucket, const UploadQuery& query) const;
 
   private:
     struct Part {
@@ -43,6 +70,7 @@ class Multipart {
         std::string bucket;
         std::string key;
         ObjectMeta meta;
+        std::time_t initiated = 0;
         std::map<int, Part> parts;
     };
 

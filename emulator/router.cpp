@@ -104,6 +104,9 @@ Outcome Router::handle(Request& req, bool from_loopback, ObjectData* body) {
             } else if (ctx.has("location")) {
                 ctx.op = Op::kGetBucketLocation;
                 allowed = {"location"};
+            } else if (ctx.has("uploads")) {
+                ctx.op = Op::kListMultipartUploads;
+                allowed = {"uploads", "prefix", "marker", "uploadIdMarker", "maxKeys"};
             } else {
                 ctx.op = Op::kListObjects;
                 allowed = {"prefix", "marker", "delimiter", "maxKeys"};
@@ -211,6 +214,8 @@ Outcome Router::run(Context& ctx) {
             return {abort_multipart(ctx)};
         case Op::kRenameObject:
             return {rename_object(ctx)};
+        case Op::kListMultipartUploads:
+            return {list_uploads(ctx)};
         case Op::kCount:
             break;
     }

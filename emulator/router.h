@@ -51,6 +51,7 @@ class Router {
     Response put_bucket(Context& ctx);
     Response bucket_location(Context& ctx);
     Response list_objects(Context& ctx);
+    Response list_uploads(Context& ctx);
     Response get_object(Context& ctx, bool head);
     Response put_object(Context& ctx);
     Response append_object(Context& ctx);

@@ -4,9 +4,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "list.h"
 #include "router.h"
 #include "wire.h"
 
@@ -58,6 +61,13 @@ struct Router::Context {
         for (const auto& p : params)
             if (p.key == name) return p.value;
         return {};
+    }
+    // A listing's maxKeys, capped at one page; one page when absent, nullopt when malformed.
+    std::optional<int> max_keys() const {
+        if (!has("maxKeys")) return kMaxListKeys;
+        auto n = parse_u64(get("maxKeys"));
+        if (!n) return std::nullopt;
+        return static_cast<int>(std::min<std::uint64_t>(*n, kMaxListKeys));
     }
 
     Response make(http::status status) const {

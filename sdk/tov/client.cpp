@@ -114,4 +114,9 @@ int Client::rename_object(RenameObjectRequest& req, RenameObjectResponse* resp) 
     return send_request(req, resp);
 }
 
+int Client::list_multipart_uploads(ListMultipartUploadsRequest& req,
+                                   ListMultipartUploadsResponse* resp) {
+    return send_request(req, resp);
+}
+
 }  // namespace zarvo::tov::sdk

@@ -30,7 +30,44 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Uploads asked for in the one listing page of the report, and keys named in its line.
+constexpr int kPendingUploadsPage = 1000;
+constexpr size_t kPendingUploadsShown = 20;
+
+// Names the uploads in progress under the mount's prefix. Only a report: they may belong to
+// another client's write in progress, so nothing is aborted, and a store that cannot list them
+// (logged there) does not stop the mount.
+void report_pending_uploads(TovClientImpl* impl) {
+    const std::string prefix = list_prefix_of(cfg._bucket_prefix);
+    std::vector<PendingUpload> uploads;
+    bool truncated = false;
+    if (impl->list_multipart_uploads(prefix, kPendingUploadsPage, &uploads, &truncated) != 0)
+        return;
+    if (uploads.empty()) return;
+    LOG_WARN("{}", pending_uploads_message(cfg._bucket, prefix, uploads, truncated,
+                                           kPendingUploadsShown));
+}
+
 }  // namespace
+
+std::string pending_uploads_message(const std::string& bucket, const std::string& prefix,
+                                    const std::vector<PendingUpload>& uploads, bool truncated,
+                                    size_t max_shown) {
+    std::string listed;
+    for (size_t i = 0; i < uploads.size() && i < max_shown; ++i) {
+        if (i > 0) listed += ", ";
+        listed += fmt::format("{} upload_id={}", uploads[i].key, uploads[i].upload_id);
+    }
+    if (uploads.size() > max_shown) {
+        listed += truncated ? ", ..." : fmt::format(", ... {} more", uploads.size() - max_shown);
+    }
+    return fmt::format(
+        "unfinished multipart uploads: bucket={} prefix={} count={}{} uploads=[{}]; left by a "
+        "daemon stopped mid-write, or in progress from another client. They are not aborted: "
+        "their parts stay in the store until each is aborted (DELETE KEY?uploadId=ID) or a "
+        "bucket expiry rule removes them",
+        bucket, prefix, truncated ? "at least " : "", uploads.size(), listed);
+}
 
 int TovOps::locate_bucket_region(TovClientImpl* impl) {
     if (!cfg._region_auto) return 0;
@@ -89,19 +126,19 @@ int TovOps::init_tov(TovClientImpl* impl) {
 
     if (!cfg._bucket_prefix.empty()) {
         // With a configured type the mount may be a prefix of a bucket we may not HEAD.
-        if (type_configured || cfg._read_only) return check_prefix_by_listing(cfg._bucket_prefix);
-        return check_prefix_by_head(impl, cfg._bucket_prefix);
+        ret = type_configured || cfg._read_only ? check_prefix_by_listing(cfg._bucket_prefix)
+                                                : check_prefix_by_head(impl, cfg._bucket_prefix);
+    } else {
+        std::vector<std::string> items;
+        std::string marker;
+        ret = list_objects("", 1, marker, nullptr, &items, nullptr, nullptr);
+        if (ret != 0) {
+            REPORT_FAILURE("list objects failed: bucket={} ret={} ({})", cfg._bucket, ret,
+                           std::strerror(-ret));
+        }
     }
-
-    std::vector<std::string> items;
-    std::string marker;
-    ret = list_objects("", 1, marker, nullptr, &items, nullptr, nullptr);
-    if (ret != 0) {
-        REPORT_FAILURE("list objects failed: bucket={} ret={} ({})", cfg._bucket, ret,
-                       std::strerror(-ret));
-        return ret;
-    }
-    return 0;
+    if (ret == 0) report_pending_uploads(impl);
+    return ret;
 }
 
 int TovOps::check_prefix_by_listing(const std::string& prefix) {

@@ -44,6 +44,12 @@ struct ListResult {
     bool truncated = false;                    // more entries follow
 };
 
+// A multipart upload started and neither completed nor aborted.
+struct PendingUpload {
+    std::string key;
+    std::string upload_id;
+};
+
 // One key move of a batch rename. err: 0 = still to do or done, else a negative errno.
 struct RenamePair {
     std::string src;

@@ -405,6 +405,38 @@ int TovClientImpl::list_objects(const std::string& prefix, int max_keys, const s
     return 0;
 }
 
+int TovClientImpl::list_multipart_uploads(const std::string& prefix, int max_uploads,
+                                          std::vector<PendingUpload>* uploads, bool* truncated) {
+    sdk::ListMultipartUploadsRequest req(cfg._bucket);
+    req.set_prefix(prefix);
+    req.set_max_keys(std::clamp(max_uploads, 1, 1000));
+    sdk::ListMultipartUploadsResponse resp;
+    int rc = run(
+        {"ListMultipartUploads", prefix}, resp,
+        [&](sdk::Client& c) { return c.list_multipart_uploads(req, &resp); },
+        [&](const RequestOutcome& o) {
+            const int status = resp.status_code();
+            std::string msg = fmt::format(
+                "list multipart uploads failed: bucket={} prefix={} error={} debug_id={} "
+                "status={} sdk_ret={} cost={}ms",
+                cfg._bucket, prefix, resp.error().message(), resp.debug_id(), status, o.ret,
+                o.cost);
+            // A store without this listing is no fault of the mount.
+            if (status == 400 || status == 404 || status == 405 || status == 501) {
+                LOG_INFO("{}", msg);
+            } else {
+                LOG_WARN("{}", msg);
+            }
+            return list_failure_errno(resp);
+        },
+        kNoSlowLog);
+    if (rc != 0) return rc;
+    uploads->clear();
+    for (const auto& u : resp.uploads()) uploads->push_back({u.key, u.upload_id});
+    *truncated = resp.is_truncated();
+    return 0;
+}
+
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
                               std::string* data) {
     // An empty range would become an open one ("bytes=N-") and fetch the whole tail.

@@ -82,6 +82,12 @@ class TovClientImpl : public ITovClient {
     // the shared rename limiter. Returns how many pairs end with a non-zero err, or -EINTR / -EIO
     // when the whole batch was aborted (every pending pair then carries that err).
     int rename_batch(std::vector<RenamePair>* pairs, const std::atomic<bool>* cancel) override;
+    // One page of at most `max_uploads` (<= 1000) multipart uploads in progress under `prefix`,
+    // in key order; *truncated tells whether more follow. Only bring-up asks, so it is not part
+    // of ITovClient. A failure is logged at INFO when the store does not offer the listing (400,
+    // 404, 405, 501), else at WARN.
+    int list_multipart_uploads(const std::string& prefix, int max_uploads,
+                               std::vector<PendingUpload>* uploads, bool* truncated);
     // Applies cfg._rename_qps_limit to the rename limiter when it changed since the last call.
     void configure_rename_limiter();
     sdk::RateLimiter& rename_limiter() { return _rename_limiter; }

@@ -23,6 +23,14 @@ const char* bucket_type_str(int type);
 std::optional<std::string> relocated_endpoint(const std::string& endpoint,
                                               const std::string& location);
 
+// The bring-up warning about multipart uploads in progress under `prefix` of `bucket` (left by a
+// daemon that was killed mid-write, or being written by another client): how many ("at least" when
+// the page was `truncated`), the first `max_shown` keys with their upload ids, and how to clean
+// them up.
+std::string pending_uploads_message(const std::string& bucket, const std::string& prefix,
+                                    const std::vector<PendingUpload>& uploads, bool truncated,
+                                    size_t max_shown);
+
 class TovOps {
   public:
     explicit TovOps(ITovClient* client) : _client(client) {}

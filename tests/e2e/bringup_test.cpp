@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_watch.h"
 #include "support/mount_fixture.h"
+#include "support/store_objects.h"
 
 namespace zarvo::tov::test {
 namespace {
@@ -164,6 +166,31 @@ TEST_F(BringupTest, PrefixChecks) {
     EXPECT_THAT(_m.daemon_stderr(),
                 HasSubstr("bucket prefix has no children (may be empty or non-existent): "
                           "bucket=flat-bucket prefix=empty/\n"));
+}
+
+// Uploads in progress are named for the mount's prefix only, and a store that cannot list them
+// still mounts.
+TEST_F(BringupTest, PendingUploadsOfThePrefixAreNamed) {
+    const auto inside = start_upload(_m.emulator(), kFlat, "dir/big");
+    ASSERT_TRUE(inside.has_value());
+    ASSERT_TRUE(start_upload(_m.emulator(), kFlat, "elsewhere").has_value());
+    ASSERT_TRUE(_m.mount(std::string(kFlat) + "/dir")) << _m.daemon_stderr();
+    _m.unmount();
+    EXPECT_THAT(line_with(_m.log_text(),
+                          "unfinished multipart uploads: bucket=flat-bucket prefix=dir/ count=1 "
+                          "uploads=[dir/big upload_id=" +
+                              *inside + "];"),
+                HasSubstr("[WARN]"));
+    EXPECT_EQ(list_uploads(_m.emulator(), kFlat).size(), 2u);
+
+    ASSERT_TRUE(_m.emulator().set_faults(
+        R"({"op":"ListMultipartUploads","status":501,"code":"NotImplemented"})"));
+    ASSERT_TRUE(_m.mount(std::string(kFlat) + "/dir")) << _m.daemon_stderr();
+    _m.unmount();
+    const std::string failed =
+        line_with(_m.log_text(), "list multipart uploads failed: bucket=flat-bucket prefix=dir/");
+    EXPECT_THAT(failed, HasSubstr("[INFO]"));
+    EXPECT_THAT(failed, HasSubstr("status=501"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What writing a file costs in store requests, how uploads survive a failing store, what a
 // failed upload tells the writer, and how much memory a large copy takes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_watch.h"
 #include "support/mount_fixture.h"
 #include "support/pattern_data.h"
 #include "support/store_objects.h"
@@ -21,6 +23,8 @@
 
 namespace zarvo::tov::test {
 namespace {
+
+using testing::HasSubstr;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -45,6 +49,27 @@ Json::Value stats_json(EmulatorProcess& emulator) {
 
 std::uint64_t uploads_in_progress(EmulatorProcess& emulator) {
     return stats_json(emulator)["uploads_in_progress"].asUInt64();
+}
+
+// A writer that does not finish before the daemon under it is killed: 1 GiB from /dev/zero
+// into `path`. Its pid, or -1.
+pid_t start_gib_writer(const std::string& path) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::execlp("dd", "dd", "if=/dev/zero", ("of=" + path).c_str(), "bs=1M", "count=1024",
+                 "status=none", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return writer;
+}
+
+// Polls `done` for up to a minute.
+template <typename Done>
+void wait_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class WriteUploadTest : public ::testing::Test {
@@ -80,9 +105,9 @@ TEST_F(WriteUploadTest, RequestCostOfACopy) {
 
 TEST_F(WriteUploadTest, CopySurvivesOneInFiveUploadsFailing) {
     ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
-    ASSERT_TRUE(fx.emulator().set_faults(
-        R"([{"op":"PutObject","status":503,"probability":0.2},)"
-        R"( {"op":"UploadPart","status":503,"probability":0.2}])"));
+    ASSERT_TRUE(
+        fx.emulator().set_faults(R"([{"op":"PutObject","status":503,"probability":0.2},)"
+                                 R"( {"op":"UploadPart","status":503,"probability":0.2}])"));
     ASSERT_TRUE(fx.emulator().reset_stats());
     ASSERT_EQ(cp("faulty", 3, 100 * kMiB), 0);
     ASSERT_EQ(cp("faulty_small", 4, 5000), 0);
@@ -103,7 +128,8 @@ TEST_F(WriteUploadTest, FailedUploadsReachTheWriter) {
     ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"UploadPart","status":500})"));
     EXPECT_NE(cp("parts_fail", 6, 40 * kMiB), 0);
     ASSERT_TRUE(fx.emulator().clear_faults());
-    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "parts_fail", 6, 40 * kMiB), "absent");
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "parts_fail", 6, 40 * kMiB),
+              "absent");
     EXPECT_EQ(uploads_in_progress(fx.emulator()), 0u) << fx.emulator().stats_text();
 
     // The mount stays usable: the same names can be written once the store recovers.
@@ -131,25 +157,43 @@ TEST_F(WriteUploadTest, KilledDaemonLeavesNoObject) {
     ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
     const pid_t daemon = find_daemon_pid(fx.path());
     ASSERT_GT(daemon, 0);
-    // A writer that never finishes on its own: 1 GiB from /dev/zero.
-    const pid_t writer = ::fork();
+    const pid_t writer = start_gib_writer(fx.path("killed"));
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        ::execlp("dd", "dd", "if=/dev/zero", ("of=" + fx.path("killed")).c_str(), "bs=1M",
-                 "count=1024", "status=none", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     // Wait until parts are being uploaded, then kill the daemon mid-write.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fx.count("UploadPart") < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return fx.count("UploadPart") >= 2; });
     EXPECT_GE(fx.count("UploadPart"), 2u);
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
     int status = 0;
     ::waitpid(writer, &status, 0);
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), "killed"), std::nullopt);
+}
+
+// The upload a killed daemon cut short stays in the store: the next mount names it in one
+// WARN line with the count and the key, and leaves it in progress.
+TEST_F(WriteUploadTest, KilledDaemonsUploadIsNamedAtTheNextMount) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    const pid_t daemon = find_daemon_pid(fx.path());
+    ASSERT_GT(daemon, 0);
+    const pid_t writer = start_gib_writer(fx.path("cut"));
+    ASSERT_GE(writer, 0);
+    wait_until(
+        [&] { return uploads_in_progress(fx.emulator()) >= 1 && fx.count("UploadPart") >= 1; });
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ::waitpid(writer, nullptr, 0);
+    fx.unmount();
+    const auto left = list_uploads(fx.emulator(), fx.bucket());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].first, "cut");
+    const std::string warning = "unfinished multipart uploads: bucket=" + fx.bucket() +
+                                " prefix= count=1 uploads=[cut upload_id=" + left[0].second + "];";
+    LogWatch log([&] { return fx.log_text(); });
+    EXPECT_EQ(fx.log_text().find("unfinished multipart uploads"), std::string::npos);
+    log.mark();
+
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    EXPECT_THAT(line_with(log.since_mark(), warning), HasSubstr("[WARN]")) << log.since_mark();
+    EXPECT_EQ(list_uploads(fx.emulator(), fx.bucket()), left);
 }
 
 }  // namespace

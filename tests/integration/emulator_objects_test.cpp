@@ -4,10 +4,12 @@
 #include <json/json.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <ctime>
 #include <sstream>
 
-#include "support/emulator_test_client.h"
 #include "support/emulator_process.h"
+#include "support/emulator_test_client.h"
 
 namespace zarvo::tov::test {
 namespace {
@@ -294,6 +296,96 @@ TEST_F(EmulatorObjects, MultipartAppearsAtCompletionOnly) {
     EXPECT_EQ(part(other, "1", "x").status, 404);
 }
 
+// Uploads in progress are listed per bucket in (key, upload id) order and page by key and upload
+// id, so that several uploads of one key can be split across pages; completed and aborted ones
+// are gone.
+TEST_F(EmulatorObjects, ListsUploadsInProgressInKeyOrder) {
+    auto start = [&](const std::string& path) {
+        return parse(_client->send("POST", path, {{"uploads", ""}}).body)["uploadId"].asString();
+    };
+    struct Upload {
+        std::string key, id;
+        bool operator==(const Upload&) const = default;
+    };
+    std::vector<Upload> started;
+    for (const char* key : {"b/z", "a/x", "a/y", "a/x", "done", "dropped"}) {
+        started.push_back({key, start(std::string("/test-bucket/") + key)});
+        ASSERT_FALSE(started.back().id.empty());
+    }
+    ASSERT_FALSE(start("/hier-bucket/a/x").empty());  // another bucket's upload
+    const std::string done_id = started[4].id, dropped_id = started[5].id;
+    HttpResult part = _client->send("PUT", "/test-bucket/done",
+                                    {{"partNumber", "1"}, {"uploadId", done_id}}, {}, "data");
+    ASSERT_EQ(part.status, 200);
+    ASSERT_EQ(_client
+                  ->send("POST", "/test-bucket/done", {{"uploadId", done_id}}, {},
+                         "{\"parts\":[{\"eTag\":" + part.header("etag") + ",\"partNumber\":1}]}")
+                  .status,
+              200);
+    ASSERT_EQ(_client->send("DELETE", "/test-bucket/dropped", {{"uploadId", dropped_id}}).status,
+              204);
+    started.resize(4);
+    std::sort(started.begin(), started.end(), [](const Upload& a, const Upload& b) {
+        return a.key != b.key ? a.key < b.key : a.id < b.id;
+    });
+
+    struct Page {
+        std::vector<Upload> uploads;
+        bool truncated = false;
+        std::string next, next_id;
+    };
+    auto list_uploads = [&](Pairs query) {
+        query.insert(query.begin(), {"uploads", ""});
+        HttpResult r = _client->send("GET", "/test-bucket", query);
+        EXPECT_EQ(r.status, 200) << r.body;
+        Json::Value v = parse(r.body);
+        Page p;
+        for (const auto& u : v["uploads"]) {
+            p.uploads.push_back({u["key"].asString(), u["uploadId"].asString()});
+            // The listing's date format; started just now.
+            const std::string initiated = u["initiated"].asString();
+            EXPECT_EQ(initiated.size(), 20u) << initiated;
+            EXPECT_EQ(initiated.substr(0, 5), utc_time(std::time(nullptr)).substr(0, 5));
+        }
+        p.truncated = v["isTruncated"].asBool();
+        p.next = v["nextMarker"].asString();
+        p.next_id = v["nextUploadIdMarker"].asString();
+        return p;
+    };
+    ASSERT_TRUE(_emu->reset_stats());
+    Page all = list_uploads({});
+    EXPECT_EQ(all.uploads, started);
+    EXPECT_FALSE(all.truncated);
+    EXPECT_EQ(list_uploads({{"prefix", "a/"}}).uploads,
+              (std::vector<Upload>{started[0], started[1], started[2]}));
+    EXPECT_EQ(list_uploads({{"prefix", "c/"}}).uploads, std::vector<Upload>{});
+    EXPECT_EQ(list_uploads({{"marker", "a/x"}}).uploads,
+              (std::vector<Upload>{started[2], started[3]}));
+
+    // One upload per page: the two uploads of "a/x" come on pages of their own.
+    std::vector<Upload> paged;
+    Pairs query = {{"maxKeys", "1"}};
+    for (int n = 0; n < 10; ++n) {
+        Page p = list_uploads(query);
+        paged.insert(paged.end(), p.uploads.begin(), p.uploads.end());
+        if (!p.truncated) break;
+        EXPECT_EQ(p.uploads.size(), 1u);
+        EXPECT_EQ(p.next, p.uploads.back().key);
+        EXPECT_EQ(p.next_id, p.uploads.back().id);
+        query = {{"maxKeys", "1"}, {"marker", p.next}, {"uploadIdMarker", p.next_id}};
+    }
+    EXPECT_EQ(paged, started);
+    EXPECT_EQ(_emu->stats()["ListMultipartUploads"], 4u + started.size());
+    EXPECT_EQ(_emu->stats().count("ListObjects"), 0u);
+
+    SignOptions unsigned_req;
+    unsigned_req.sign = false;
+    HttpResult refused =
+        _client->send("GET", "/test-bucket", {{"uploads", ""}}, {}, "", unsigned_req);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(code_of(refused), "AccessDenied");
+}
+
 TEST_F(EmulatorObjects, RenameOnFlatBucketsMovesOneKey) {
     ASSERT_EQ(put("/test-bucket/src", "one").status, 200);
     ASSERT_EQ(put("/test-bucket/dst", "old").status, 200);
@@ -371,6 +463,17 @@ TEST_F(EmulatorObjects, BadInputGetsFourHundredJsonErrors) {
          "InvalidArgument"},
         {"bad offset", _client->send("POST", "/test-bucket/k", {{"append", ""}, {"offset", "x"}}),
          400, "InvalidArgument"},
+        {"bad uploads maxKeys",
+         _client->send("GET", "/test-bucket", {{"uploads", ""}, {"maxKeys", "x"}}), 400,
+         "InvalidArgument"},
+        {"uploadIdMarker without marker",
+         _client->send("GET", "/test-bucket", {{"uploads", ""}, {"uploadIdMarker", "abc"}}), 400,
+         "InvalidArgument"},
+        {"delimiter on uploads",
+         _client->send("GET", "/test-bucket", {{"uploads", ""}, {"delimiter", "/"}}), 400,
+         "InvalidArgument"},
+        {"uploads of unknown bucket", _client->send("GET", "/no-bucket", {{"uploads", ""}}), 404,
+         "NoSuchBucket"},
         {"post without operation", _client->send("POST", "/test-bucket/k"), 400, "InvalidRequest"},
         {"bad escape", http_exchange("GET", _emu->url() + "/test-bucket/%zz", {}, ""), 400,
          "InvalidURI"},

@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kucsdk/tov/client.h"
 #include "kucsdk/util/log_util.h"
@@ -267,6 +272,44 @@ TEST_F(SdkOperations, MultipartUploadCompleteAndAbort) {
     AbortMultipartUploadResponse unknown;
     EXPECT_EQ(_client->abort_multipart_upload(again, &unknown), 404);
     EXPECT_EQ(unknown.error().code(), "NoSuchUpload");
+}
+
+TEST_F(SdkOperations, ListMultipartUploadsByPrefixInPages) {
+    std::vector<std::pair<std::string, std::string>> started;  // key, upload id
+    for (const char* key : {"m/b", "m/a", "m/b", "other"}) {
+        InitMultiUploadRequest init(kBucket, key);
+        InitMultiUploadResponse resp;
+        ASSERT_EQ(_client->init_multipart_upload(init, &resp), 0) << resp.error().message();
+        if (std::string(key) != "other") started.emplace_back(key, resp.upload_id());
+    }
+    std::sort(started.begin(), started.end());
+
+    ListMultipartUploadsRequest req(kBucket);
+    req.set_prefix("m/");
+    req.set_max_keys(2);
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::vector<bool> truncated;
+    for (int n = 0; n < 5; ++n) {
+        ListMultipartUploadsResponse page;
+        ASSERT_EQ(_client->list_multipart_uploads(req, &page), 0) << page.error().message();
+        EXPECT_EQ(page.prefix(), "m/");
+        for (const UploadSummary& u : page.uploads()) {
+            listed.emplace_back(u.key, u.upload_id);
+            EXPECT_LE(std::abs(u.initiated - std::time(nullptr)), 60) << u.initiated;
+        }
+        truncated.push_back(page.is_truncated());
+        if (!page.is_truncated()) break;
+        req.set_marker(page.next_marker());
+        req.set_upload_id_marker(page.next_upload_id_marker());
+    }
+    EXPECT_EQ(listed, started);
+    EXPECT_EQ(truncated, (std::vector<bool>{true, false}));
+
+    ListMultipartUploadsRequest bad(kBucket);
+    bad.set_upload_id_marker("x");  // without a key marker
+    ListMultipartUploadsResponse refused;
+    EXPECT_EQ(_client->list_multipart_uploads(bad, &refused), 400);
+    EXPECT_EQ(refused.error().code(), "InvalidArgument");
 }
 
 TEST_F(SdkOperations, Rename) {

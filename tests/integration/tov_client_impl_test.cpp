@@ -16,6 +16,7 @@
 #include "meta/fs_util.h"
 #include "support/cfg_restore.h"
 #include "support/emulator_process.h"
+#include "support/log_watch.h"
 #include "support/store_test_env.h"
 #include "support/temp_dir.h"
 #include "tov/tov_ops.h"
@@ -153,6 +154,46 @@ TEST_F(TovClientImplTest, MultipartDropsOutOfRangePartNumbers) {
     ASSERT_EQ(_impl.init_multipart_upload("mp/aborted", nullptr, &upload_id), 0);
     EXPECT_EQ(_ops.abort_multipart_upload("mp/aborted", upload_id), 0);
     EXPECT_EQ(_impl.complete_multipart_upload("mp/aborted", upload_id, {{1, etag1}}), -ENOENT);
+}
+
+// One page of the uploads in progress under a prefix; a store that does not offer the listing is
+// logged at INFO, another failure at WARN.
+TEST_F(TovClientImplTest, PendingUploadsInOnePage) {
+    std::string id_a, id_b, id_other;
+    ASSERT_EQ(_impl.init_multipart_upload("up/b", nullptr, &id_b), 0);
+    ASSERT_EQ(_impl.init_multipart_upload("up/a", nullptr, &id_a), 0);
+    ASSERT_EQ(_impl.init_multipart_upload("upper", nullptr, &id_other), 0);
+    std::vector<PendingUpload> uploads;
+    bool truncated = false;
+    ASSERT_EQ(_impl.list_multipart_uploads("up/", 1000, &uploads, &truncated), 0);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].key, "up/a");
+    EXPECT_EQ(uploads[0].upload_id, id_a);
+    EXPECT_EQ(uploads[1].key, "up/b");
+    EXPECT_FALSE(truncated);
+    ASSERT_EQ(_impl.list_multipart_uploads("up/", 1, &uploads, &truncated), 0);
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(truncated);
+
+    struct Case {
+        int status;
+        int expected;
+        const char* level;
+    };
+    test::LogWatch log([&] { return read_log(); });
+    for (const Case& c : {Case{501, -EIO, "[INFO]"}, Case{409, -EAGAIN, "[WARN]"}}) {
+        ASSERT_TRUE(s_emu->set_faults(
+            fmt::format(R"({{"op":"ListMultipartUploads","status":{},"count":1}})", c.status)));
+        log.mark();
+        EXPECT_EQ(_impl.list_multipart_uploads("up/", 1000, &uploads, &truncated), c.expected);
+        const std::string line = test::line_with(
+            log.since_mark(), "list multipart uploads failed: bucket=flat-bucket prefix=up/");
+        EXPECT_NE(line.find(c.level), std::string::npos) << line;
+        EXPECT_NE(line.find(fmt::format("status={}", c.status)), std::string::npos) << line;
+    }
+    ASSERT_TRUE(s_emu->clear_faults());
+    for (const auto& [key, id] : {std::pair{"up/a", id_a}, {"up/b", id_b}, {"upper", id_other}})
+        EXPECT_EQ(_ops.abort_multipart_upload(key, id), 0);
 }
 
 // Sequential probing (the default) lists only when both HEADs missed; parallel probing sends
@@ -416,6 +457,8 @@ TEST_F(TovClientImplTest, BringupRequestsAndSettledBucketType) {
         auto stats = s_emu->stats();
         EXPECT_EQ(stats["GetBucketLocation"], 0u);
         for (const auto& [op, n] : c.requests) EXPECT_EQ(stats[op], n) << op;
+        // Every bring-up looks once for uploads left in progress under the prefix.
+        EXPECT_EQ(stats["ListMultipartUploads"], 1u);
     }
     cfg._region_auto = false;
 

@@ -11,6 +11,14 @@ std::string LogWatch::since_mark() const {
     return _mark < text.size() ? text.substr(_mark) : std::string();
 }
 
+std::string line_with(const std::string& text, const std::string& needle) {
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) return {};
+    const size_t start = text.rfind('\n', at);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
 bool LogWatch::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -29,6 +29,9 @@ class LogWatch {
     size_t _mark = 0;
 };
 
+// The first whole line of `text` that holds `needle`, without its newline; empty when none.
+std::string line_with(const std::string& text, const std::string& needle);
+
 // Writes `text` to PATH.tmp and renames it over PATH.
 bool replace_file(const std::string& path, const std::string& text);
 

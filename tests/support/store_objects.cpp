@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "kucsdk/tov/client.h"
+#include "kucsdk/tov/request/bucket_requests.h"
+#include "kucsdk/tov/request/multipart_requests.h"
 #include "kucsdk/tov/request/object_requests.h"
+#include "kucsdk/tov/response/bucket_responses.h"
 #include "kucsdk/tov/response/object_responses.h"
 #include "support/pattern_data.h"
 
@@ -126,6 +129,30 @@ bool delete_object(EmulatorProcess& emulator, const std::string& bucket, const s
     sdk::DeleteObjectRequest req(bucket, key);
     sdk::DeleteObjectResponse resp;
     return client.delete_object(req, &resp) == 0 && resp.is_ok();
+}
+
+std::optional<std::string> start_upload(EmulatorProcess& emulator, const std::string& bucket,
+                                        const std::string& key) {
+    if (!emulator.ok()) return std::nullopt;
+    sdk::Client client = client_for(emulator);
+    sdk::InitMultiUploadRequest req(bucket, key);
+    sdk::InitMultiUploadResponse resp;
+    if (client.init_multipart_upload(req, &resp) != 0 || !resp.is_ok()) return std::nullopt;
+    return resp.upload_id();
+}
+
+std::vector<std::pair<std::string, std::string>> list_uploads(EmulatorProcess& emulator,
+                                                              const std::string& bucket,
+                                                              const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!emulator.ok()) return out;
+    sdk::Client client = client_for(emulator);
+    sdk::ListMultipartUploadsRequest req(bucket);
+    req.set_prefix(prefix);
+    sdk::ListMultipartUploadsResponse resp;
+    if (client.list_multipart_uploads(req, &resp) != 0 || !resp.is_ok()) return out;
+    for (const auto& u : resp.uploads()) out.emplace_back(u.key, u.upload_id);
+    return out;
 }
 
 bool append_object(EmulatorProcess& emulator, const std::string& bucket, const std::string& key,

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/emulator_process.h"
 
@@ -37,6 +39,15 @@ std::optional<std::string> get_object(EmulatorProcess& emulator, const std::stri
 std::optional<std::map<std::string, std::string>> head_user_meta(EmulatorProcess& emulator,
                                                                  const std::string& bucket,
                                                                  const std::string& key);
+
+// Starts a multipart upload of BUCKET/KEY and leaves it unfinished; its upload id, or nothing
+// when the store refused it.
+std::optional<std::string> start_upload(EmulatorProcess& emulator, const std::string& bucket,
+                                        const std::string& key);
+// The multipart uploads in progress under PREFIX (one page of at most 1000) as (key, upload id).
+std::vector<std::pair<std::string, std::string>> list_uploads(EmulatorProcess& emulator,
+                                                              const std::string& bucket,
+                                                              const std::string& prefix = "");
 
 // The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
 pid_t find_daemon_pid(const std::string& mount_point);

@@ -104,6 +104,29 @@ std::vector<WireCase> wire_cases() {
          {},
          {},
          ""},
+        {"list_uploads_with_markers",
+         [] {
+             auto r = std::make_unique<ListMultipartUploadsRequest>("bkt");
+             r->set_prefix("dir/");
+             r->set_marker("a b");
+             r->set_upload_id_marker("u1");
+             r->set_max_keys(1000);
+             return r;
+         },
+         HTTP_METHOD_GET,
+         "/bkt",
+         "?marker=a%20b&maxKeys=1000&prefix=dir%2F&uploadIdMarker=u1&uploads",
+         {},
+         {},
+         ""},
+        {"list_uploads_defaults",
+         [] { return std::make_unique<ListMultipartUploadsRequest>("bkt"); },
+         HTTP_METHOD_GET,
+         "/bkt",
+         "?uploads",
+         {},
+         {},
+         ""},
         {"head_bucket",
          [] { return std::make_unique<HeadBucketRequest>("bkt"); },
          HTTP_METHOD_HEAD,

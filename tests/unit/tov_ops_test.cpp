@@ -178,5 +178,27 @@ TEST(RegionRelocation, NewEndpoint) {
     EXPECT_EQ(relocated_endpoint(there, ""), std::nullopt);
 }
 
+TEST(PendingUploads, MessageCountsAndCapsTheKeys) {
+    const std::vector<PendingUpload> three = {{"d/a", "u1"}, {"d/b", "u2"}, {"d/c", "u3"}};
+    struct Case {
+        size_t count;
+        bool truncated;
+        size_t shown;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {1, false, 20, "count=1 uploads=[d/a upload_id=u1];"},
+        {3, false, 20, "count=3 uploads=[d/a upload_id=u1, d/b upload_id=u2, d/c upload_id=u3];"},
+        {3, false, 2, "count=3 uploads=[d/a upload_id=u1, d/b upload_id=u2, ... 1 more];"},
+        {3, true, 2, "count=at least 3 uploads=[d/a upload_id=u1, d/b upload_id=u2, ...];"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<PendingUpload> uploads(three.begin(), three.begin() + c.count);
+        const std::string msg = pending_uploads_message("bkt", "d/", uploads, c.truncated, c.shown);
+        EXPECT_NE(msg.find("bucket=bkt prefix=d/ " + c.expected), std::string::npos) << msg;
+        EXPECT_NE(msg.find("not aborted"), std::string::npos) << msg;
+    }
+}
+
 }  // namespace
 }  // namespace zarvo::tov::tovfs2

@@ -59,4 +59,14 @@ int ListObjectsRequest::build_command_specific(HttpRequest* req) {
     return RET_OK;
 }
 
+int ListMultipartUploadsRequest::build_command_specific(HttpRequest* req) {
+    req->set_method(HTTP_METHOD_GET);
+    req->add_parameter("uploads");
+    if (!_prefix.empty()) req->add_parameter("prefix", _prefix);
+    if (!_marker.empty()) req->add_parameter("marker", _marker);
+    if (!_upload_id_marker.empty()) req->add_parameter("uploadIdMarker", _upload_id_marker);
+    if (_max_keys >= 0) req->add_parameter("maxKeys", static_cast<int64_t>(_max_keys));
+    return RET_OK;
+}
+
 }  // namespace zarvo::tov::sdk

@@ -53,4 +53,19 @@ void ListObjectsResponse::deserialize(Json::Value& root) {
     }
 }
 
+void ListMultipartUploadsResponse::deserialize(Json::Value& root) {
+    _prefix = root["prefix"].asString();
+    _next_marker = root["nextMarker"].asString();
+    _next_upload_id_marker = root["nextUploadIdMarker"].asString();
+    _is_truncated = root["isTruncated"].asBool();
+    _uploads.clear();
+    for (const Json::Value& item : root["uploads"]) {
+        UploadSummary summary;
+        summary.key = item["key"].asString();
+        summary.upload_id = item["uploadId"].asString();
+        summary.initiated = DateUtil::parse_iso8601_date(item["initiated"].asString());
+        _uploads.push_back(std::move(summary));
+    }
+}
+
 }  // namespace zarvo::tov::sdk

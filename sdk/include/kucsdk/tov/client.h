@@ -70,6 +70,8 @@ class Client {
     int abort_multipart_upload(AbortMultipartUploadRequest& req,
                                AbortMultipartUploadResponse* resp);
     int rename_object(RenameObjectRequest& req, RenameObjectResponse* resp);
+    int list_multipart_uploads(ListMultipartUploadsRequest& req,
+                               ListMultipartUploadsResponse* resp);
 
     ClientImpl* impl() const { return _impl.get(); }
 

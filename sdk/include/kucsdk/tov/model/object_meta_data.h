@@ -112,4 +112,11 @@ struct part_t {
     std::string etag;
 };
 
+// One entry of a listing of multipart uploads in progress.
+struct UploadSummary {
+    std::string key;
+    std::string upload_id;
+    time_t initiated = 0;
+};
+
 }  // namespace zarvo::tov::sdk

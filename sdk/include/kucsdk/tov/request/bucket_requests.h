@@ -1,5 +1,5 @@
-// Requests addressed to a bucket: head, create, location and listing. Built on the
-// caller's stack and used by one thread at a time.
+// Requests addressed to a bucket: head, create, location, and the listings of objects and of
+// multipart uploads in progress. Built on the caller's stack and used by one thread at a time.
 #pragma once
 
 #include <memory>
@@ -55,6 +55,25 @@ class ListObjectsRequest : public BucketRequest {
     std::string _prefix;
     std::string _marker;
     std::string _delimiter;
+};
+
+// Multipart uploads started and neither completed nor aborted, in (key, upload id) order. A page
+// starts after `marker` (a key), or after the upload `upload_id_marker` of that key when both are
+// set: the next_marker and next_upload_id_marker of the page before.
+class ListMultipartUploadsRequest : public BucketRequest {
+  public:
+    using BucketRequest::BucketRequest;
+    void set_max_keys(int v) { _max_keys = v; }
+    void set_prefix(const std::string& v) { _prefix = v; }
+    void set_marker(const std::string& v) { _marker = v; }
+    void set_upload_id_marker(const std::string& v) { _upload_id_marker = v; }
+    int build_command_specific(HttpRequest* req) override;
+
+  private:
+    int _max_keys = -1;  // < 0: not sent
+    std::string _prefix;
+    std::string _marker;
+    std::string _upload_id_marker;
 };
 
 }  // namespace zarvo::tov::sdk

@@ -1,5 +1,5 @@
-// Responses of the bucket operations: head (bucket type), create, location and
-// listing. Used by one thread at a time.
+// Responses of the bucket operations: head (bucket type), create, location, and the listings
+// of objects and of multipart uploads. Used by one thread at a time.
 #pragma once
 
 #include <string>
@@ -58,6 +58,25 @@ class ListObjectsResponse : public JsonResponse {
     bool _is_truncated = false;
     std::vector<std::string> _common_prefixes;
     std::vector<ObjectSummary> _contents;
+};
+
+class ListMultipartUploadsResponse : public JsonResponse {
+  public:
+    const std::string& prefix() const { return _prefix; }
+    const std::string& next_marker() const { return _next_marker; }
+    const std::string& next_upload_id_marker() const { return _next_upload_id_marker; }
+    bool is_truncated() const { return _is_truncated; }
+    const std::vector<UploadSummary>& uploads() const { return _uploads; }
+
+  protected:
+    void deserialize(Json::Value& root) override;
+
+  private:
+    std::string _prefix;
+    std::string _next_marker;
+    std::string _next_upload_id_marker;
+    bool _is_truncated = false;
+    std::vector<UploadSummary> _uploads;
 };
 
 }  // namespace zarvo::tov::sdk
