@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "kucsdk/auth/credential.h"
 #include "kucsdk/model/stream.h"
@@ -62,6 +63,18 @@ void log_get_slow(const std::string& key, uint64_t offset, uint64_t length,
 }
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// Passes `rc` through; a success counts `bytes` as written to the store.
+int count_written(uint64_t bytes, int rc) {
+    if (rc == 0) g_metrics.store_written_bytes.inc(bytes);
+    return rc;
+}
+
+// Passes `rc` through; a success ends one multipart upload in progress.
+int count_upload_ended(int rc) {
+    if (rc == 0) g_metrics.uploads_in_progress.add(-1);
+    return rc;
+}
 
 }  // namespace
 
@@ -123,6 +136,9 @@ int TovClientImpl::recreate_client() {
     options.retry = cfg.client_retries();
     options.calc_md5_on = false;
     options.reuse_port = true;
+    options.attempt_observer = [](const sdk::AttemptRecord& r) {
+        g_metrics.record_store_attempt(r.operation, r.status, r.throttled, r.duration_us);
+    };
 
     if (!_client_built.exchange(true)) {
         LOG_INFO("create tov client: endpoint={} timeout={} retry={}", options.endpoint,
@@ -346,10 +362,12 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     // earlier content would otherwise trail the answer.
     data->clear();
     sdk::GetObjectResponse resp(data);
-    return run(
+    int rc = run(
         resp, [&](sdk::Client& c) { return c.get_object(req, &resp); },
         [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
         [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); });
+    if (rc == 0) g_metrics.store_read_bytes.inc(data->size());
+    return rc;
 }
 
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
@@ -367,6 +385,7 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
         SlowCheck::kBeforeFailure);
     if (rc != 0) return rc;
     if (meta != nullptr) meta->copy_from(resp.meta());
+    g_metrics.store_read_bytes.inc(static_cast<uint64_t>(out.tell()));
     return static_cast<int>(out.tell());
 }
 
@@ -386,19 +405,22 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    return run(
-        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
-                "ret={} cost={}ms",
-                cfg._bucket, object_key, content.size(), resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret, o.cost);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                     cfg._bucket, object_key, content.size(), resp.debug_id(), o.cost);
-        });
+    return count_written(
+        content.size(),
+        run(
+            resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+            [&](const RequestOutcome& o) {
+                LOG_ERROR(
+                    "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
+                    "ret={} cost={}ms",
+                    cfg._bucket, object_key, content.size(), resp.error().message(),
+                    resp.debug_id(), resp.status_code(), o.ret, o.cost);
+            },
+            [&](const RequestOutcome& o) {
+                LOG_WARN(
+                    "[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                    cfg._bucket, object_key, content.size(), resp.debug_id(), o.cost);
+            }));
 }
 
 int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size,
@@ -416,17 +438,20 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    return run(
-        resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
-                      cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
-                      o.ret);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                     cfg._bucket, key, size, resp.debug_id(), o.cost);
-        });
+    return count_written(
+        data != nullptr ? size : 0,
+        run(
+            resp, [&](sdk::Client& c) { return c.put_object(req, &resp); },
+            [&](const RequestOutcome& o) {
+                LOG_ERROR(
+                    "put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
+                    cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
+                    o.ret);
+            },
+            [&](const RequestOutcome& o) {
+                LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
+                         cfg._bucket, key, size, resp.debug_id(), o.cost);
+            }));
 }
 
 int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
@@ -465,7 +490,7 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
     if (rc == 0 && next_offset != nullptr) {
         *next_offset = static_cast<int64_t>(resp.next_append_offset());
     }
-    return rc;
+    return count_written(data != nullptr ? size : 0, rc);
 }
 
 int TovClientImpl::delete_object(const std::string& key) {
@@ -488,7 +513,7 @@ int TovClientImpl::delete_object(const std::string& key) {
 int TovClientImpl::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
     sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
     sdk::AbortMultipartUploadResponse resp;
-    return run(
+    return count_upload_ended(run(
         resp, [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
@@ -497,7 +522,7 @@ int TovClientImpl::abort_multipart_upload(const std::string& key, const std::str
                 cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
                 resp.status_code(), o.ret);
         },
-        kNoSlowLog);
+        kNoSlowLog));
 }
 
 int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
@@ -518,6 +543,7 @@ int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMet
                 o.ret);
         },
         kNoSlowLog);
+    if (rc == 0) g_metrics.uploads_in_progress.add(1);
     if (rc == 0 && upload_id != nullptr) *upload_id = resp.upload_id();
     return rc;
 }
@@ -548,7 +574,7 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
                 cfg._bucket, key, part_number, size, resp.debug_id(), o.cost);
         });
     if (rc == 0 && etag != nullptr) *etag = resp.etag();
-    return rc;
+    return count_written(data != nullptr ? size : 0, rc);
 }
 
 int TovClientImpl::complete_multipart_upload(
@@ -560,7 +586,7 @@ int TovClientImpl::complete_multipart_upload(
         req.add_part(number, etag);
     }
     sdk::CompleteMultipartUploadResponse resp;
-    return run(
+    return count_upload_ended(run(
         resp, [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
             LOG_ERROR(
@@ -574,14 +600,14 @@ int TovClientImpl::complete_multipart_upload(
                 "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
                 "cost={}ms",
                 cfg._bucket, key, req.parts().size(), resp.debug_id(), o.cost);
-        });
+        }));
 }
 
 int TovClientImpl::rename_object(const std::string& src, const std::string& dst) {
     sdk::RenameObjectRequest req(cfg._bucket, dst, src);
     sdk::RenameObjectResponse resp;
     // A missing source (404, -ENOENT) is only a warning: callers may find it already moved.
-    return run(
+    int rc = run(
         resp, [&](sdk::Client& c) { return c.rename_object(req, &resp); },
         [&](const RequestOutcome& o) {
             TOVFS_LOG_AT(resp.status_code() == 404 ? LOG_LEVEL_WARN : LOG_LEVEL_ERROR,
@@ -594,6 +620,8 @@ int TovClientImpl::rename_object(const std::string& src, const std::string& dst)
             LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms",
                      cfg._bucket, src, dst, resp.debug_id(), o.cost);
         });
+    if (rc == 0) g_metrics.renamed_objects.inc();
+    return rc;
 }
 
 }  // namespace zarvo::tov::tovfs2
