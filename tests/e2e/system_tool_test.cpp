@@ -96,29 +96,42 @@ TEST(FstabTest, MountAndUmountFromAnFstabLine) {
     const std::string credentials = (dir / "credentials").string();
     write_file(credentials, "kuc_access_key_id = " + fx.emulator().options().ak +
                                 "\nkuc_secret_access_key = " + fx.emulator().options().sk + "\n");
-    const std::string store = "endpoint=" + fx.emulator().url() + ",credentials=" + credentials;
+    // The documented line, with this test's bucket, mount point, emulator and keys.
+    std::string line;
+    {
+        std::ifstream doc(TOVFS2_SOURCE_DIR "/docs/examples/fstab");
+        while (std::getline(doc, line) && (line.empty() || line[0] == '#')) {
+        }
+    }
+    const std::pair<std::string, std::string> substitutions[] = {
+        {"my-bucket", fx.bucket()},
+        {"/mnt/data", mnt},
+        {"https://tov.example.com", fx.emulator().url()},
+        {"/etc/tovfs2/credentials", credentials}};
+    for (const auto& [from, to] : substitutions) {
+        const size_t at = line.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " not in the documented line: " << line;
+        line.replace(at, from.size(), to);
+    }
 
     struct Case {
         const char* what;
-        std::string options;
+        std::string line;
     };
     const Case cases[] = {
-        // The line of docs/INSTALL.md.
-        {"documented line", "_netdev,allow_other," + store},
+        {"documented line", line},
         // What else fstab lines carry for mount(8) and systemd.
         {"mount(8) options",
-         "_netdev,allow_other,noauto,nofail,user,rw,nodev,nosuid,"
-         "x-systemd.automount,"
-         "x-systemd.mount-timeout=30,comment=tovfs2," +
-             store},
+         std::regex_replace(line, std::regex(" _netdev,"),
+                            " _netdev,noauto,nofail,user,rw,nodev,nosuid,x-systemd.automount,"
+                            "x-systemd.mount-timeout=30,comment=tovfs2,")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string out = (dir / c.what).string();
         ASSERT_EQ(run("mkdir -p '" + out + "'"), 0);
         const std::string fstab = out + "/fstab";
-        write_file(fstab,
-                   "# test\n" + fx.bucket() + " " + mnt + " fuse.tovfs2 " + c.options + " 0 0\n");
+        write_file(fstab, "# test\n" + c.line + "\n");
         write_file(out + "/script.sh", kFstabScript);
         const int rc = run("unshare -m --propagation private /bin/sh '" + out + "/script.sh' '" +
                            bin + "' '" + fstab + "' '" + mnt + "' '" + out + "'");
