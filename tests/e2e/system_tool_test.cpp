@@ -68,7 +68,7 @@ mount -T "$fstab" "$mnt" 2>"$out/mount.err"; echo "mount=$?" >>"$out/steps"
 grep " $mnt " /proc/self/mountinfo >"$out/mountinfo"
 daemon=
 for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^tovfs2 .* $mnt "; then daemon=${p#/proc/}; fi
+    if { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q "^tovfs2 .* $mnt "; then daemon=${p#/proc/}; fi
 done
 echo "daemon=$daemon" >>"$out/steps"
 cat "$mnt/hello.txt" >"$out/read"
@@ -252,6 +252,7 @@ TEST_F(BackgroundMessagesTest, WithoutLogFileTheyGoToSyslog) {
     const std::string init = syslog.wait_for("fuse init", std::chrono::seconds(15));
     ASSERT_FALSE(init.empty()) << "no fuse init line among " << syslog.lines().size()
                                << " datagrams";
+    RecordProperty("fuse_init_datagram", init);
     // Facility daemon (3), severity info (6); the ident and the process id of the daemon.
     EXPECT_TRUE(std::regex_search(init, std::regex(R"(^<30>\w{3} [ 0-9]\d \d\d:\d\d:\d\d )"
                                                    R"(tovfs2\[\d+\]: \[INFO\] \[fw-\d+\] )")))
