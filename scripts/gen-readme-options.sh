@@ -15,27 +15,10 @@ grep -q '^<!-- options:begin -->$' "$readme" && grep -q '^<!-- options:end -->$'
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
-# Help lines come in pairs: "    [-o ALIAS, ]-o KEY[=<HINT>]" then "    <TAB>DESCRIPTION".
-"$bin" -h | awk '
+"$bin" -h | awk -f "$root/scripts/help-options.awk" | awk -F '\t' '
     function cell(s) { gsub(/\|/, "\\|", s); return s }
-    function flush() {
-        if (key != "") printf "| `%s` | %s | %s | %s |\n", key, alias, cell(hint), cell(desc)
-        key = ""; alias = ""; hint = ""; desc = ""
-    }
-    /^TOV options:$/ { on = 1; print "| Option | Alias | Value | Description |"; print "|---|---|---|---|"; next }
-    /^FUSE options:$/ { flush(); on = 0; next }
-    !on { next }
-    /^    \t/ { desc = substr($0, 6); next }
-    /^    -o / {
-        flush()
-        line = substr($0, 5)
-        if (match(line, /^-o [^ ,]+, /)) { alias = "`" substr(line, 4, RLENGTH - 5) "`"; line = substr(line, RLENGTH + 1) }
-        line = substr(line, 4)
-        eq = index(line, "=<")
-        if (eq > 0) { key = substr(line, 1, eq - 1); hint = substr(line, eq + 2, length(line) - eq - 2) }
-        else { key = line }
-    }
-    END { flush() }
+    BEGIN { print "| Option | Alias | Value | Description |"; print "|---|---|---|---|" }
+    { printf "| `%s` | %s | %s | %s |\n", $1, ($2 == "" ? "" : "`" $2 "`"), cell($3), cell($4) }
 ' >"$table"
 
 awk -v table="$table" '

@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
+#include "common/metrics_server.h"
 #include "common/sys_util.h"
+#include "common/syslog_sink.h"
 #include "common/util.h"
 #include "config/cfg.h"
 #include "fuse/cmdline.h"
 #include "fuse/fs.h"
+#include "kucsdk/util/log_util.h"
 #include "maint/sys_maint.h"
 #include "meta/fs_util.h"
 #include "tov/tov_client_impl.h"
@@ -54,6 +59,27 @@ void wire_hot_reload() {
             LOG_INFO("recreate tov client for changed settings: ret={}", ret);
         });
     cfg.set_recreate_client_hook([] { return g_tov_impl->recreate_client(); });
+}
+
+// The pacing of directory renames on flat buckets, which throttling answers lower.
+void register_rename_metrics() {
+    g_metrics.set_sampled_gauge(
+        "tovfs2_dir_rename_qps_limit",
+        "Renames per second directory renames may send now (adaptive; 0: not paced).", [] {
+            return std::vector<MetricSample>{
+                {"", static_cast<double>(g_tov_impl->rename_limiter().qps())}};
+        });
+}
+
+// In the background standard error leads nowhere (the FUSE library points it at /dev/null):
+// without a log file the messages of both logs go to the system log instead.
+void send_messages_to_syslog() {
+    // Never freed: threads may still log while the process exits.
+    auto* sink = new SyslogSink("tovfs2", kSyslogDaemon, syslog_socket_path());
+    if (tovfs_log_on_stderr()) tovfs_log_to_syslog(sink);
+    if (cfg.sdk_log_path().empty()) {
+        if (FILE* fp = syslog_line_stream(sink)) sdk::sdk_set_log_stream(fp);
+    }
 }
 
 }  // namespace
@@ -142,6 +168,15 @@ int tovfs_main(int argc, char** argv) {
     g_tov_impl = new TovClientImpl();
     g_tov_ops = new TovOps(g_tov_impl);
 
+    // Bound now, so that an address in use stops the start; served after daemonising.
+    MetricsServer metrics;
+    if (!cfg._metrics_address.empty()) {
+        std::string err = metrics.listen(cfg._metrics_address);
+        if (!err.empty()) die("invalid tov.fs.metrics {}: {}", cfg._metrics_address, err);
+        register_rename_metrics();
+        LOG_INFO("metrics endpoint: http://{}/metrics", metrics.local_address());
+    }
+
     if (!FsUtil::set_mountpoint_attr(st)) die("MOUNTPOINT: {} permission denied", mountpoint);
     umask(0);
 
@@ -178,7 +213,9 @@ int tovfs_main(int argc, char** argv) {
     if (fuse_session_mount(se, mountpoint.c_str()) != 0) return 1;
 
     fuse_daemonize(opts.foreground);
+    if (!opts.foreground) send_messages_to_syslog();
     cfg.hold_reload_thread(false);
+    metrics.start();
 
     int ret;
     if (opts.singlethread) {

@@ -17,6 +17,7 @@ struct BatchSlot {
     std::unique_ptr<HttpRequest> http;
     HttpRequestContext ctx;
     BodyStart body;
+    int64_t sent_us = 0;  // when the current attempt was handed to the reactor
     bool settled = false;
 };
 
@@ -80,6 +81,7 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
         slot.body.rewind(*slot.http);
         slot.ctx.request = slot.http.get();
         slot.ctx.response = ctx[i].response->mutable_http_response();
+        slot.sent_us = TimeUtil::steady_us();
         ret = reactor.execute(&slot.ctx);
         if (ret != RET_OK) {
             fail_unsettled(ret, "BatchAbandoned");
@@ -118,6 +120,8 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
         } else {
             resp->handle_response(*done->response);
         }
+        report_attempt(*ctx[i].request, *resp, *done->response, done->rc == CURLE_OK,
+                       slot->sent_us);
         const int status = resp->status_code();
         if (status < 500 || status == 501 || done->retry <= 0) {
             slot->settled = true;

@@ -24,6 +24,7 @@ struct EpollSlot {
     HttpRequestContext ctx;
     BodyStart body;
     int64_t limiter_epoch = RateLimiter::kUnknownEpoch;  // the limiter's epoch at this attempt
+    int64_t sent_us = 0;  // when this attempt was prepared for sending
     bool settled = false;
 };
 
@@ -99,6 +100,7 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
             return r;
         }
         slot->body.rewind(slot->http);
+        slot->sent_us = TimeUtil::steady_us();
         if (resp->transfer_progress_cb() != nullptr) {
             http_resp->trans_progress_cb = resp->transfer_progress_cb();
             http_resp->trans_progress_data = resp->transfer_progress_data();
@@ -117,6 +119,7 @@ int ClientImpl::send_request_epoll(int n, KucRequestContext* ctx, int max_in_fli
         } else {
             resp->handle_response(*c->response);
         }
+        report_attempt(*slot->kuc->request, *resp, *c->response, c->rc == 0, slot->sent_us);
         const int status = resp->status_code();
         const bool rate_rejection = is_rate_rejection(status, resp->error().code());
 

@@ -90,6 +90,15 @@ ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& option
 
 ClientImpl::~ClientImpl() = default;
 
+void ClientImpl::report_attempt(const KucRequest& req, const KucResponse& resp,
+                                const HttpResponse& http, bool answered, int64_t sent_us) const {
+    if (!_options.attempt_observer) return;
+    const int status = answered ? http.status_code() : 0;
+    _options.attempt_observer(AttemptRecord{
+        req.operation_name(), status, answered && is_rate_rejection(status, resp.error().code()),
+        TimeUtil::steady_us() - sent_us});
+}
+
 int ClientImpl::build_http_request(KucRequest& req, HttpRequest* http, bool switch_endpoint) {
     if (req.is_object_request()) {
         const std::string& key = static_cast<ObjectRequest&>(req).object_name();
@@ -155,6 +164,7 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
                 http_resp->trans_progress_cb = resp->transfer_progress_cb();
                 http_resp->trans_progress_data = resp->transfer_progress_data();
             }
+            const int64_t sent_us = TimeUtil::steady_us();
             int result = client.execute(http, http_resp);
             if (result != RET_OK) {
                 resp->set_error(STATUS_RPC_FAIL, "HttpExecuteFailure", "",
@@ -164,6 +174,7 @@ int ClientImpl::send_request(KucRequest& req, KucResponse* resp) {
             } else {
                 resp->handle_response(*http_resp);
             }
+            report_attempt(req, *resp, *http_resp, result == RET_OK, sent_us);
         }
         if (!resp->is_fail()) return RET_OK;
 

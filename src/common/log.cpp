@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/syslog_sink.h"
+
 namespace zarvo::tov::tovfs2 {
 
 std::atomic<int> g_log_level{LOG_LEVEL_INFO};
@@ -29,6 +31,7 @@ constinit FILE* g_log_fp = nullptr;                       // guarded by g_log_mt
 constinit std::string g_log_path;                         // guarded by g_log_mtx
 constinit int64_t g_rotate_size = kDefaultLogRotateSize;  // guarded by g_log_mtx
 constinit bool g_fp_is_stderr = true;                     // guarded by g_log_mtx
+constinit SyslogSink* g_syslog = nullptr;                 // guarded by g_log_mtx; not owned
 constinit std::atomic<int64_t> g_thread_id_gen{0};
 thread_local std::string t_thread_name;
 
@@ -122,14 +125,28 @@ const std::string& tovfs_log_thread_name() {
     return t_thread_name;
 }
 
+std::string tovfs_log_format_body(int level, const char* file, int line, const char* func,
+                                  const std::string& thread_name, const std::string& msg) {
+    return fmt::format("[{}] [{}] [{}:{} {}] {}", tovfs_log_level_str(level), thread_name,
+                       tovfs_log_short_file(file), line, func ? func : "", msg);
+}
+
+namespace {
+
+// "YYYY-mm-dd HH:MM:SS.mmm" in local time.
+std::string log_stamp(int64_t at_us) {
+    time_t secs = static_cast<time_t>(at_us / 1000000);
+    return local_time_str(secs, "%Y-%m-%d %H:%M:%S.") +
+           fmt::format("{:03d}", static_cast<int>((at_us % 1000000) / 1000));
+}
+
+}  // namespace
+
 std::string tovfs_log_format_line(int64_t at_us, int level, const char* file, int line,
                                   const char* func, const std::string& thread_name,
                                   const std::string& msg) {
-    time_t secs = static_cast<time_t>(at_us / 1000000);
-    std::string stamp = local_time_str(secs, "%Y-%m-%d %H:%M:%S.") +
-                        fmt::format("{:03d}", static_cast<int>((at_us % 1000000) / 1000));
-    return fmt::format("{} [{}] [{}] [{}:{} {}] {}\n", stamp, tovfs_log_level_str(level),
-                       thread_name, tovfs_log_short_file(file), line, func ? func : "", msg);
+    return log_stamp(at_us) + " " +
+           tovfs_log_format_body(level, file, line, func, thread_name, msg) + "\n";
 }
 
 const char* tovfs_log_func_name(const char* func, const char* pretty) {
@@ -165,10 +182,25 @@ const char* tovfs_log_func_name(const char* func, const char* pretty) {
 
 void tovfs_log_write(int level, const char* file, int line, const char* func,
                      const std::string& thread_name, const std::string& msg) {
-    std::string text = tovfs_log_format_line(now_us(), level, file, line, func, thread_name, msg);
+    const std::string body = tovfs_log_format_body(level, file, line, func, thread_name, msg);
+    const std::string text = log_stamp(now_us()) + " " + body + "\n";
     std::lock_guard<std::mutex> lock(g_log_mtx);
+    if (g_syslog != nullptr && g_fp_is_stderr) {
+        g_syslog->send(syslog_severity(level), body);  // the system log adds its own time
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), current_fp_locked());
     rotate_locked();
+}
+
+bool tovfs_log_on_stderr() {
+    std::lock_guard<std::mutex> lock(g_log_mtx);
+    return g_fp_is_stderr;
+}
+
+void tovfs_log_to_syslog(SyslogSink* sink) {
+    std::lock_guard<std::mutex> lock(g_log_mtx);
+    g_syslog = sink;
 }
 
 void tovfs_log_open(const std::string& path) {

@@ -39,6 +39,15 @@ void tovfs_log_open(const std::string& path);
 // Rotation threshold in bytes; 0 or less disables rotation.
 void tovfs_log_set_rotate_size(int64_t bytes);
 
+class SyslogSink;
+
+// True while lines go to standard error (no log file, or it could not be reopened).
+bool tovfs_log_on_stderr();
+// Sends every later line to `sink` instead of standard error, with the syslog severity of
+// its level and without the time stamp (the system log adds its own). The sink must live
+// until the process ends. A log file opened later takes over again.
+void tovfs_log_to_syslog(SyslogSink* sink);
+
 // The level word ("FATAL" ... "TRACE"), "?????" for any other number.
 const char* tovfs_log_level_str(int level);
 
@@ -47,6 +56,10 @@ const std::string& tovfs_log_thread_name();
 
 // The source file as shown in log lines: the path below src/.
 const char* tovfs_log_short_file(const char* path);
+
+// One log line without time stamp and newline: "[LEVEL] [thread] [file:line func] msg".
+std::string tovfs_log_format_body(int level, const char* file, int line, const char* func,
+                                  const std::string& thread_name, const std::string& msg);
 
 // The full text of one log line (with its newline) for the given wall-clock
 // time in microseconds since the epoch.

@@ -180,6 +180,7 @@ class Config {
     // identity and bucket type at bring-up before any request is served.
     std::string _program_name = "tovfs2";
     std::string _endpoint;
+    std::string _metrics_address;  // tov.fs.metrics as given; empty: no metrics endpoint
     std::string _bucket;
     std::string _bucket_prefix;
     int _bucket_type = -1;

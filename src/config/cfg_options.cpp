@@ -167,6 +167,10 @@ const OptionRow kOptionRows[] = {
      "log file rotation size, default is 128MB", false},
     {"tov.fs.log.quota_size", "log_quota_size", "size with unit MB",
      "log file total quota size, default is 1GB", false},
+    {"tov.fs.metrics", "metrics", "[address:]port",
+     "serve Prometheus metrics on http://ADDRESS:PORT/metrics, a bare port listens on "
+     "127.0.0.1 only, default is off",
+     false},
 };
 
 }  // namespace

@@ -93,6 +93,7 @@ void Config::parse_identity_rows() {
     if (row_set("tov.fs.direct_io")) _is_direct_io = true;
     if (row_set("tov.fs.read_only")) _read_only = true;
     if (row_set("tov.fs.endpoint")) _endpoint = row_value("tov.fs.endpoint");
+    if (row_set("tov.fs.metrics")) _metrics_address = row_value("tov.fs.metrics");
     if (row_set("tov.fs.credentials")) {
         _credentials_path = row_value("tov.fs.credentials");
     } else if (const char* home = std::getenv("HOME"); home != nullptr) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -297,6 +298,8 @@ class TovfsFileHandle {
     int64_t _max_read_offset = 0;     // guarded by _mtx
     int64_t _max_cached_part_number = 0;  // guarded by _mtx
     BufferMap _read_buffer_map;           // guarded by _mtx; null value: loading
+    // Loaded blocks no read has used yet; one dropped from here unread was loaded for nothing.
+    std::set<int64_t> _unread_blocks;                             // guarded by _mtx
     std::map<int64_t, std::shared_ptr<ReadTask>> _read_task_map;  // guarded by _mtx
     bool _memory_file_inited = false;                             // guarded by _mtx
     std::vector<BufferPtr> _memory_file;                          // guarded by _mtx

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/write_task.h"
@@ -417,6 +418,7 @@ bool TovfsFileHandle::completed_before_lost_answer(const std::vector<sdk::part_t
     }
     LOG_WARN("[COMPLETE] completed before its answer was lost: key={} upload_id={} etag={}",
              _upload_key, _upload_id, meta.etag());
+    g_metrics.uploads_in_progress.add(-1);  // the upload ended, although not with our answer
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/read_task.h"
@@ -17,9 +18,11 @@ void TovfsFileHandle::update_read_buffer(int64_t part_number, BufferPtr& buffer)
     if (slot) {
         LOG_DEBUG("[READ_CACHE] replace existing buffer ino={} part={} old_eof={} new_eof={}", _ino,
                   part_number, slot->eof(), buffer->eof());
+        if (_unread_blocks.count(part_number) != 0) g_metrics.readahead_wasted.inc();
         _read_pool->release(slot, _ino);
     }
     slot = std::move(buffer);
+    _unread_blocks.insert(part_number);
     _cv.notify_all();
 }
 
@@ -34,6 +37,7 @@ void TovfsFileHandle::release_read_buffer(int64_t part_number, bool need_lock, b
 }
 
 TovfsFileHandle::BufferMap::iterator TovfsFileHandle::release_read_buffer(BufferMap::iterator it) {
+    if (_unread_blocks.erase(it->first) != 0 && it->second) g_metrics.readahead_wasted.inc();
     _read_pool->release(it->second, _ino);
     return _read_buffer_map.erase(it);
 }

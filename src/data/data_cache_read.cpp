@@ -5,6 +5,7 @@
 
 #include "common/bytes_str.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/sys_util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
@@ -231,6 +232,8 @@ int64_t TovfsFileHandle::copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCt
             // last one the reply can take and bytes remain after it, read the rest directly.
             if (ctx.count() + 1 >= kMaxFuseBufCount && n < len - copied) break;
             ctx.add_buffer(buf, buf->data() + within, n);
+            _unread_blocks.erase(blk);
+            g_metrics.cache_hits.inc();
             copied += n;
             progress = Clock::now();
             continue;
@@ -267,6 +270,7 @@ int64_t TovfsFileHandle::copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCt
         "max_cached_part={}",
         key, _ino, gap, pos / block + 1, pos, len - copied, size, offset, _max_cached_part_number);
     lock.unlock();
+    g_metrics.cache_misses.inc();
     return direct_read(ctx, copied, pos, len - copied, key);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/metrics.h"
 #include "common/sys_util.h"
 #include "data/data_cache.h"
 #include "meta/tovfs_flock.h"
@@ -15,13 +16,16 @@ TovfsFileHandleExt::TovfsFileHandleExt(uint64_t ino, std::shared_ptr<TovfsFileHa
       _ino(ino),
       _opener(opener),
       _fh(std::move(fh)),
-      _inode_cache(inode_cache) {}
+      _inode_cache(inode_cache) {
+    g_metrics.open_files.add(1);
+}
 
 bool TovfsFileHandleExt::closed_by_opener(pid_t closer) const {
     return same_process(_opener, closer);
 }
 
 TovfsFileHandleExt::~TovfsFileHandleExt() {
+    g_metrics.open_files.add(-1);
     // Closing the last descriptor of an open file releases its flock(2) lock, LOCK_UN or not.
     if (auto inode = _inode_cache->get(_ino)) inode->flock().unlock(owner(), false);
 }

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
@@ -32,6 +34,28 @@ constexpr uint64_t kStatfsCount = 16777216;
 
 void strip_one_trailing_slash(std::string& s) {
     if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+// The pools made by create_mem_pools stay for the rest of the process.
+void register_memory_metrics() {
+    std::vector<MemPool*> pools;
+    for (MemPool* pool : {g_read_mem_pool.get(), g_write_mem_pool.get(), g_append_mem_pool.get()}) {
+        if (pool != nullptr) pools.push_back(pool);
+    }
+    g_metrics.set_sampled_gauge("tovfs2_memory_pool_bytes",
+                                "Memory held by the data buffer pools (in use or idle).", [pools] {
+                                    std::vector<MetricSample> samples;
+                                    for (MemPool* pool : pools) {
+                                        samples.emplace_back("pool=\"" + pool->pool_type() + "\"",
+                                                             static_cast<double>(pool->acquired()));
+                                    }
+                                    return samples;
+                                });
+    g_metrics.set_sampled_gauge(
+        "tovfs2_memory_limit_bytes", "The limit of the data buffer pools together (memory_limit).",
+        [] {
+            return std::vector<MetricSample>{{"", static_cast<double>(cfg._mem_limit.load())}};
+        });
 }
 
 }  // namespace
@@ -61,6 +85,7 @@ std::string tovfs_parent_key(const std::string& key) {
 void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     LOG_INFO("fuse init: max_write={}", conn->max_write);
     create_mem_pools();
+    register_memory_metrics();
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 

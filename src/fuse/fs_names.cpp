@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/file_handle_ext.h"
@@ -314,6 +315,7 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         g_inode_cache.forget_unlinked(dst, false);
         // The long-running engines watch the kernel's interrupt of this request.
         auto interrupted = [req] { return fuse_req_interrupted(req) != 0; };
+        GaugeHold in_progress(g_metrics.dir_renames_in_progress);
         int rc;
         if (cfg._bucket_type == sdk::FLAT) {
             rc = engine.rename_dir(src, dst, interrupted);

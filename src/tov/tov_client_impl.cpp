@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "kucsdk/auth/credential.h"
 #include "kucsdk/model/stream.h"
@@ -111,6 +112,18 @@ std::string wall_clock_text(Clock::time_point t) {
                        ms.count() % 1000);
 }
 
+// Passes `rc` through; a success counts `bytes` as written to the store.
+int count_written(uint64_t bytes, int rc) {
+    if (rc == 0) g_metrics.store_written_bytes.inc(bytes);
+    return rc;
+}
+
+// Passes `rc` through; a success ends one multipart upload in progress.
+int count_upload_ended(int rc) {
+    if (rc == 0) g_metrics.uploads_in_progress.add(-1);
+    return rc;
+}
+
 }  // namespace
 
 void trace_request(const RequestName& name, Clock::time_point start, int status) {
@@ -181,6 +194,9 @@ int TovClientImpl::recreate_client() {
     options.retry = cfg.client_retries();
     options.calc_md5_on = false;
     options.reuse_port = true;
+    options.attempt_observer = [](const sdk::AttemptRecord& r) {
+        g_metrics.record_store_attempt(r.operation, r.status, r.throttled, r.duration_us);
+    };
 
     if (!_client_built.exchange(true)) {
         LOG_INFO("create tov client: endpoint={} timeout={} retry={}", options.endpoint,
@@ -451,11 +467,13 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     // earlier content would otherwise trail the answer.
     data->clear();
     sdk::GetObjectResponse resp(data);
-    return run(
+    int rc = run(
         {"GetObject", key, {}, {}, offset, length}, resp,
         [&](sdk::Client& c) { return c.get_object(req, &resp); },
         [&](const RequestOutcome& o) { log_get_failed(key, offset, length, o); },
         [&](const RequestOutcome& o) { log_get_slow(key, offset, length, o); });
+    if (rc == 0) g_metrics.store_read_bytes.inc(data->size());
+    return rc;
 }
 
 int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t length,
@@ -474,6 +492,7 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
         SlowCheck::kBeforeFailure);
     if (rc != 0) return rc;
     if (meta != nullptr) meta->copy_from(resp.meta());
+    g_metrics.store_read_bytes.inc(static_cast<uint64_t>(out.tell()));
     return static_cast<int>(out.tell());
 }
 
@@ -493,7 +512,9 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    return run(
+    return count_written(
+        content.size(),
+        run(
         {"PutObject", object_key, {}, {}, 0, content.size()}, resp,
         [&](sdk::Client& c) { return c.put_object(req, &resp); },
         [&](const RequestOutcome& o) {
@@ -506,7 +527,7 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
         [&](const RequestOutcome& o) {
             LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
                      cfg._bucket, object_key, content.size(), resp.debug_id(), o.cost);
-        });
+        }));
 }
 
 int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size,
@@ -524,7 +545,9 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
         req.set_stream(body.get());
     }
     sdk::PutObjectResponse resp;
-    return run(
+    return count_written(
+        data != nullptr ? size : 0,
+        run(
         {"PutObject", key, {}, {}, 0, size}, resp,
         [&](sdk::Client& c) { return c.put_object(req, &resp); },
         [&](const RequestOutcome& o) {
@@ -535,7 +558,7 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
         [&](const RequestOutcome& o) {
             LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
                      cfg._bucket, key, size, resp.debug_id(), o.cost);
-        });
+        }));
 }
 
 int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
@@ -575,7 +598,7 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
     if (rc == 0 && next_offset != nullptr) {
         *next_offset = static_cast<int64_t>(resp.next_append_offset());
     }
-    return rc;
+    return count_written(data != nullptr ? size : 0, rc);
 }
 
 int TovClientImpl::delete_object(const std::string& key) {
@@ -598,7 +621,7 @@ int TovClientImpl::delete_object(const std::string& key) {
 int TovClientImpl::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
     sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
     sdk::AbortMultipartUploadResponse resp;
-    return run(
+    return count_upload_ended(run(
         {"AbortMultipartUpload", key}, resp,
         [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
@@ -608,7 +631,7 @@ int TovClientImpl::abort_multipart_upload(const std::string& key, const std::str
                 cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
                 resp.status_code(), o.ret);
         },
-        kNoSlowLog);
+        kNoSlowLog));
 }
 
 int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
@@ -630,6 +653,7 @@ int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMet
                 o.ret);
         },
         kNoSlowLog);
+    if (rc == 0) g_metrics.uploads_in_progress.add(1);
     if (rc == 0 && upload_id != nullptr) *upload_id = resp.upload_id();
     return rc;
 }
@@ -661,7 +685,7 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
                 cfg._bucket, key, part_number, size, resp.debug_id(), o.cost);
         });
     if (rc == 0 && etag != nullptr) *etag = resp.etag();
-    return rc;
+    return count_written(data != nullptr ? size : 0, rc);
 }
 
 int TovClientImpl::complete_multipart_upload(
@@ -673,7 +697,7 @@ int TovClientImpl::complete_multipart_upload(
         req.add_part(number, etag);
     }
     sdk::CompleteMultipartUploadResponse resp;
-    return run(
+    return count_upload_ended(run(
         {"CompleteMultipartUpload", key}, resp,
         [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
         [&](const RequestOutcome& o) {
@@ -688,14 +712,14 @@ int TovClientImpl::complete_multipart_upload(
                 "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
                 "cost={}ms",
                 cfg._bucket, key, req.parts().size(), resp.debug_id(), o.cost);
-        });
+        }));
 }
 
 int TovClientImpl::rename_object(const std::string& src, const std::string& dst) {
     sdk::RenameObjectRequest req(cfg._bucket, dst, src);
     sdk::RenameObjectResponse resp;
     // A missing source (404, -ENOENT) is only a warning: callers may find it already moved.
-    return run(
+    int rc = run(
         {"RenameObject", src, dst}, resp,
         [&](sdk::Client& c) { return c.rename_object(req, &resp); },
         [&](const RequestOutcome& o) {
@@ -709,6 +733,8 @@ int TovClientImpl::rename_object(const std::string& src, const std::string& dst)
             LOG_WARN("[IOWARN] rename slow: bucket={} src={} dst={} debug_id={} cost={}ms",
                      cfg._bucket, src, dst, resp.debug_id(), o.cost);
         });
+    if (rc == 0) g_metrics.renamed_objects.inc();
+    return rc;
 }
 
 }  // namespace zarvo::tov::tovfs2

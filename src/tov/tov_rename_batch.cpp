@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "config/cfg.h"
 #include "kucsdk/model/common.h"
 #include "kucsdk/tov/client.h"
@@ -101,7 +102,10 @@ int TovClientImpl::rename_batch(std::vector<RenamePair>* pairs, const std::atomi
             }
             for (size_t j = 0; j < count; ++j) {
                 const sdk::KucResponse& resp = *contexts[j].response;
-                if (!resp.is_fail()) continue;
+                if (!resp.is_fail()) {
+                    g_metrics.renamed_objects.inc();
+                    continue;
+                }
                 const size_t index = to_send[at + j];
                 RenamePair& pair = (*pairs)[index];
                 const int status = resp.status_code();

@@ -181,7 +181,7 @@ TEST_F(CliTest, HelpListsVisibleOptionsSortedByKey) {
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), option_line), end; it != end; ++it) {
         keys.push_back((*it)[1]);
     }
-    EXPECT_EQ(keys.size(), 60u);
+    EXPECT_EQ(keys.size(), 61u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(r.out.find("mem_cache_limit_size"), std::string::npos);
     EXPECT_EQ(r.out.find("min_seq_read_count"), std::string::npos);
@@ -212,6 +212,8 @@ TEST_F(CliTest, StartUpFailuresPrintTheirMessageAndExitWithOne) {
         {{"bucket", "{mnt}", "-o", log, "-o", "tov.fs.log.rotate_size=2048"},
          "log rotate size too large: 2048 MB, max 2047 MB"},
         {{"bucket", "{mnt}", "-o", log, "-o", "foo=bar"}, "fuse: unknown option(s): `-o foo=bar'"},
+        {{"bucket", "{mnt}", "-o", log, "-o", "metrics=localhost:9464"},
+         "invalid tov.fs.metrics localhost:9464: invalid address 'localhost'"},
         {{"bucket", "{mnt}", "-o", "logfile={logs}/a.log,sdklogfile={logs}/./a.log"},
          "sdk log file:{logs}/./a.log must differ from fs log file:{logs}/a.log"},
         {{"bucket", "{mnt}", "-o", "logfile={mnt}/fs.log"},

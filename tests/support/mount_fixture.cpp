@@ -89,12 +89,9 @@ bool MountFixture::put(const std::string& key, const std::string& data,
 bool MountFixture::start_daemon(const std::string& bucket_arg,
                                 const std::vector<std::string>& options) {
     if (!_emulator->ok() || _daemon > 0) return false;
-    std::vector<std::string> args = {TOVFS2_BIN,
-                                     bucket_arg,
-                                     _mnt,
-                                     "-o",
-                                     "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk +
-                                         ",tov.fs.log.file=" + (_dir / "tovfs.log").string()};
+    std::string store = "endpoint=" + _emulator->url() + ",ak=" + _ak + ",sk=" + _sk;
+    if (_log_file) store += ",tov.fs.log.file=" + (_dir / "tovfs.log").string();
+    std::vector<std::string> args = {TOVFS2_BIN, bucket_arg, _mnt, "-o", store};
     if (_foreground) args.push_back("-f");
     for (const auto& o : options) {
         args.push_back("-o");
@@ -141,14 +138,16 @@ void MountFixture::kill_daemon() {
 bool MountFixture::mount(const std::string& bucket_arg, const std::vector<std::string>& options) {
     if (!start_daemon(bucket_arg, options)) return false;
     const auto deadline = Clock::now() + std::chrono::seconds(15);
+    // In the background the process started here exits with 0 once the daemon forked off.
+    auto failed = [this] { return !daemon_running() && (_foreground || _exit_status != 0); };
     while (Clock::now() < deadline) {
-        if (!daemon_running()) break;
+        if (failed()) break;
         if (in_mountinfo(_mnt)) {
             _mounted = true;
             // Answered by the daemon's getattr once INIT (bucket bring-up) has passed.
             struct stat st;
             if (::stat(_mnt.c_str(), &st) == 0 && st.st_ino == 1) return true;
-            if (!daemon_running()) break;
+            if (failed()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -50,8 +50,11 @@ class MountFixture {
     void unmount();
     // Access keys the daemon is started with; the emulator's own by default.
     void set_keys(const std::string& ak, const std::string& sk);
-    // Whether the daemon gets -f (the default); without it the daemon goes to the background.
+    // Whether the daemon gets -f (the default); without it the daemon goes to the background,
+    // and mount() waits for the mount rather than for the process it started.
     void set_foreground(bool foreground) { _foreground = foreground; }
+    // Whether the daemon gets a log file (the default, read by log_text()).
+    void set_log_file(bool log_file) { _log_file = log_file; }
     // Whether the last run_to_exit found the mount point still mounted once the daemon had
     // exited (a dead mount left behind).
     bool left_mounted() const { return _left_mounted; }
@@ -83,6 +86,7 @@ class MountFixture {
     int _exit_status = -1;
     bool _mounted = false;
     bool _foreground = true;
+    bool _log_file = true;
     bool _left_mounted = false;
     std::string _stderr;
 };

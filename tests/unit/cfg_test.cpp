@@ -66,6 +66,7 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
                                                "tov.fs.mem_gc_interval",
                                                "tov.fs.memory_limit",
                                                "tov.fs.meta.expires",
+                                               "tov.fs.metrics",
                                                "tov.fs.min_seq_read_count",
                                                "tov.fs.multi_thread",
                                                "tov.fs.point_preload_blocks",
@@ -110,10 +111,11 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(hidden, (std::vector<std::string>{"tov.fs.mem_cache_limit_size",
                                                 "tov.fs.min_seq_read_count"}));
-    EXPECT_EQ(c._old_tov_args.size(), 62u);
+    EXPECT_EQ(c._old_tov_args.size(), 63u);
     EXPECT_EQ(c._old_tov_args.at("ro"), "tov.fs.read_only");
     EXPECT_EQ(c._old_tov_args.at("lookup_probe"), "tov.fs.lookup_probe");
     EXPECT_EQ(c._old_tov_args.at("logfile"), "tov.fs.log.file");
+    EXPECT_EQ(c._old_tov_args.at("metrics"), "tov.fs.metrics");
     EXPECT_EQ(c._old_tov_args.at("client_timeout_ms_1st"), "tov.fs.client.timeout.ms.1st");
     EXPECT_EQ(c._fuse_args.at("allow_other"), FUSE_O_ALLOW_OTHER);
 }

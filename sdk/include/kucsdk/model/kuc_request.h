@@ -46,6 +46,9 @@ class KucRequest {
     // Sets the method and adds the operation's own query, headers and body.
     virtual int build_command_specific(HttpRequest* /*req*/) { return RET_OK; }
     virtual bool is_object_request() const { return false; }
+    // The store's name of the operation ("GetObject", "UploadPart", ...), for the caller's
+    // request accounting.
+    virtual const char* operation_name() const { return "Unknown"; }
 
     // Validates the bucket, adds the operation's parts, the request id, the URI and
     // the extra headers. Returns a return code.

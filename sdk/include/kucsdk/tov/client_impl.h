@@ -71,6 +71,11 @@ class ClientImpl {
     std::string generate_url(KucRequest& req, int expire_seconds);
 
     const ClientOptions& options() const { return _options; }
+    // Hands one attempt of `req` to the options' attempt observer, if any. `answered`: an HTTP
+    // answer arrived (its status is then in `http`); `sent_us`: TimeUtil::steady_us() when the
+    // attempt was handed to the transport.
+    void report_attempt(const KucRequest& req, const KucResponse& resp, const HttpResponse& http,
+                        bool answered, int64_t sent_us) const;
     std::string get_access_key() const { return _signer->get_ak(); }
     std::string get_secret_key() const { return _signer->get_sk(); }
     const std::string& get_sts_token() const { return _sts_token; }

@@ -2,9 +2,21 @@
 // windows. Copied into the client at construction; read-only afterwards.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zarvo::tov::sdk {
+
+// One HTTP exchange of a request: every attempt, retries included, is reported once.
+struct AttemptRecord {
+    const char* operation;  // the request's operation_name()
+    int status;             // HTTP status of the answer; 0 when no answer arrived
+    bool throttled;         // a throttling answer (see is_rate_rejection)
+    int64_t duration_us;    // from handing the request to the transport to the end of the answer
+};
+// Called on the thread that sent the request, right after each attempt; must not block.
+using AttemptObserver = std::function<void(const AttemptRecord&)>;
 
 // The service's default regional endpoint host and its official domain suffix
 // (a dot followed by the service domain). Hosts ending with the suffix carry
@@ -50,6 +62,7 @@ struct ClientOptions {
     int max_in_flight = 0;
     int batch_report_interval_ms = 10000;
     int rate_retry_delay_ms = 1000;
+    AttemptObserver attempt_observer;  // empty: attempts are not reported
 };
 
 }  // namespace zarvo::tov::sdk

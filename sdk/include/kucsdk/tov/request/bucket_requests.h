@@ -13,6 +13,7 @@ class HeadBucketRequest : public BucketRequest {
   public:
     using BucketRequest::BucketRequest;
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "HeadBucket"; }
 };
 
 class PutBucketRequest : public BucketRequest {
@@ -22,6 +23,7 @@ class PutBucketRequest : public BucketRequest {
     void set_meta_type(const std::string& v) { _meta_type = v; }
     void set_enable_multi_az(bool v) { _enable_multi_az = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "PutBucket"; }
     // The JSON body, or "" when none is sent; returns a return code.
     int to_json(std::string* out) const;
 
@@ -35,6 +37,7 @@ class GetBucketLocationRequest : public BucketRequest {
   public:
     using BucketRequest::BucketRequest;
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "GetBucketLocation"; }
 };
 
 class ListObjectsRequest : public BucketRequest {
@@ -49,6 +52,7 @@ class ListObjectsRequest : public BucketRequest {
     const std::string& marker() const { return _marker; }
     const std::string& delimiter() const { return _delimiter; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "ListObjects"; }
 
   private:
     int _max_keys = -1;  // < 0: not sent
@@ -63,6 +67,7 @@ class ListObjectsRequest : public BucketRequest {
 class ListMultipartUploadsRequest : public BucketRequest {
   public:
     using BucketRequest::BucketRequest;
+    const char* operation_name() const override { return "ListMultipartUploads"; }
     void set_max_keys(int v) { _max_keys = v; }
     void set_prefix(const std::string& v) { _prefix = v; }
     void set_marker(const std::string& v) { _marker = v; }

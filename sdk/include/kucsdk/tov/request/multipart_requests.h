@@ -16,6 +16,7 @@ class InitMultiUploadRequest : public ObjectMetaRequest {
   public:
     using ObjectMetaRequest::ObjectMetaRequest;
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "InitMultipartUpload"; }
 };
 
 class UploadPartRequest : public ObjectRequest, public UploadRequest {
@@ -28,6 +29,7 @@ class UploadPartRequest : public ObjectRequest, public UploadRequest {
     void set_upload_id(const std::string& v) { _upload_id = v; }
     void set_part_number(int v) { _part_number = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "UploadPart"; }
 
   private:
     std::string _upload_id;
@@ -52,6 +54,7 @@ class CompleteMultipartUploadRequest : public ObjectMetaRequest {
     void set_if_none_match(const std::string& v) { _if_none_match = v; }
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "CompleteMultipartUpload"; }
     // The JSON body listing the parts; "" without parts.
     std::string body() const;
 
@@ -74,6 +77,7 @@ class AbortMultipartUploadRequest : public ObjectRequest {
         : ObjectRequest(std::move(bucket), std::move(key)), _upload_id(std::move(upload_id)) {}
     void set_upload_id(const std::string& v) { _upload_id = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "AbortMultipartUpload"; }
 
   private:
     std::string _upload_id;

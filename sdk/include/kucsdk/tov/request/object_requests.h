@@ -29,6 +29,7 @@ class HeadObjectRequest : public ObjectRequest {
     void set_if_modified_since(const std::string& v) { _cond.if_modified_since = v; }
     void set_if_unmodified_since(const std::string& v) { _cond.if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "HeadObject"; }
 
   private:
     std::string _version_id;
@@ -53,6 +54,7 @@ class GetObjectRequest : public ObjectRequest {
     void set_if_modified_since(const std::string& v) { _cond.if_modified_since = v; }
     void set_if_unmodified_since(const std::string& v) { _cond.if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "GetObject"; }
 
   private:
     int64_t _range_start = -1;
@@ -76,6 +78,7 @@ class PutObjectRequest : public ObjectMetaRequest, public UploadRequest {
     void set_if_none_match(const std::string& v) { _if_none_match = v; }
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "PutObject"; }
 
   private:
     std::string _tag_list;
@@ -97,6 +100,7 @@ class AppendObjectRequest : public ObjectMetaRequest, public UploadRequest {
     void set_if_none_match(const std::string& v) { _if_none_match = v; }
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "AppendObject"; }
 
   private:
     int64_t _offset = -1;
@@ -114,6 +118,7 @@ class DeleteObjectRequest : public ObjectRequest {
     void set_if_match(const std::string& v) { _if_match = v; }
     void set_if_unmodified_since(const std::string& v) { _if_unmodified_since = v; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "DeleteObject"; }
 
   private:
     bool _delete_recursive = false;
@@ -132,6 +137,7 @@ class RenameObjectRequest : public ObjectRequest {
     void set_src_key(const std::string& v) { _src_key = v; }
     const std::string& src_key() const { return _src_key; }
     int build_command_specific(HttpRequest* req) override;
+    const char* operation_name() const override { return "RenameObject"; }
 
   private:
     std::string _src_key;
