@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "data/data_cache.h"
 #include "data/ops_append.h"
 
 namespace zarvo::tov::tovfs2 {
 
-AppendTask::AppendTask(uint64_t ino, OpsAppend* ops, BufferPtr submit_buf, int64_t submit_offset,
-                       std::string key)
-    : Task(ino),
+AppendTask::AppendTask(std::shared_ptr<TovfsFileHandle> owner, OpsAppend* ops, BufferPtr submit_buf,
+                       int64_t submit_offset, std::string key)
+    : Task(owner->ino()),
+      _owner(std::move(owner)),
       _ops(ops),
       _submit_buf(std::move(submit_buf)),
       _submit_offset(submit_offset),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mem/buffer.h"
@@ -12,11 +13,14 @@
 namespace zarvo::tov::tovfs2 {
 
 class OpsAppend;
+class TovfsFileHandle;
 
 class AppendTask : public Task {
   public:
-    AppendTask(uint64_t ino, OpsAppend* ops, BufferPtr submit_buf, int64_t submit_offset,
-               std::string key);
+    // owner: the file handle the writer belongs to, kept alive (and with it the writer) until
+    // the task is done.
+    AppendTask(std::shared_ptr<TovfsFileHandle> owner, OpsAppend* ops, BufferPtr submit_buf,
+               int64_t submit_offset, std::string key);
 
     TaskType task_type() const override { return TASK_TYPE_WRITE; }
     const char* task_type_str() const override { return "AppendTask"; }
@@ -27,7 +31,8 @@ class AppendTask : public Task {
     void do_self_cancel() override;
 
   private:
-    OpsAppend* const _ops;  // waits for this task before it goes away
+    const std::shared_ptr<TovfsFileHandle> _owner;
+    OpsAppend* const _ops;  // owned by _owner
     BufferPtr _submit_buf;
     const int64_t _submit_offset;
     const std::string _key;

@@ -76,6 +76,11 @@ bool TovfsFileHandle::run_one_queued_task() {
 
 void TovfsFileHandle::submit_flush_task(TaskPtr task) { _task_mgr->add_task(task, true); }
 
+std::shared_ptr<TovfsFileHandle> TovfsFileHandle::self() {
+    if (auto owned = weak_from_this().lock()) return owned;
+    return std::shared_ptr<TovfsFileHandle>(std::shared_ptr<void>(), this);
+}
+
 int TovfsFileHandle::ensure_upload_id() {
     std::lock_guard lock(_mtx);
     if (!_upload_id.empty()) return 0;

@@ -67,7 +67,7 @@ struct FileHandleEnv {
 
 // Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are
 // taken under _mtx.
-class TovfsFileHandle {
+class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -76,6 +76,11 @@ class TovfsFileHandle {
     virtual ~TovfsFileHandle();
     TovfsFileHandle(const TovfsFileHandle&) = delete;
     TovfsFileHandle& operator=(const TovfsFileHandle&) = delete;
+
+    // What a task holds of its file: the owning pointer, so that the handle outlives every
+    // task made for it. Only the close run by the destructor gets a pointer that does not own
+    // (none is left to take), and it waits for its tasks before it returns.
+    std::shared_ptr<TovfsFileHandle> self();
 
     // Virtual slots the writers call back through.
     virtual bool is_closing() const { return _is_closing.load(); }

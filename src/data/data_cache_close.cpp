@@ -268,7 +268,7 @@ int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsIno
             const int part = static_cast<int>(file_size / part_size + 1);
             LOG_DEBUG("[CLOSE] submit last part {} buf_size={} file_size={} key={}", part, buffered,
                       file_size, key);
-            auto task = std::make_shared<WriteTask>(this, std::move(_write_buffer), part,
+            auto task = std::make_shared<WriteTask>(self(), std::move(_write_buffer), part,
                                                     _file_version.load());
             _write_buffer.reset();
             _task_mgr->add_task(task, false);
@@ -335,13 +335,13 @@ int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const Tov
         }
         wait_queue(lock);
         const int64_t count = ceil_div(file_size, part_size);
-        std::vector<sdk::part_t> parts(static_cast<size_t>(count));
+        auto parts = std::make_shared<std::vector<sdk::part_t>>(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
-            sdk::part_t& part = parts[static_cast<size_t>(i)];
-            part.part_number = static_cast<int>(i + 1);
+            const size_t idx = static_cast<size_t>(i);
+            (*parts)[idx].part_number = static_cast<int>(i + 1);
             const int64_t len = std::min(part_size, file_size - i * part_size);
-            auto task = std::make_shared<PutTask>(this, _memory_file[static_cast<size_t>(i)], len,
-                                                  part, _counter);
+            auto task = std::make_shared<PutTask>(self(), _memory_file[idx], len, parts, idx,
+                                                  _counter);
             _task_mgr->add_task(task, false);
             _task_queue.push_back(std::move(task));
         }
@@ -352,7 +352,7 @@ int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const Tov
             _memory_file_inited = false;
         }
         if (_errno.load() == 0) {
-            const int c = complete_upload(inode, parts);
+            const int c = complete_upload(inode, *parts);
             if (c == kCompleteFailed) {
                 rc = abort(lock, key);
             } else {

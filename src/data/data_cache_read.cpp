@@ -182,7 +182,7 @@ bool TovfsFileHandle::preload_one_buffer(int64_t part_number, int& gc_level, Clo
     for (;;) {
         BufferPtr buffer = _read_pool->acquire_with_retry(_ino, 0, 0);
         if (buffer) {
-            auto task = std::make_shared<ReadTask>(this, std::move(buffer), part_number);
+            auto task = std::make_shared<ReadTask>(self(), std::move(buffer), part_number);
             _task_mgr->add_task(task, false);
             _read_task_map[part_number] = std::move(task);
             _read_buffer_map[part_number] = nullptr;

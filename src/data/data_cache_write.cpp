@@ -293,7 +293,7 @@ int64_t TovfsFileHandle::stream_write(std::unique_lock<Mutex>& lock, const char*
             const int part = static_cast<int>(_file_offset.load() / part_size);
             LOG_DEBUG("[WRITE] submit part {} buf_size={} file_offset={} key={}", part,
                       _write_buffer->eof(), _file_offset.load(), key);
-            auto task = std::make_shared<WriteTask>(this, std::move(_write_buffer), part, version);
+            auto task = std::make_shared<WriteTask>(self(), std::move(_write_buffer), part, version);
             _write_buffer.reset();
             _task_mgr->add_task(task, false);
             _task_queue.push_back(std::move(task));
@@ -373,7 +373,7 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
     for (size_t i = loaded; i < _memory_file.size(); ++i) {
         const int64_t pos = static_cast<int64_t>(i) * part_size;
         const int64_t len = std::min(part_size, file_size - pos);
-        auto task = std::make_shared<GetTask>(this, _memory_file[i], pos, len, _counter);
+        auto task = std::make_shared<GetTask>(self(), _memory_file[i], pos, len, _counter);
         _task_mgr->add_task(task, false);
         _task_queue.push_back(std::move(task));
     }
@@ -441,7 +441,7 @@ bool TovfsFileHandle::memory_file_switch_seq_write(int64_t offset, const std::st
     for (int64_t i = 0; i < full_parts; ++i) {
         BufferPtr& buffer = _memory_file[static_cast<size_t>(i)];
         buffer->force_eof(static_cast<size_t>(part_size));
-        auto task = std::make_shared<WriteTask>(this, std::move(buffer), static_cast<int>(i + 1),
+        auto task = std::make_shared<WriteTask>(self(), std::move(buffer), static_cast<int>(i + 1),
                                                 _file_version.load());
         _task_mgr->add_task(task, false);
         _task_queue.push_back(std::move(task));

@@ -135,7 +135,7 @@ void OpsAppend::swap_and_submit(std::unique_lock<Mutex>& lock) {
     _pending_write = 0;
     _flush_scheduled = true;
     ++_running_flush_tasks;
-    _host->submit_flush_task(std::make_shared<AppendTask>(_host->ino(), this, _submit_buf,
+    _host->submit_flush_task(std::make_shared<AppendTask>(_host->self(), this, _submit_buf,
                                                           _committed_size, inode->get_key()));
 }
 

@@ -58,7 +58,7 @@ OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part) {
 void OpsWindowWrite::submit_part(int part, PartBuffer& pb, bool pad_to_full, Batch& batch) {
     if (pb.submitted || !pb.buffer || pb.buffer->eof() == 0) return;
     if (pad_to_full) pb.buffer->pad_zero(static_cast<size_t>(cfg._multipart_size));
-    batch.push_back(std::make_shared<WriteTask>(_host, std::move(pb.buffer), part,
+    batch.push_back(std::make_shared<WriteTask>(_host->self(), std::move(pb.buffer), part,
                                                 _host->file_version()));
     pb.buffer.reset();
     pb.submitted = true;

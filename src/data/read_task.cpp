@@ -9,9 +9,10 @@
 
 namespace zarvo::tov::tovfs2 {
 
-ReadTask::ReadTask(TovfsFileHandle* file_handle, BufferPtr data, int64_t part_num)
+ReadTask::ReadTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data,
+                   int64_t part_num)
     : Task(file_handle->ino()),
-      _file_handle(file_handle),
+      _file_handle(std::move(file_handle)),
       _data(std::move(data)),
       _part_num(part_num) {}
 
@@ -75,10 +76,10 @@ void ReadTask::process_impl() {
     _file_handle->release_read_buffer(_part_num, true, true);
 }
 
-GetTask::GetTask(TovfsFileHandle* file_handle, BufferPtr data, int64_t offset, int64_t size,
-                 WaitCounter& counter)
+GetTask::GetTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int64_t offset,
+                 int64_t size, WaitCounter& counter)
     : Task(file_handle->ino()),
-      _file_handle(file_handle),
+      _file_handle(std::move(file_handle)),
       _data(std::move(data)),
       _offset(offset),
       _size(size),

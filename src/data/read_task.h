@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "mem/buffer.h"
 #include "mem/wait_counter.h"
@@ -19,7 +20,7 @@ constexpr int kMaxKeyRefetchRounds = 3;
 class ReadTask : public Task {
   public:
     // `data` is a read-pool buffer; part_num counts blocks from 1.
-    ReadTask(TovfsFileHandle* file_handle, BufferPtr data, int64_t part_num);
+    ReadTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int64_t part_num);
 
     TaskType task_type() const override { return TASK_TYPE_READ; }
     const char* task_type_str() const override { return "ReadTask"; }
@@ -32,16 +33,16 @@ class ReadTask : public Task {
     void do_self_cancel() override;
 
   private:
-    TovfsFileHandle* const _file_handle;  // outlives its tasks (close waits for them)
-    BufferPtr _data;                      // handed to the cache on success
+    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
+    BufferPtr _data;                                      // handed to the cache on success
     const int64_t _part_num;
 };
 
 class GetTask : public Task {
   public:
     // Reads `size` bytes at `offset` into `data`; counter counts the load's running tasks.
-    GetTask(TovfsFileHandle* file_handle, BufferPtr data, int64_t offset, int64_t size,
-            WaitCounter& counter);
+    GetTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int64_t offset,
+            int64_t size, WaitCounter& counter);
 
     TaskType task_type() const override { return TASK_TYPE_READ; }
     const char* task_type_str() const override { return "GetTask"; }
@@ -52,11 +53,11 @@ class GetTask : public Task {
     void do_self_cleanup() override { _counter.dec(); }
 
   private:
-    TovfsFileHandle* const _file_handle;
+    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int64_t _offset;
     const int64_t _size;
-    WaitCounter& _counter;
+    WaitCounter& _counter;  // the handle's
 };
 
 }  // namespace zarvo::tov::tovfs2

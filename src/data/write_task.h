@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "mem/buffer.h"
@@ -18,7 +20,8 @@ class WriteTask : public Task {
   public:
     // `data` is a write-pool buffer holding the part up to its eof; file_version is the
     // handle's version when the part was staged.
-    WriteTask(TovfsFileHandle* file_handle, BufferPtr data, int part_num, int64_t file_version);
+    WriteTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int part_num,
+              int64_t file_version);
 
     TaskType task_type() const override { return TASK_TYPE_WRITE; }
     const char* task_type_str() const override { return "WriteTask"; }
@@ -30,7 +33,7 @@ class WriteTask : public Task {
     void do_self_cancel() override;
 
   private:
-    TovfsFileHandle* const _file_handle;  // outlives its tasks (close waits for them)
+    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int _part_num;
     const int64_t _file_version;
@@ -38,10 +41,11 @@ class WriteTask : public Task {
 
 class PutTask : public Task {
   public:
-    // Uploads `size` bytes of `data` as part part_info.part_number and stores the entity tag in
-    // part_info; counter counts the close's running uploads.
-    PutTask(TovfsFileHandle* file_handle, BufferPtr data, int64_t size, sdk::part_t& part_info,
-            WaitCounter& counter);
+    // Uploads `size` bytes of `data` as part (*parts)[index].part_number and stores the entity
+    // tag there; counter counts the close's running uploads. The list is shared with the close
+    // that waits for it.
+    PutTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int64_t size,
+            std::shared_ptr<std::vector<sdk::part_t>> parts, size_t index, WaitCounter& counter);
 
     TaskType task_type() const override { return TASK_TYPE_WRITE; }
     const char* task_type_str() const override { return "PutTask"; }
@@ -52,11 +56,12 @@ class PutTask : public Task {
     void do_self_cleanup() override { _counter.dec(); }
 
   private:
-    TovfsFileHandle* const _file_handle;
+    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int64_t _size;
-    sdk::part_t& _part_info;  // owned by the closing caller, which waits for the task
-    WaitCounter& _counter;
+    const std::shared_ptr<std::vector<sdk::part_t>> _parts;
+    const size_t _index;
+    WaitCounter& _counter;  // the handle's
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -61,7 +61,7 @@ void FileHandleFixture::open(std::optional<std::string> existing, tovfs2::TovfsF
     cfg._multi_thread = workers;
     mgr.start();
     tovfs2::FileHandleEnv env{&ops, &cache, &mgr, &read_pool, write_pool.get(), &work_pool};
-    handle = std::make_unique<tovfs2::TovfsFileHandle>(inode->ino(), type,
+    handle = std::make_shared<tovfs2::TovfsFileHandle>(inode->ino(), type,
                                                        static_cast<int64_t>(model.size()), env);
     store.reset_counts();
 }

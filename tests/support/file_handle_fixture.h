@@ -87,7 +87,7 @@ class FileHandleFixture : public ::testing::Test {
     tovfs2::InodeCache cache;
     tovfs2::TaskMgr mgr;
     tovfs2::TovfsInodePtr inode;
-    std::unique_ptr<tovfs2::TovfsFileHandle> handle;
+    std::shared_ptr<tovfs2::TovfsFileHandle> handle;
     std::string model;  // what the file should hold
 
   private:

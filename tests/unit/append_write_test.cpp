@@ -39,7 +39,7 @@ class AppendWriteTest : public test::FileHandleFixture {
         mgr.start();
         FileHandleEnv env{&ops,       &cache,           &mgr, &read_pool, write_pool.get(),
                           &work_pool, append_pool.get()};
-        handle = std::make_unique<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
+        handle = std::make_shared<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
                                                    static_cast<int64_t>(existing.size()), env);
         model = existing;
         store.reset_counts();

@@ -143,7 +143,7 @@ class FileHandleReadTest : public ::testing::Test {
         cfg._multi_thread = workers;
         mgr.start();
         FileHandleEnv env{&ops, &cache, &mgr, &read_pool, &write_pool, &work_pool};
-        handle = std::make_unique<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
+        handle = std::make_shared<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
                                                    static_cast<int64_t>(content.size()), env);
     }
 
@@ -209,7 +209,7 @@ class FileHandleReadTest : public ::testing::Test {
     InodeCache cache;
     TaskMgr mgr;
     TovfsInodePtr inode;
-    std::unique_ptr<TovfsFileHandle> handle;
+    std::shared_ptr<TovfsFileHandle> handle;
     std::string content_;
 
   private:
@@ -352,6 +352,22 @@ TEST_F(FileHandleReadTest, ReaderRunsQueuedLoadItself) {
     // is fetched exactly once, plus the first direct read.
     run_all_queued();
     EXPECT_EQ(store.count(FakeTovClient::kGet), 1 + 13);
+}
+
+// A task owns its file handle: a handle closed and let go while its read-ahead tasks still sit
+// in the task manager lives on until the last of them is done, so no task ever touches a freed
+// handle whatever the order of the counters.
+TEST_F(FileHandleReadTest, QueuedTasksKeepTheirHandleAlive) {
+    open(make_content(32 * kB, 5));
+    ASSERT_EQ(read(0, kB), expected(0, kB));
+    ASSERT_EQ(read(kB, kB), expected(kB, kB));  // queues the read-ahead window
+    ASSERT_GT(mgr.pending_task_count(inode->ino()), 0u);
+    std::weak_ptr<TovfsFileHandle> weak = handle;
+    EXPECT_EQ(handle->close(false), 0);
+    handle.reset();
+    EXPECT_FALSE(weak.expired()) << "the queued tasks hold the handle";
+    run_all_queued();
+    EXPECT_TRUE(weak.expired());
 }
 
 struct FailedLoadCase {
