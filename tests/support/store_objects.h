@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/emulator_process.h"
 
@@ -31,6 +32,11 @@ std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bu
 // The whole object BUCKET/KEY, or nothing when it is absent (or the read failed).
 std::optional<std::string> get_object(EmulatorProcess& emulator, const std::string& bucket,
                                       const std::string& key);
+
+// Every key below `prefix` (no delimiter), in key order; nothing when a listing failed.
+std::optional<std::vector<std::string>> list_keys(EmulatorProcess& emulator,
+                                                  const std::string& bucket,
+                                                  const std::string& prefix);
 
 // The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
 pid_t find_daemon_pid(const std::string& mount_point);
