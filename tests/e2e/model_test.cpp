@@ -85,6 +85,9 @@ TEST_P(ModelTest, SequencesAgreeWithTheModel) {
         }
         ASSERT_TRUE(mount.ok()) << "the mount did not come back after seed " << seed;
     }
+    if (const char* log = std::getenv("TOVFS_MODEL_LOG")) {
+        std::ofstream(log) << mount.fx().log_text();
+    }
     std::cout << profile.name << (c.two_threads ? " two threads" : "") << ": " << sequences
               << " sequences, " << calls << " calls, " << known << " ended at a known issue\n";
     for (const auto& [what, n] : coverage) std::cout << "  " << n << " " << what << "\n";
@@ -152,6 +155,14 @@ const Found kFound[] = {
      "write fd=1 len=110000 seed=8\nwrite fd=1 len=110000 seed=9\n"
      "write fd=1 len=110000 seed=10\nrename path=c to=d1\n"
      "open fd=0 path=c flags=RDONLY|CREAT"},
+    {"f1910_refused_window_write_pushes_a_part_out", "window", false,
+     "open fd=0 path=w flags=WRONLY|CREAT\npwrite fd=0 off=0 len=10 seed=1\n"
+     "pwrite fd=0 off=2097152 len=10 seed=2\npwrite fd=0 off=1048576 len=10 seed=3\n"
+     "pwrite fd=0 off=5 len=10 seed=4\npwrite fd=0 off=1048596 len=10 seed=5"},
+    {"f1911_truncate_during_the_release", "direct", false,
+     "open fd=0 path=t flags=WRONLY|CREAT|TRUNC\nopen fd=1 path=t flags=RDONLY\n"
+     "write fd=0 len=100000 seed=1\nclose fd=1\nclose fd=0\ntruncate path=t off=0\n"
+     "stat path=t"},
     {"f1909_failed_image_load_serves_stale_bytes", "plain", true,
      "open fd=0 path=g flags=WRONLY|CREAT\nwrite fd=0 len=31 seed=1\nclose fd=0\n"
      "open fd=0 path=other flags=WRONLY|CREAT\nwrite fd=0 len=92 seed=2\nclose fd=0\n"
@@ -224,6 +235,10 @@ TEST(ModelReplay, SequenceFromFile) {
         std::ofstream(log) << mount.fx().log_text();
     }
     if (first.status == RunResult::kPassed) return;
+    if (first.status == RunResult::kKnown) {
+        std::cout << "known issue " << first.issue << ": " << first.message << "\n";
+        return;
+    }
     std::vector<Op> small = shrink(
         ops,
         [&](const std::vector<Op>& v) {

@@ -391,7 +391,8 @@ Expect Model::close(int slot) {
         const bool was_stored = f.in_store;
         f.stored = f.staged;
         f.stored_known = f.store_known;
-        if (f.written && !f.multi_open) {
+        f.release_pending = !(f.written && !f.multi_open);
+        if (!f.release_pending) {
             f.in_store = true;
         } else if (_cfg.faults) {
             // The release after close(2) stores the file; a failure there is only logged.
@@ -421,7 +422,12 @@ void Model::write_window(File& f, int id, std::int64_t off, const std::string& d
     for (std::int64_t pos = off; pos < off + static_cast<std::int64_t>(data.size());) {
         const std::int64_t k = pos / part + 1;
         if (sent.count(k)) {
-            e = fail(ENOMEM, "a window part already uploaded takes no more writes");
+            // The daemon makes room for the part before it finds it uploaded: the refused write
+            // pushes another part out of the window.
+            const bool evicts = static_cast<int>(open.size()) >= _cfg.window;
+            e = fail(ENOMEM, "a window part already uploaded takes no more writes",
+                     evicts ? kFindingWindowRefusal : e.known);
+            if (evicts) f.known = kFindingWindowRefusal;
             return;
         }
         if (!open.count(k) && static_cast<int>(open.size()) >= _cfg.window) {
@@ -610,6 +616,12 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
         for_each_alt(c, [&](std::string& s) { s.resize(static_cast<std::size_t>(len), '\0'); });
     };
     if (len == size) return e;
+    if (f.h == Handle::None && f.release_pending) {
+        // The daemon truncates the handle that its release is closing, and drops the change.
+        e.known = kFindingTruncLost;
+        f.known = kFindingTruncLost;
+        f.stored_known = kFindingTruncLost;
+    }
     if (f.h == Handle::None) {
         if (len != 0 && (f.appendable || size > max || len > max)) {
             return fail(EOPNOTSUPP, "only files in the memory limit take other sizes than 0");
@@ -632,7 +644,11 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
     }
     const bool editable = f.h == Handle::Fresh || f.h == Handle::Mem;
     if (!editable || len > max || size > max) {
-        return fail(EOPNOTSUPP, "only files in the memory limit take other sizes than 0", e.known);
+        // Under store faults the daemon may open an appendable object with an ordinary handle,
+        // which then takes the size.
+        const int known =
+            f.h == Handle::Append && _cfg.faults && len <= max ? kFindingAppendHandle : e.known;
+        return fail(EOPNOTSUPP, "only files in the memory limit take other sizes than 0", known);
     }
     f.h = Handle::Mem;
     resize(f.staged);

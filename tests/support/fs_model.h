@@ -34,6 +34,9 @@ inline constexpr int kFindingWindowFlush = 1906;      // another close sends the
 inline constexpr int kFindingAppendOpenRace = 1907;   // append mode: a file just closed gets ENOENT
 inline constexpr int kFindingUploadOldKey = 1908;     // a renamed stream completes at its old key
 inline constexpr int kFindingFailedLoad = 1909;       // a failed image load serves stale bytes
+inline constexpr int kFindingWindowRefusal = 1910;    // a refused window write pushes a part out
+inline constexpr int kFindingTruncLost = 1911;        // truncate during the release is lost
+inline constexpr int kFindingAppendHandle = 1912;     // faults: appendable object, ordinary handle
 
 inline constexpr int kSlots = 6;  // descriptors a sequence can hold open at once
 
@@ -146,6 +149,7 @@ class Model {
         bool dirty = false;
         bool written = false;  // a write or size change since the handle was made: the close of
                                // the only descriptor stores it and reports; else the release
+        bool release_pending = false;  // closed, and the release after close(2) stores it
         bool unlinked = false;
         bool faulted = false;             // a call on it failed under store faults
         int known = 0;                    // an issue whose fix the rest of this open relies on

@@ -2,9 +2,11 @@
 // names in doubt may hold, and taking the tree the mount shows once the faults stopped.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fs_model.h"
 #include "support/fs_model_detail.h"
@@ -37,7 +39,8 @@ void Model::note_doubt(const std::string& path) {
 void Model::settle() {
     for (auto& [id, f] : _files) {
         f.in_store = true;
-        if (f.known == kFindingAppendOpenRace) f.known = 0;
+        f.release_pending = false;
+        if (f.known == kFindingAppendOpenRace || f.known == kFindingTruncLost) f.known = 0;
     }
 }
 
@@ -89,12 +92,26 @@ void Model::failed(const Op& op) {
                 // A write that had to load the stored bytes first: the daemon keeps the image
                 // it failed to fill and serves its stale bytes to later reads.
                 if (g.h == Handle::Fresh || g.h == Handle::LargeRW) g.known = kFindingFailedLoad;
-                if (op.kind == Kind::Ftruncate) {
-                    File& f = _files.at(_fds[op.slot]->file);
-                    Model trial = *this;
-                    (void)trial.step(op);
-                    f.staged.merge(trial._files.at(_fds[op.slot]->file).staged);
+                // The call may have taken effect after all: a stream appends up to the end of
+                // its part before it starts the upload that failed, a window keeps the pieces
+                // before the one that failed.
+                const int id = _fds[op.slot]->file;
+                std::vector<Op> variants = {op};
+                if (op.kind != Kind::Ftruncate) {
+                    const Fd& fd = *_fds[op.slot];
+                    const std::int64_t off = fd.append                ? staged_size(g)
+                                             : op.kind == Kind::Write ? fd.pos
+                                                                      : op.off;
+                    Op piece = op;
+                    piece.len = std::min(op.len, _cfg.part_size - off % _cfg.part_size);
+                    variants.push_back(piece);
                 }
+                Content staged = g.staged;
+                for (const Op& v : variants) {
+                    Model trial = *this;
+                    if (trial.step(v).want.err == 0) staged.merge(trial._files.at(id).staged);
+                }
+                _files.at(id).staged = staged;
             }
             break;
         case Kind::Truncate: {
@@ -132,6 +149,11 @@ std::map<std::string, Content> Model::store() const {
 }
 
 void Model::adopt(const std::map<std::string, std::string>& seen) {
+    // The mount does not show which objects are appendable; the names keep what they were.
+    std::set<std::string> appendable;
+    for (const auto& [p, entry] : _tree) {
+        if (!entry.dir && _files.at(entry.file).appendable) appendable.insert(p);
+    }
     for (const auto& u : _uncertain) {
         for (auto it = _tree.begin(); it != _tree.end();) {
             if (under(it->first, u)) {
@@ -150,6 +172,7 @@ void Model::adopt(const std::map<std::string, std::string>& seen) {
             } else {
                 const int id = _next_file++;
                 _files[id].stored = Content::of(content);
+                _files[id].appendable = appendable.count(path) != 0;
                 _tree[path] = Entry{false, id};
             }
         }
