@@ -167,6 +167,27 @@ bool append_object(EmulatorProcess& emulator, const std::string& bucket, const s
     return client.append_object(req, &resp) == 0 && resp.is_ok();
 }
 
+std::optional<std::vector<std::string>> list_keys(EmulatorProcess& emulator,
+                                                  const std::string& bucket,
+                                                  const std::string& prefix) {
+    if (!emulator.ok()) return std::nullopt;
+    sdk::Client client = client_for(emulator);
+    std::vector<std::string> keys;
+    std::string marker;
+    while (true) {
+        sdk::ListObjectsRequest req(bucket);
+        req.set_prefix(prefix);
+        req.set_max_keys(1000);
+        if (!marker.empty()) req.set_marker(marker);
+        sdk::ListObjectsResponse resp;
+        if (client.list_objects(req, &resp) != 0 || !resp.is_ok()) return std::nullopt;
+        for (const auto& o : resp.contents()) keys.push_back(o.key);
+        if (!resp.is_truncated() || resp.contents().empty()) break;
+        marker = resp.next_marker().empty() ? resp.contents().back().key : resp.next_marker();
+    }
+    return keys;
+}
+
 pid_t find_daemon_pid(const std::string& mount_point) {
     const std::string daemon_name = std::filesystem::path(TOVFS2_BIN).filename();
     std::error_code ec;

@@ -48,6 +48,10 @@ std::optional<std::string> start_upload(EmulatorProcess& emulator, const std::st
 std::vector<std::pair<std::string, std::string>> list_uploads(EmulatorProcess& emulator,
                                                               const std::string& bucket,
                                                               const std::string& prefix = "");
+// Every key below `prefix` (no delimiter), in key order; nothing when a listing failed.
+std::optional<std::vector<std::string>> list_keys(EmulatorProcess& emulator,
+                                                  const std::string& bucket,
+                                                  const std::string& prefix);
 
 // The tovfs2 process serving `mount_point` (found by its command line); -1 when none.
 pid_t find_daemon_pid(const std::string& mount_point);
