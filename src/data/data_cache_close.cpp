@@ -315,10 +315,20 @@ int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsIno
 
 int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
                                         bool keep_image) {
-    if (inode->is_unlinked()) return 0;  // no name: nothing is stored
-    if (inode->is_deleted()) return -EBADF;
-    if (_errno.load() != 0 || !_is_dirty.load()) return _errno.load();
     const std::string key = inode->get_key();
+    const bool unlinked = inode->is_unlinked();
+    if (unlinked || inode->is_deleted() || _errno.load() != 0 || !_is_dirty.load()) {
+        // Nothing is stored; a multipart upload left from a streaming run before a truncation
+        // to zero must not linger in the store.
+        if (!_upload_id.empty()) {
+            abort(lock, key);
+            _upload_id.clear();
+            _upload_key.clear();
+        }
+        if (unlinked) return 0;  // no name: nothing is stored
+        if (inode->is_deleted()) return -EBADF;
+        return _errno.load();
+    }
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t file_size = _file_size.load();
     int rc = 0;
@@ -401,6 +411,7 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     _upload_started_at = ::time(nullptr);
     const int before = _errno.load();
     _inode_cache->child_stored(_upload_key);
+    _inode_cache->file_stored(*inode);
     fixup_renamed_key(inode);
     return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
 }
@@ -434,6 +445,7 @@ int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const cha
         return rc;
     }
     _inode_cache->child_stored(_upload_key);
+    _inode_cache->file_stored(*inode);
     fixup_renamed_key(inode);
     return _errno.load();
 }

@@ -153,6 +153,9 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
         const int rc = _host->tov_ops()->append_object(current, data, size, offset, &next,
                                                        offset <= 0 ? &create_meta : nullptr);
         if (rc == 0) {
+            if (offset <= 0) {
+                if (auto inode = _host->get_inode()) inode->set_unstored(false);
+            }
             offset = next;
             return 0;
         }

@@ -181,6 +181,7 @@ int create_open(const std::string& key, fuse_file_info* fi, bool is_new, InodeRe
                 LOG_ERROR("key={} append_object failed err={}", key, err_name(rc));
                 return rc;
             }
+            ref->set_unstored(false);
             LOG_INFO("key={} as appendable object (mode={}, O_APPEND={})", key,
                      append_mode == AppendMode::FORCE ? "FORCE" : "AUTO",
                      (flags & O_APPEND) ? 1 : 0);
@@ -264,14 +265,34 @@ int do_rmdir(fuse_ino_t parent, const char* name) {
         LOG_WARN("key={} is not dir err=ENOTDIR", key);
         return -ENOTDIR;
     }
+    const std::string prefix = key + "/";
+    // Files created here and still open are entries, although the store has none of them yet.
+    if (!g_inode_cache.open_unstored_below(prefix, false).empty()) {
+        LOG_INFO("key={} has open files not stored yet err=ENOTEMPTY", key);
+        return -ENOTEMPTY;
+    }
+    // Files unlinked while open keep their objects until their last close, but are no entries.
+    const std::vector<std::string> unlinked = g_inode_cache.unlinked_below(prefix);
     std::vector<std::string> items;
-    if (g_tov_ops->list_subitems(key + "/", 2, &items) != 0) {
+    if (g_tov_ops->list_subitems(prefix, 2 + static_cast<int>(unlinked.size()), &items) != 0) {
         LOG_ERROR("key={} list_subitems failed err=EIO", key);
         return -EIO;
     }
+    std::erase_if(items, [&](const std::string& item) {
+        return std::find(unlinked.begin(), unlinked.end(), item) != unlinked.end();
+    });
     if (!items.empty()) {
         LOG_INFO("key={} not empty err=ENOTEMPTY", key);
         return -ENOTEMPTY;
+    }
+    // The directory goes, so the objects of its unlinked files go now rather than at their last
+    // close: left behind they would make the directory appear again.
+    for (const std::string& gone : unlinked) {
+        g_inode_cache.forget_unlinked(gone, true);
+        if (int rc = g_tov_ops->delete_object(gone); rc != 0 && rc != -ENOENT) {
+            LOG_ERROR("key={} delete of unlinked file failed err={}", gone, err_name(rc));
+            return rc;
+        }
     }
     int rc = g_tov_ops->delete_object(ref->get_key());
     if (rc != 0) LOG_ERROR("key={} delete_object failed err={}", key, err_name(rc));

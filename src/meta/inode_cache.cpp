@@ -176,8 +176,11 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
         if (TovfsInodePtr old = uit->second.lock()) old->keep_object_at_close();
         _unlinked.erase(uit);
     }
-    return add_inode_unlocked(
-        std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid));
+    auto inode =
+        std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid);
+    inode->set_unstored(true);
+    _unstored.emplace(inode->ino(), inode);
+    return add_inode_unlocked(std::move(inode));
 }
 
 TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid,
@@ -254,6 +257,43 @@ void InodeCache::child_stored(const std::string& key) {
     if (TovfsInodePtr parent = get(key.substr(0, slash))) parent->confirm_exists();
 }
 
+void InodeCache::file_stored(TovfsInode& inode) {
+    if (!inode.is_unstored()) return;
+    inode.set_unstored(false);
+    std::unique_lock lk(_mtx);
+    _unstored.erase(inode.ino());
+}
+
+std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& prefix,
+                                                           bool direct_only) {
+    std::vector<TovfsInodePtr> found;
+    std::shared_lock lk(_mtx);
+    for (const auto& [ino, weak] : _unstored) {
+        TovfsInodePtr inode = weak.lock();
+        if (!inode || !inode->is_unstored() || !inode->has_fh() || inode->is_unlinked() ||
+            inode->is_deleted()) {
+            continue;
+        }
+        const std::string key = inode->get_key();
+        if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+        if (direct_only && key.find('/', prefix.size()) != std::string::npos) continue;
+        found.push_back(std::move(inode));
+    }
+    return found;
+}
+
+std::vector<std::string> InodeCache::unlinked_below(const std::string& prefix) const {
+    std::vector<std::string> keys;
+    std::shared_lock lk(_mtx);
+    for (const auto& [key, weak] : _unlinked) {
+        if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+            is_unlinked_name_locked(key)) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
 int InodeCache::unlink(const std::string& key) {
     TovfsInodePtr inode;
     {
@@ -283,6 +323,7 @@ TovfsInodePtr InodeCache::delete_inode(uint64_t ino) {
     TovfsInodePtr inode = it->second;
     if (inode->ref_count() > 0) return nullptr;
     _ino_cache_map.erase(it);
+    _unstored.erase(ino);
     auto pit = _path_cache_map.find(inode->key());
     if (pit != _path_cache_map.end() && pit->second == inode) _path_cache_map.erase(pit);
     return inode;

@@ -86,6 +86,13 @@ class InodeCache {
     // An object was just stored at key: its parent directory exists, so its cached attributes
     // need not be asked for again within their cache time.
     void child_stored(const std::string& key);
+    // The object of a file created through this mount was stored.
+    void file_stored(TovfsInode& inode);
+    // Open files created through this mount, not stored yet, whose key lies below prefix (which
+    // ends in "/"); with direct_only just prefix's own entries. Not hidden by an unlink.
+    std::vector<TovfsInodePtr> open_unstored_below(const std::string& prefix, bool direct_only);
+    // Keys below prefix of files unlinked while open whose objects are still in the store.
+    std::vector<std::string> unlinked_below(const std::string& prefix) const;
     // Deletes a file's object and drops its key entry (restored when the delete fails). A file
     // open meanwhile keeps its object until its last close; its name is gone at once.
     int unlink(const std::string& key);
@@ -180,6 +187,8 @@ class InodeCache {
     // Names of files unlinked while open, until their last close deletes the object.
     std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked;  // guarded by _mtx
     bool is_unlinked_name_locked(const std::string& key) const;            // _mtx held
+    // Files created through this mount whose object is not stored yet, by inode number.
+    std::unordered_map<uint64_t, std::weak_ptr<TovfsInode>> _unstored;  // guarded by _mtx
     std::atomic<uint64_t> _next_ino{2};
     std::atomic<uint64_t> _commit_round{0};
     mutable std::shared_mutex _mtx;

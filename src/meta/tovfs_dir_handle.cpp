@@ -63,6 +63,15 @@ int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::s
 }
 
 int TovfsDirHandle::list_dir(const std::string& dir_path) {
+    if (!_unstored_taken) {
+        _unstored_taken = true;
+        const std::string prefix = dir_path.empty() ? std::string() : dir_path + "/";
+        for (const TovfsInodePtr& inode : g_inode_cache.open_unstored_below(prefix, true)) {
+            struct stat st {};
+            inode->stat(&st);
+            _unstored.emplace(inode->get_key().substr(prefix.size()), st);
+        }
+    }
     // Exactly one store request per page: the paged listing would top a page up with a second
     // request whenever the page lost its first entry to the directory's own marker.
     ListResult page;
@@ -100,11 +109,13 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
                       prefixes[i]);
             continue;
         }
+        if (!_unstored.empty()) _unstored.erase(name);
         _buffer.push_back({std::move(name), dir_st});
     }
     for (size_t i = 0; i < items.size(); ++i) {
         std::string name = entry_name(dir_path, items[i]);
         if (name.empty()) continue;
+        if (!_unstored.empty()) _unstored.erase(name);
         if (i < stats.size()) {
             _buffer.push_back({std::move(name), FsUtil::list_stat(stats[i])});
         } else {
@@ -114,6 +125,10 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
             st.st_size = 0;
             _buffer.push_back({std::move(name), st});
         }
+    }
+    if (_eof) {
+        for (auto& [name, st] : _unstored) _buffer.push_back({name, st});
+        _unstored.clear();
     }
     return 0;
 }

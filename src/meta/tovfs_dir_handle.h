@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class TovfsDirHandle : public OpenHandle {
     // directory of the same name as an object is hidden behind it, as a lookup resolves the
     // name to the object. Each entry is a prefix of the next.
     std::vector<std::string> _shadowing;  // guarded by _mutex
+    // Open files created through this mount that the store does not have yet, by name, taken
+    // at the first page; those the listing does not show after all end the listing.
+    std::map<std::string, struct stat> _unstored;  // guarded by _mutex
+    bool _unstored_taken = false;                  // guarded by _mutex
     const std::chrono::steady_clock::time_point _start_list_time;
 };
 

@@ -131,6 +131,10 @@ class TovfsInode {
     bool unlink_finished() const { return _unlink_state.load() == kUnlinkDone; }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close() { _keep_object.store(true); }
+    // Created through this mount and not stored yet: listings and rmdir must count the file
+    // while it is open, as the store does not know it.
+    bool is_unstored() const { return _unstored.load(); }
+    void set_unstored(bool unstored) { _unstored.store(unstored); }
     bool special_path() const;
     ObjectType object_type() const;
     void set_object_type(ObjectType t);
@@ -168,6 +172,7 @@ class TovfsInode {
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};
     std::atomic<bool> _keep_object{false};
+    std::atomic<bool> _unstored{false};
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -123,6 +123,14 @@ const Found kFound[] = {
      "open fd=0 path=b flags=RDONLY|CREAT\nclose fd=0\nopen fd=4 path=b flags=RDWR|TRUNC\n"
      "pwrite fd=4 off=502677 len=93755 seed=336013641\n"
      "pwrite fd=4 off=244159 len=17930 seed=989409103"},
+    {"unlinked_open_file_leaves_its_directory_removable", "plain", false,
+     "mkdir path=d0\nopen fd=1 path=d0/a flags=WRONLY|CREAT\nwrite fd=1 len=10 seed=1\n"
+     "close fd=1\nopen fd=4 path=d0/a flags=RDONLY\nunlink path=d0/a\nrmdir path=d0\n"
+     "close fd=4\nreaddir\nremount"},
+    {"truncated_stream_of_an_unlinked_file_leaves_no_upload", "direct", false,
+     "open fd=1 path=d0 flags=WRONLY|CREAT|EXCL|APPEND\nunlink path=d0\n"
+     "write fd=1 len=400000 seed=1\nwrite fd=1 len=400000 seed=2\n"
+     "write fd=1 len=400000 seed=3\nftruncate fd=1 off=0\nclose fd=1\nremount"},
     {"f1901_created_file_listed", "plain", false,
      "open fd=0 path=c flags=WRONLY|CREAT|APPEND\nreaddir"},
     {"f1902_truncate_to_zero_beside_a_reader", "plain", false,

@@ -74,14 +74,6 @@ bool Model::has_children(const std::string& dir) const {
     return false;
 }
 
-bool Model::only_unstored_below(const std::string& dir) const {
-    for (const auto& [p, entry] : _tree) {
-        if (p == dir || !under(p, dir)) continue;
-        if (entry.dir || _files.at(entry.file).in_store) return false;
-    }
-    return true;
-}
-
 std::int64_t Model::staged_size(const File& f) const {
     const Content& c = f.h == Handle::None ? f.stored : f.staged;
     return c.unknown() ? -1 : static_cast<std::int64_t>(c.alts.front().size());
@@ -686,7 +678,6 @@ Expect Model::readdir(const std::string& path) {
     for (const auto& [p, entry] : _tree) {
         if (p.empty() || parent_of(p) != path) continue;
         e.want.names.push_back(base_of(p) + (entry.dir ? "/" : ""));
-        if (!entry.dir && !_files.at(entry.file).in_store) e.known = kFindingNewFileListed;
     }
     for (const auto& u : _uncertain) {
         if (parent_of(u) == path) {
@@ -715,9 +706,7 @@ Expect Model::remove(const std::string& path, bool dir) {
     if (dir) {
         if (!it->second.dir) return fail(ENOTDIR, "rmdir of a file");
         if (has_children(path)) {
-            // The daemon asks the store, which has none of the files not closed yet.
-            return fail(ENOTEMPTY, "rmdir of a directory with entries",
-                        only_unstored_below(path) ? kFindingRmdirUnstored : 0);
+            return fail(ENOTEMPTY, "rmdir of a directory with entries");
         }
         _tree.erase(it);
         return ok();

@@ -215,7 +215,6 @@ class Model {
     Expect write_request(File& f, const Fd& fd, std::int64_t off, const std::string& data);
     bool same_either_way(const Op& op) const;
     Expect read(int slot, std::int64_t off, std::int64_t len, bool at_pos);
-    bool only_unstored_below(const std::string& dir) const;
     Expect truncate(File& f, std::int64_t len, bool by_path);
     Expect rename(const std::string& src, const std::string& dst);
     Expect remove(const std::string& path, bool dir);

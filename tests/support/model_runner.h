@@ -26,14 +26,8 @@ namespace zarvo::tov::test::fsmodel {
 // on one of them ends the sequence as known instead of failing the test; the entry goes when the
 // fix is merged. TOVFS_MODEL_KNOWN (comma-separated numbers, empty for none) replaces the list.
 inline const std::set<int> kKnownIssues = {
-    kIssuePosixNames,         // being fixed on the main line
-    kIssueWriteFaults,        // being fixed on the main line
-    kIssueStoreWord,          // being fixed on the main line
-    kIssueSharedFlush,        // being fixed on the main line
-    kFindingNewFileListed,    // found by the model, reported
     kFindingTruncReadHandle,  // found by the model, reported
     kFindingTruncIgnored,     // found by the model, reported
-    kFindingRmdirUnstored,    // found by the model, reported
     kFindingLargeRwRead,      // found by the model, reported
     kFindingWindowFlush,      // found by the model, reported
     kFindingAppendOpenRace,   // found by the model, reported
