@@ -113,12 +113,14 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // the end whatever its offset; any other write must start at the file's current end and is
     // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
     int64_t append_write(const char* buf, size_t size, off_t offset, bool o_append);
-    // An open truncates the file: the handle starts over as an empty memory file. 0 or -EINVAL
-    // for a Read handle.
+    // An open truncates the file: the handle starts over as an empty memory file. 0, -EINVAL
+    // for a Read handle, or kClosedMeanwhile (below).
     int truncate_zero();
     int append_truncate_zero();
     // A size change of an open file (ftruncate): 0 goes through truncate_zero; any other size
-    // is applied to a file that fits in memory. 0 or a negative errno.
+    // is applied to a file that fits in memory. 0, kClosedMeanwhile when the handle's last close
+    // has begun (the change belongs to the stored file then), or a negative errno.
+    static constexpr int kClosedMeanwhile = 1;
     int truncate_to(int64_t size);
 
     // One close(2) of a descriptor. upload is set when this open is the handle's last: the
@@ -256,6 +258,24 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts);
     int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size);
     void fixup_renamed_key(const TovfsInodePtr& inode);
+    // An object renamed out of the way of a completion, and back when this goes out of scope.
+    struct AsideObject {
+        TovOps* tov_ops = nullptr;
+        std::string key;    // where it belongs
+        std::string aside;  // where it waits; empty when nothing was moved
+        AsideObject() = default;
+        AsideObject(AsideObject&& o) noexcept
+            : tov_ops(o.tov_ops), key(std::move(o.key)), aside(std::exchange(o.aside, {})) {}
+        AsideObject& operator=(AsideObject&& o) noexcept {
+            std::swap(tov_ops, o.tov_ops);
+            std::swap(key, o.key);
+            std::swap(aside, o.aside);
+            return *this;
+        }
+        ~AsideObject();
+    };
+    // Moves the file at key (if any) aside.
+    AsideObject move_aside(const std::string& key);
     bool enoent_means_carried(const TovfsInodePtr& inode, const std::string& key);
     void log_stale_object(const TovfsInodePtr& inode, const char* reason, int err);
     std::string derive_expect_key() const;

@@ -401,6 +401,10 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     std::vector<std::pair<int, std::string>> list;
     list.reserve(parts.size());
     for (const sdk::part_t& p : parts) list.emplace_back(p.part_number, p.etag);
+    // Renamed after its upload began, the file completes at its old key and moves on from
+    // there: a file stored under the old name meanwhile steps aside for that moment.
+    AsideObject aside;
+    if (inode->get_key() != _upload_key) aside = move_aside(_upload_key);
     if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
         rc != 0 && !(rc == -ENOENT && completed_before_lost_answer(parts))) {
         set_errno(rc);
@@ -414,6 +418,34 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     _inode_cache->file_stored(*inode);
     fixup_renamed_key(inode);
     return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
+}
+
+TovfsFileHandle::AsideObject TovfsFileHandle::move_aside(const std::string& key) {
+    sdk::ObjectMetaData meta;
+    bool is_dir = false;
+    bool is_prefix = false;
+    Err err = _tov_ops->head_object(key, &meta, is_dir, is_prefix);
+    if (!err.ok() || is_dir || is_prefix) return {};
+    AsideObject aside;
+    aside.tov_ops = _tov_ops;
+    aside.key = key;
+    aside.aside = fmt::format("{}.tovfs-aside-{}", key, _ino);
+    if (int rc = _tov_ops->rename(key, aside.aside); rc != 0) {
+        LOG_ERROR("[COMPLETE] cannot move aside the object at the old key: key={} err={}", key,
+                  rc);
+        return {};
+    }
+    LOG_WARN("[COMPLETE] moved aside the object stored at the old key meanwhile: key={} to={}",
+             key, aside.aside);
+    return aside;
+}
+
+TovfsFileHandle::AsideObject::~AsideObject() {
+    if (aside.empty()) return;
+    if (int rc = tov_ops->rename(aside, key); rc != 0) {
+        LOG_ERROR("[COMPLETE] cannot move back the object set aside: key={} from={} err={}", key,
+                  aside, rc);
+    }
 }
 
 bool TovfsFileHandle::completed_before_lost_answer(const std::vector<sdk::part_t>& parts) {

@@ -472,6 +472,7 @@ void TovfsFileHandle::drop_staging() {
 int TovfsFileHandle::truncate_zero() {
     std::lock_guard wlock(_write_mtx);
     std::unique_lock lock(_mtx);
+    if (_is_closing.load()) return kClosedMeanwhile;
     const TovfsFileOpType type = _op_type.load();
     if (type == TovfsFileOpType::Read) {
         LOG_WARN("invalid op type: {} ino={}", op_type_to_str(type), _ino);
@@ -519,6 +520,7 @@ int TovfsFileHandle::truncate_to(int64_t size) {
     }
     std::lock_guard wlock(_write_mtx);
     std::unique_lock lock(_mtx);
+    if (_is_closing.load()) return kClosedMeanwhile;
     const TovfsFileOpType type = _op_type.load();
     const int64_t max_mem = cfg._max_mem_file_size.load();
     if ((type != TovfsFileOpType::MemFile && type != TovfsFileOpType::Invalid) || max_mem == 0 ||

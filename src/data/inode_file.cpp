@@ -115,7 +115,9 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(), oflag);
         return -EINVAL;
     }
-    if (type == TovfsFileOpType::Read && access_mode(oflag) == O_WRONLY) {
+    if (type == TovfsFileOpType::Read && (access_mode(oflag) == O_WRONLY || trunc)) {
+        // A large file's reader has no image to empty; ignoring O_TRUNC would report a
+        // truncation that never happens.
         LOG_WARN("not support read and write at the same time key={} oflag={:#x}", key(), oflag);
         return -EINVAL;
     }

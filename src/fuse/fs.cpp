@@ -218,11 +218,23 @@ int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
     if (auto* ext = file_handle_of(fi ? fi->fh : 0)) {
         fh = ext->fh();
     }
-    if (!fh) fh = inode->fh();
+    if (!fh) {
+        // A release storing the file (after its close(2) returned) ends first: truncating
+        // the handle it is closing, or the object before its upload lands, would be lost.
+        inode->wait_file_ops();
+        fh = inode->fh();
+    }
     if (fh) {
         int rc = fh->truncate_to(size);
-        LOG_INFO("setattr: truncate open file key={} size={} rc={}", key, size, rc);
-        return rc;
+        if (rc == TovfsFileHandle::kClosedMeanwhile) {
+            inode->wait_file_ops();
+            fh = inode->fh();
+            rc = fh ? fh->truncate_to(size) : TovfsFileHandle::kClosedMeanwhile;
+        }
+        if (rc != TovfsFileHandle::kClosedMeanwhile) {
+            LOG_INFO("setattr: truncate open file key={} size={} rc={}", key, size, rc);
+            return rc;
+        }
     }
     if (size != 0) {
         // A closed file: open it for the change, which the handle applies when the file fits in

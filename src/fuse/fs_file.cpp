@@ -80,6 +80,9 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener) {
     if (cfg._append_mode.load() != AppendMode::OFF && (flags & (O_WRONLY | O_RDWR))) {
         force = inode->object_type() == ObjectType::UNKNOWN;
     }
+    // A release still storing this file (its close(2) has returned) ends first: asked before,
+    // the store would answer that the file does not exist.
+    inode->wait_file_ops();
     int rc = inode->refresh_attr(force);
     if (rc != 0) {
         LOG_WARN("key={} refresh_attr failed err={}", key, std::strerror(-rc));

@@ -103,6 +103,8 @@ class TovfsInode {
     // across its store request.
     int do_append_file_open(int oflag, std::unique_lock<std::shared_mutex>& lk);
     int do_close(std::shared_ptr<TovfsFileHandle> fh);
+    // Returns once the file operation in progress (a close storing the file, say) has ended.
+    void wait_file_ops() { std::lock_guard flk(_file_mtx); }
     // Deletes the object, or, while the file is open, only marks the inode unlinked: the
     // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).
     static constexpr int kUnlinkDeferred = 1;
