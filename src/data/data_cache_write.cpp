@@ -377,7 +377,19 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
         _task_mgr->add_task(task, false);
         _task_queue.push_back(std::move(task));
     }
+    const int before = _errno.load();
     wait_queue(lock);
+    if (const int err = _errno.load(); err != before) {
+        // The image is not the file: reads would serve, and a close would store, bytes that
+        // were never loaded. It goes, and the next write loads it again.
+        LOG_ERROR("load of the memory file failed key={} err={}", inode->get_key(), err);
+        for (size_t i = loaded; i < _memory_file.size(); ++i) {
+            _write_pool->release(_memory_file[i], _ino);
+        }
+        _memory_file.resize(loaded);
+        _errno = before;
+        return err;
+    }
     _memory_file_inited = true;
     return _errno.load();
 }

@@ -141,6 +141,13 @@ void OpsAppend::swap_and_submit(std::unique_lock<Mutex>& lock) {
 
 int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, int64_t& offset) {
     if (size == 0) return 0;
+    if (auto inode = _host->get_inode(); inode && inode->object_taken()) {
+        // The file was unlinked and its name given to another object, which these bytes would
+        // overwrite or extend: an unlinked file stores nothing.
+        LOG_INFO("append of an unlinked file dropped, key={} size={}", key, size);
+        offset += static_cast<int64_t>(size);
+        return 0;
+    }
     std::string current = key;
     int budget = kAppendRetryBudget;
     for (;;) {

@@ -103,6 +103,17 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int window = window_size();
     std::unique_lock lock(_mtx);
+    // A part already uploaded takes no more bytes: refused before anything changes, since
+    // making room for it would push another part out of the window for nothing.
+    const int first = static_cast<int>(offset / part_size + 1);
+    const int last = static_cast<int>((offset + static_cast<int64_t>(size) - 1) / part_size + 1);
+    for (int part = first; part <= last; ++part) {
+        if (_submitted_parts.test(static_cast<size_t>(part))) {
+            LOG_ERROR("[OPS_WRITE] reject write to already-submitted part {} ino={}", part,
+                      _host->ino());
+            return -ENOMEM;
+        }
+    }
     _active = true;
     for (auto it = _part_buffers.begin(); it != _part_buffers.end();) {
         it = it->second.submitted ? _part_buffers.erase(it) : std::next(it);
@@ -194,8 +205,11 @@ int OpsWindowWrite::flush() {
     Batch batch;
     {
         std::lock_guard lock(_mtx);
+        // The presumed last part waits for the last close: another descriptor may still make
+        // the file longer, and a part sent short would leave a gap inside the object.
         for (auto& [part, pb] : _part_buffers) {
-            submit_part(part, pb, part != _max_written_part, batch);
+            if (part >= _max_written_part) break;
+            submit_part(part, pb, true, batch);
         }
     }
     const int rc = dispatch(batch);

@@ -101,6 +101,23 @@ struct InodeRef {
     TovfsInodePtr release() { return std::exchange(inode, nullptr); }
 };
 
+// A directory made under the name of a file unlinked while open: the name no longer hides
+// anything. On a flat bucket the file's object is a key of its own that the last close would
+// delete only later, and it would show up as soon as the directory goes: it goes first.
+int drop_unlinked_file(const std::string& key) {
+    if (!g_inode_cache.is_unlinked_name(key)) return 0;
+    if (cfg._bucket_type != sdk::FLAT) {
+        g_inode_cache.forget_unlinked(key, false);
+        return 0;
+    }
+    if (int rc = g_tov_ops->delete_object(key); rc != 0 && rc != -ENOENT) {
+        LOG_ERROR("key={} delete of unlinked file failed err={}", key, err_name(rc));
+        return rc;
+    }
+    g_inode_cache.forget_unlinked(key, true);
+    return 0;
+}
+
 int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mode,
              fuse_entry_param& e) {
     const std::string key = tovfs_make_real_path(parent, name);
@@ -120,14 +137,13 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
             return err;
         }
     }
+    if (int rc = drop_unlinked_file(key); rc != 0) return rc;
     const FsUtil::NewOwner owner = FsUtil::new_owner(mode | S_IFDIR, ctx->uid, ctx->gid);
     int rc = g_tov_ops->create_object(key, owner.mode, owner.uid, owner.gid, std::string());
     if (rc != 0) {
         LOG_ERROR("key={} create_object failed err={}", key, err_name(rc));
         return rc;
     }
-    // A file unlinked under this name while open no longer hides it.
-    g_inode_cache.forget_unlinked(key, false);
     g_inode_cache.child_stored(key);
     // The marker was just written: the inode is made from what was written, since asking the
     // store again would cost a round trip and tell nothing new. The lookup takes the kernel's
@@ -141,6 +157,9 @@ int do_mkdir(const fuse_ctx* ctx, fuse_ino_t parent, const char* name, mode_t mo
 // A name that is not a regular file and not yet cached: the object is made first, then looked up.
 int create_special(const fuse_ctx* ctx, const std::string& key, mode_t mode, fuse_file_info* fi,
                    fuse_entry_param& e) {
+    if (S_ISDIR(mode)) {
+        if (int rc = drop_unlinked_file(key); rc != 0) return rc;
+    }
     const FsUtil::NewOwner owner = FsUtil::new_owner(mode, ctx->uid, ctx->gid);
     int rc = g_tov_ops->create_object(key, owner.mode, owner.uid, owner.gid, std::string());
     if (rc != 0) {

@@ -183,8 +183,7 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
     return add_inode_unlocked(std::move(inode));
 }
 
-TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid,
-                                      gid_t gid) {
+TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid) {
     std::unique_lock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end()) {
@@ -270,8 +269,8 @@ std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& pr
     std::shared_lock lk(_mtx);
     for (const auto& [ino, weak] : _unstored) {
         TovfsInodePtr inode = weak.lock();
-        if (!inode || !inode->is_unstored() || !inode->has_fh() || inode->is_unlinked() ||
-            inode->is_deleted()) {
+        if (!inode || !inode->is_unstored() || !(inode->has_fh() || inode->is_closing()) ||
+            inode->is_unlinked() || inode->is_deleted()) {
             continue;
         }
         const std::string key = inode->get_key();

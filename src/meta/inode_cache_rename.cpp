@@ -123,10 +123,25 @@ bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool
             _path_cache_map[dst] = dir;
         }
     }
-    if (!move_children) return cached;
-
     const std::string sp = src + "/";
     const std::string dp = dst + "/";
+    // Objects of files unlinked while open moved with the directory: their names stay hidden,
+    // and their last close deletes them, under the new prefix.
+    std::vector<std::pair<std::string, std::weak_ptr<TovfsInode>>> unlinked;
+    for (auto uit = _unlinked.begin(); uit != _unlinked.end();) {
+        if (covers(sp, uit->first)) {
+            unlinked.emplace_back(dp + uit->first.substr(sp.size()), std::move(uit->second));
+            uit = _unlinked.erase(uit);
+        } else {
+            ++uit;
+        }
+    }
+    for (auto& [nk, weak] : unlinked) {
+        if (TovfsInodePtr inode = weak.lock()) inode->set_key(nk);
+        _unlinked[nk] = std::move(weak);
+    }
+    if (!move_children) return cached;
+
     const size_t entries = _path_cache_map.size();
     const bool limited = entries > kRenameDirScanEntryLimit;
     const auto start = SteadyClock::now();

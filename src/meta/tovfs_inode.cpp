@@ -358,11 +358,13 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
         _stat.st_blocks = (size + 511) / 512;
         _last_head_time = Clock::now();
     }
+    _closing = true;
     _fh.reset();
     _has_fh = false;
     lk.unlock();
 
     int rc = g_fh_hooks.close(*fh, false);
+    _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {
         // The file has no name: the close stored nothing, and the object goes now unless a
         // new file took the name.

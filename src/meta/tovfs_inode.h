@@ -133,9 +133,13 @@ class TovfsInode {
     bool unlink_finished() const { return _unlink_state.load() == kUnlinkDone; }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close() { _keep_object.store(true); }
+    // Unlinked, and its key belongs to another object now: nothing of this file goes there.
+    bool object_taken() const { return is_unlinked() && _keep_object.load(); }
     // Created through this mount and not stored yet: listings and rmdir must count the file
     // while it is open, as the store does not know it.
     bool is_unstored() const { return _unstored.load(); }
+    // The last close is storing the file: it has no handle any more, but is not in the store yet.
+    bool is_closing() const { return _closing.load(); }
     void set_unstored(bool unstored) { _unstored.store(unstored); }
     bool special_path() const;
     ObjectType object_type() const;
@@ -175,6 +179,7 @@ class TovfsInode {
     std::atomic<int> _unlink_state{kLinked};
     std::atomic<bool> _keep_object{false};
     std::atomic<bool> _unstored{false};
+    std::atomic<bool> _closing{false};
 };
 
 }  // namespace zarvo::tov::tovfs2

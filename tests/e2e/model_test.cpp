@@ -131,6 +131,17 @@ const Found kFound[] = {
      "open fd=1 path=d0 flags=WRONLY|CREAT|EXCL|APPEND\nunlink path=d0\n"
      "write fd=1 len=400000 seed=1\nwrite fd=1 len=400000 seed=2\n"
      "write fd=1 len=400000 seed=3\nftruncate fd=1 off=0\nclose fd=1\nremount"},
+    {"directory_made_over_an_unlinked_open_file", "plain", false,
+     "open fd=3 path=d1 flags=WRONLY|CREAT|TRUNC\nclose fd=3\n"
+     "open fd=1 path=d0 flags=RDONLY|CREAT\nrename path=d1 to=c\nrename path=d0 to=c\n"
+     "unlink path=c\nmkdir path=c\nrmdir path=c\nmkdir path=c"},
+    {"unlinked_open_file_moves_with_its_directory", "plain", false,
+     "mkdir path=d0\nopen fd=1 path=d0/a flags=WRONLY|CREAT\nwrite fd=1 len=10 seed=1\n"
+     "close fd=1\nopen fd=4 path=d0/a flags=RDONLY\nunlink path=d0/a\nrename path=d0 to=b\n"
+     "readdir path=b\nclose fd=4\nremount"},
+    {"appends_of_an_unlinked_file_stay_off_a_name_taken_by_a_directory", "append", false,
+     "open fd=1 path=d1 flags=RDWR|CREAT|APPEND\npwrite fd=1 off=0 len=100124 seed=2\n"
+     "unlink path=d1\nmkdir path=d1\nremount"},
     {"f1901_created_file_listed", "plain", false,
      "open fd=0 path=c flags=WRONLY|CREAT|APPEND\nreaddir"},
     {"f1902_truncate_to_zero_beside_a_reader", "plain", false,

@@ -39,22 +39,6 @@ std::string Model::path_of(int id) const {
     return {};
 }
 
-void Model::note_upload(int id) {
-    File& f = _files.at(id);
-    if (f.upload_path.empty()) f.upload_path = path_of(id);
-}
-
-int Model::old_upload_key(const std::string& path) const {
-    // A file renamed after its multipart upload began completes the upload at the old key and
-    // then moves the object: a new file stored there meanwhile is overwritten and moved away.
-    for (const auto& [id, f] : _files) {
-        if (f.opens > 0 && f.upload_path == path && path_of(id) != path) {
-            return kFindingUploadOldKey;
-        }
-    }
-    return 0;
-}
-
 int Model::parent_err(const std::string& path) const {
     std::string p = parent_of(path);
     std::vector<std::string> chain;
@@ -240,10 +224,9 @@ void Model::open_handle(File& f, int acc, bool trunc) {
     f.win_sent.clear();
     f.multi_open = false;
     f.faulted = false;
-    if (f.known != kFindingAppendOpenRace) f.known = 0;
+    f.known = 0;
     f.store_known = 0;
     f.written = false;
-    f.upload_path.clear();
     const std::int64_t size = staged_size(f);
     if (trunc) {
         // Truncating an empty file changes nothing: its handle is made as for a plain open.
@@ -296,21 +279,16 @@ Expect Model::open(const Op& op) {
             f.h = Handle::Mem;
         }
         f.opens = 1;
-        f.store_known = old_upload_key(op.path);
         _tree[op.path] = Entry{false, id};
         // A created file is opened without direct_io.
         _fds[op.slot] = Fd{id, false, acc, (op.flags & O_APPEND) != 0, false, 0};
-        Expect e = ok();
-        e.known = f.store_known;
-        return e;
+        return ok();
     }
     if (create && (op.flags & O_EXCL)) return fail(EEXIST, "O_EXCL on an existing name");
     File& f = _files.at(it->second.file);
     const bool trunc = (op.flags & O_TRUNC) && acc != O_RDONLY;
-    if (_cfg.append_auto && acc != O_RDONLY && f.h == Handle::None && !f.in_store) {
-        // The daemon asks the store before the release has stored the file, takes it for
-        // deleted, and refuses every later open of the name.
-        f.known = kFindingAppendOpenRace;
+    if (!f.appendable && f.h == Handle::LargeRO && (op.flags & O_TRUNC)) {
+        return fail(EINVAL, "a large file open for reading cannot be truncated by an open");
     }
     if (f.appendable) {
         if (f.h == Handle::None) {
@@ -318,7 +296,7 @@ Expect Model::open(const Op& op) {
             f.h = Handle::Append;
             f.multi_open = false;
             f.faulted = false;
-            if (f.known != kFindingAppendOpenRace) f.known = 0;
+            f.known = 0;
             f.dirty = false;
             f.written = false;
         }
@@ -337,11 +315,6 @@ Expect Model::open(const Op& op) {
         }
         if (f.h == Handle::LargeRO && acc == O_WRONLY) {
             return fail(EINVAL, "a large file open for reading cannot be opened for writing");
-        }
-        // The daemon keeps a large file's read handle and leaves it untruncated.
-        if (f.h == Handle::LargeRO && trunc) {
-            f.known = kFindingTruncIgnored;
-            f.store_known = kFindingTruncIgnored;
         }
         open_handle(f, acc, trunc);
     }
@@ -362,22 +335,30 @@ Expect Model::close(int slot) {
     e.known = f.unlinked ? kIssuePosixNames : f.known;
     --f.opens;
     if (f.opens > 0) {
-        // The flush of a descriptor that is not the last sends the window's parts. The daemon
-        // sends the highest part unpadded: a later part would land at the wrong offset.
+        // The flush of a descriptor that is not the last sends the window's parts but the
+        // highest written, which may still grow.
         if (f.h == Handle::Window) {
-            if (!f.win_open.empty() && !f.unlinked) {
-                e.known = kFindingWindowFlush;
-                f.store_known = kFindingWindowFlush;
+            std::int64_t highest = 0;
+            if (!f.win_open.empty()) highest = *f.win_open.rbegin();
+            if (!f.win_sent.empty()) highest = std::max(highest, *f.win_sent.rbegin());
+            for (auto it = f.win_open.begin(); it != f.win_open.end();) {
+                if (*it == highest) {
+                    ++it;
+                    continue;
+                }
+                f.win_sent.insert(*it);
+                it = f.win_open.erase(it);
             }
-            f.win_sent.insert(f.win_open.begin(), f.win_open.end());
-            f.win_open.clear();
-            if (!f.win_sent.empty()) note_upload(fd.file);
         }
         return e;
     }
     if (f.unlinked) {
-        // Nothing to store: the file has no name any more.
+        // Nothing to store: the file has no name any more. The release deletes its object,
+        // which a failing store may refuse after close(2) returned: the name may show again.
         e.known = kIssuePosixNames;
+        if (_cfg.faults && !f.unlinked_path.empty() && !_tree.count(f.unlinked_path)) {
+            mark_uncertain(f.unlinked_path);
+        }
     } else if (f.dirty) {
         const Content before = f.stored;
         const bool was_stored = f.in_store;
@@ -407,19 +388,14 @@ Expect Model::close(int slot) {
     return e;
 }
 
-void Model::write_window(File& f, int id, std::int64_t off, const std::string& data, Expect& e) {
+void Model::write_window(File& f, std::int64_t off, const std::string& data, Expect& e) {
     const std::int64_t part = _cfg.part_size;
     std::set<std::int64_t> open = f.win_open;
     std::set<std::int64_t> sent = f.win_sent;
     for (std::int64_t pos = off; pos < off + static_cast<std::int64_t>(data.size());) {
         const std::int64_t k = pos / part + 1;
         if (sent.count(k)) {
-            // The daemon makes room for the part before it finds it uploaded: the refused write
-            // pushes another part out of the window.
-            const bool evicts = static_cast<int>(open.size()) >= _cfg.window;
-            e = fail(ENOMEM, "a window part already uploaded takes no more writes",
-                     evicts ? kFindingWindowRefusal : e.known);
-            if (evicts) f.known = kFindingWindowRefusal;
+            e = fail(ENOMEM, "a window part already uploaded takes no more writes", e.known);
             return;
         }
         if (!open.count(k) && static_cast<int>(open.size()) >= _cfg.window) {
@@ -433,7 +409,6 @@ void Model::write_window(File& f, int id, std::int64_t off, const std::string& d
     f.win_sent = sent;
     for_each_alt(f.staged, [&](std::string& s) { put(s, off, data); });
     f.dirty = true;
-    if (!f.win_sent.empty()) note_upload(id);
 }
 
 Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::string& data) {
@@ -453,7 +428,6 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
         f.h = Handle::Stream;
         for_each_alt(f.staged, [&](std::string& s) { s = replace ? data : s + data; });
         f.dirty = true;
-        if (end >= _cfg.part_size) note_upload(fd.file);
     };
     auto refuse = [&](int err, const char* rule, bool poisons) {
         // The daemon turns the handle into a stream before refusing: later calls differ
@@ -485,7 +459,7 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
                     // No image to hand over: the write covers what the file held.
                     f.h = Handle::Window;
                     f.win_open.clear();
-                    write_window(f, fd.file, off, data, e);
+                    write_window(f, off, data, e);
                 }
             } else if (off == 0 && size == 0) {
                 stream(true);
@@ -500,7 +474,7 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
                 f.h = Handle::Window;
                 f.win_open.clear();
                 for (std::int64_t k = 1; (k - 1) * _cfg.part_size < size; ++k) f.win_open.insert(k);
-                write_window(f, fd.file, off, data, e);
+                write_window(f, off, data, e);
             } else if (off == size) {
                 stream(false);
             } else {
@@ -515,7 +489,7 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
             stream(false);
             break;
         case Handle::Window:
-            write_window(f, fd.file, off, data, e);
+            write_window(f, off, data, e);
             break;
         case Handle::LargeWO:
             refuse(EINVAL, "an existing large object is not edited in place", false);
@@ -572,11 +546,8 @@ Expect Model::read(int slot, std::int64_t off, std::int64_t len, bool at_pos) {
     if (at_pos) off = fd.pos;
     Expect e = ok();
     e.known = f.unlinked ? kIssuePosixNames : f.known;
-    if (f.h == Handle::LargeRW) {
-        // The daemon turns the handle into a reader: later writes fail with EBADF.
-        e.known = kFindingLargeRwRead;
-        f.known = kFindingLargeRwRead;
-    }
+    // A read turns the handle of a large file into a reader: later writes fail with EBADF.
+    if (f.h == Handle::LargeRW) f.h = Handle::LargeRO;
     for (const auto& alt : f.staged.alts) e.reads.push_back(slice(alt, off, len));
     if (f.staged.unknown()) e.unchecked = true;
     if (!e.reads.empty()) {
@@ -608,12 +579,6 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
         for_each_alt(c, [&](std::string& s) { s.resize(static_cast<std::size_t>(len), '\0'); });
     };
     if (len == size) return e;
-    if (f.h == Handle::None && f.release_pending) {
-        // The daemon truncates the handle that its release is closing, and drops the change.
-        e.known = kFindingTruncLost;
-        f.known = kFindingTruncLost;
-        f.stored_known = kFindingTruncLost;
-    }
     if (f.h == Handle::None) {
         if (len != 0 && (f.appendable || size > max || len > max)) {
             return fail(EOPNOTSUPP, "only files in the memory limit take other sizes than 0");
@@ -624,9 +589,10 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
     }
     (void)by_path;
     if (len == 0) {
+        if (f.h == Handle::LargeRO || f.h == Handle::Append) {
+            return fail(EINVAL, "truncation beside a large file's reader or an open appendable");
+        }
         f.written = true;
-        // The daemon refuses it on a handle it holds for reading (EINVAL).
-        if (f.h == Handle::LargeRO || f.h == Handle::Append) e.known = kFindingTruncReadHandle;
         for_each_alt(f.staged, [](std::string& s) { s.clear(); });
         if (f.h != Handle::Append) f.h = Handle::Mem;
         f.dirty = true;
@@ -696,7 +662,17 @@ Expect Model::mkdir(const std::string& path) {
         return fail(ENAMETOOLONG, "names are at most 255 bytes", kIssuePosixNames);
     }
     _tree[path] = Entry{true, -1};
+    forget_unlinked_below(path, true);
     return ok();
+}
+
+void Model::forget_unlinked_below(const std::string& path, bool self) {
+    // Their objects were deleted before the call returned.
+    for (auto& [id, f] : _files) {
+        if (f.unlinked && (self ? f.unlinked_path == path : under(f.unlinked_path, path))) {
+            f.unlinked_path.clear();
+        }
+    }
 }
 
 Expect Model::remove(const std::string& path, bool dir) {
@@ -708,6 +684,7 @@ Expect Model::remove(const std::string& path, bool dir) {
         if (has_children(path)) {
             return fail(ENOTEMPTY, "rmdir of a directory with entries");
         }
+        forget_unlinked_below(path, false);
         _tree.erase(it);
         return ok();
     }
@@ -719,6 +696,7 @@ Expect Model::remove(const std::string& path, bool dir) {
     if (f.opens > 0) {
         // The name goes at once; the open descriptors keep the file (issue 17).
         f.unlinked = true;
+        f.unlinked_path = path;
         e.known = kIssuePosixNames;
     } else {
         _files.erase(id);
@@ -767,18 +745,14 @@ Expect Model::rename(const std::string& src, const std::string& dst) {
             ++it;
         }
     }
-    Expect e = ok();
-    for (auto& [p, entry] : moved) {
-        _tree[p] = entry;
-        if (!entry.dir) {
-            if (int k = old_upload_key(p)) {
-                _files.at(entry.file).store_known = k;
-                _files.at(entry.file).stored_known = k;
-                e.known = k;
-            }
+    for (auto& [p, entry] : moved) _tree[p] = entry;
+    // The objects of unlinked open files move with their directory.
+    for (auto& [id, f] : _files) {
+        if (f.unlinked && under(f.unlinked_path, src) && f.unlinked_path != src) {
+            f.unlinked_path = dst + f.unlinked_path.substr(src.size());
         }
     }
-    return e;
+    return ok();
 }
 
 }  // namespace zarvo::tov::test::fsmodel

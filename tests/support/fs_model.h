@@ -151,13 +151,13 @@ class Model {
                                // the only descriptor stores it and reports; else the release
         bool release_pending = false;  // closed, and the release after close(2) stores it
         bool unlinked = false;
+        std::string unlinked_path;  // its name when unlinked: the last close deletes that object
         bool faulted = false;             // a call on it failed under store faults
         int known = 0;                    // an issue whose fix the rest of this open relies on
         int store_known = 0;              // ... that what the last close stores relies on
         int stored_known = 0;             // ... that `stored` relies on
         std::set<std::int64_t> win_open;  // window parts held, by number from 1
         std::set<std::int64_t> win_sent;  // window parts already uploaded
-        std::string upload_path;          // where its multipart upload was started
     };
     struct Entry {
         bool dir = false;
@@ -226,13 +226,13 @@ class Model {
     int parent_err(const std::string& path) const;
     bool has_children(const std::string& dir) const;
     std::int64_t staged_size(const File& f) const;
-    void write_window(File& f, int id, std::int64_t off, const std::string& data, Expect& e);
+    void write_window(File& f, std::int64_t off, const std::string& data, Expect& e);
     void open_handle(File& f, int acc, bool trunc);
     void mark_uncertain(const std::string& path);
     std::string path_of(int id) const;
-    void note_upload(int id);
-    int old_upload_key(const std::string& path) const;
     void note_doubt(const std::string& path);
+    // Unlinked open files named path (self) or below it lost their objects already.
+    void forget_unlinked_below(const std::string& path, bool self);
 
     Config _cfg;
     std::map<std::string, Entry> _tree;  // relative path -> entry; the root is implicit

@@ -40,7 +40,6 @@ void Model::settle() {
     for (auto& [id, f] : _files) {
         f.in_store = true;
         f.release_pending = false;
-        if (f.known == kFindingAppendOpenRace || f.known == kFindingTruncLost) f.known = 0;
     }
 }
 
@@ -89,9 +88,6 @@ void Model::failed(const Op& op) {
             if (slot_open(op.slot) && !_fds[op.slot]->dir) {
                 File& g = _files.at(_fds[op.slot]->file);
                 g.faulted = true;
-                // A write that had to load the stored bytes first: the daemon keeps the image
-                // it failed to fill and serves its stale bytes to later reads.
-                if (g.h == Handle::Fresh || g.h == Handle::LargeRW) g.known = kFindingFailedLoad;
                 // The call may have taken effect after all: a stream appends up to the end of
                 // its part before it starts the upload that failed, a window keeps the pieces
                 // before the one that failed.

@@ -26,16 +26,7 @@ namespace zarvo::tov::test::fsmodel {
 // on one of them ends the sequence as known instead of failing the test; the entry goes when the
 // fix is merged. TOVFS_MODEL_KNOWN (comma-separated numbers, empty for none) replaces the list.
 inline const std::set<int> kKnownIssues = {
-    kFindingTruncReadHandle,  // found by the model, reported
-    kFindingTruncIgnored,     // found by the model, reported
-    kFindingLargeRwRead,      // found by the model, reported
-    kFindingWindowFlush,      // found by the model, reported
-    kFindingAppendOpenRace,   // found by the model, reported
-    kFindingUploadOldKey,     // found by the model, reported
-    kFindingFailedLoad,       // found by the model, reported
-    kFindingWindowRefusal,    // found by the model, reported
-    kFindingTruncLost,        // found by the model, reported
-    kFindingAppendHandle,     // found by the model, reported
+    kFindingAppendHandle,  // documented: an appendable object opened as an ordinary file
 };
 std::set<int> known_issues();
 // "ENOENT" and the like, "success" for 0.
