@@ -101,7 +101,7 @@ struct InodeRef {
     TovfsInodePtr release() { return std::exchange(inode, nullptr); }
 };
 
-// A directory made under the name of a file unlinked while open: the name no longer hides
+// A directory made (or moved) under the name of a file unlinked while open: the name no longer hides
 // anything. On a flat bucket the file's object is a key of its own that the last close would
 // delete only later, and it would show up as soon as the directory goes: it goes first.
 int drop_unlinked_file(const std::string& key) {
@@ -352,7 +352,7 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         if (int rc = engine.check_rename_dst(src, dst, &resuming); rc != 0) {
             return FsUtil::normalize_rename_errno(src, dst, rc);
         }
-        g_inode_cache.forget_unlinked(dst, false);
+        if (int rc = drop_unlinked_file(dst); rc != 0) return rc;
         // The long-running engines watch the kernel's interrupt of this request.
         auto interrupted = [req] { return fuse_req_interrupted(req) != 0; };
         GaugeHold in_progress(g_metrics.dir_renames_in_progress);

@@ -2,6 +2,7 @@
 // interrupted rename be run again into the destination it already partly filled.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -50,12 +51,35 @@ int TovRenameOps::check_rename_dst(const std::string& src, const std::string& ds
         LOG_WARN("rename dir onto a file: dst={} err=ENOTDIR", dst);
         return -ENOTDIR;
     }
+    const std::string prefix = dir_prefix_of(dst);
+    // A file created there and still open is an entry, though not stored yet.
+    if (!_cache.open_unstored_below(prefix, false).empty()) {
+        LOG_INFO("rename dir onto a dir with open files: dst={} err=ENOTEMPTY", dst);
+        return -ENOTEMPTY;
+    }
+    // Files unlinked while open keep their objects until their last close, but are no entries.
+    const std::vector<std::string> unlinked = _cache.unlinked_below(prefix);
     std::vector<std::string> items;
-    if (int rc = _ops.list_subitems(dir_prefix_of(dst), 2, &items); rc != 0) {
+    if (int rc = _ops.list_subitems(prefix, 2 + static_cast<int>(unlinked.size()), &items);
+        rc != 0) {
         LOG_ERROR("key={} list_subitems failed err={}", dst, std::strerror(-rc));
         return -EIO;
     }
-    if (items.empty()) return 0;
+    std::erase_if(items, [&](const std::string& item) {
+        return std::find(unlinked.begin(), unlinked.end(), item) != unlinked.end();
+    });
+    if (items.empty()) {
+        // The directory is replaced, so the objects of its unlinked files go now rather than
+        // at their last close: left behind they would show up inside the moved directory.
+        for (const std::string& gone : unlinked) {
+            _cache.forget_unlinked(gone, true);
+            if (int rc = _ops.delete_object(gone); rc != 0 && rc != -ENOENT) {
+                LOG_ERROR("key={} delete of unlinked file failed err={}", gone, rc);
+                return rc;
+            }
+        }
+        return 0;
+    }
     sdk::ObjectMetaData meta;
     if (marker_meta(_ops, dst, &meta)) {
         auto it = meta.user_meta().find(kRenameFromMeta);

@@ -142,6 +142,17 @@ const Found kFound[] = {
     {"appends_of_an_unlinked_file_stay_off_a_name_taken_by_a_directory", "append", false,
      "open fd=1 path=d1 flags=RDWR|CREAT|APPEND\npwrite fd=1 off=0 len=100124 seed=2\n"
      "unlink path=d1\nmkdir path=d1\nremount"},
+    {"directory_renamed_onto_one_with_a_file_not_yet_stored", "window", false,
+     "mkdir path=d1\nopen fd=3 path=d1/a flags=WRONLY|CREAT|APPEND\nmkdir path=c\n"
+     "rename path=c to=d1"},
+    {"directory_renamed_onto_the_name_of_an_unlinked_open_file", "direct", false,
+     "open fd=5 path=a flags=WRONLY|CREAT\nclose fd=5\nmkdir path=b\n"
+     "open fd=2 path=a flags=WRONLY|TRUNC\nunlink path=a\nrename path=b to=a\nclose fd=2\n"
+     "remount"},
+    {"directory_renamed_onto_one_holding_only_an_unlinked_open_file", "direct", false,
+     "mkdir path=d0\nmkdir path=c\nopen fd=4 path=d0/d2 flags=WRONLY|CREAT\nclose fd=4\n"
+     "open fd=3 path=d0/d2 flags=WRONLY|CREAT\nunlink path=d0/d2\nrename path=c to=d0\n"
+     "readdir path=d0\nclose fd=3\nremount"},
     {"f1901_created_file_listed", "plain", false,
      "open fd=0 path=c flags=WRONLY|CREAT|APPEND\nreaddir"},
     {"f1902_truncate_to_zero_beside_a_reader", "plain", false,

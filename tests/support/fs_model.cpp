@@ -280,6 +280,7 @@ Expect Model::open(const Op& op) {
         }
         f.opens = 1;
         _tree[op.path] = Entry{false, id};
+        forget_unlinked_below(op.path, true);
         // A created file is opened without direct_io.
         _fds[op.slot] = Fd{id, false, acc, (op.flags & O_APPEND) != 0, false, 0};
         return ok();
@@ -332,7 +333,7 @@ Expect Model::close(int slot) {
     if (fd.dir) return ok();
     File& f = _files.at(fd.file);
     Expect e = ok();
-    e.known = f.unlinked ? kIssuePosixNames : f.known;
+    e.known = f.known != 0 ? f.known : (f.unlinked ? kIssuePosixNames : 0);
     --f.opens;
     if (f.opens > 0) {
         // The flush of a descriptor that is not the last sends the window's parts but the
@@ -417,7 +418,7 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
     const std::int64_t end = off + n;
     const std::int64_t max = _cfg.max_mem;
     Expect e = ok(n);
-    e.known = f.unlinked ? kIssuePosixNames : f.known;
+    e.known = f.known != 0 ? f.known : (f.unlinked ? kIssuePosixNames : 0);
     auto memory_write = [&] {
         f.h = Handle::Mem;
         for_each_alt(f.staged, [&](std::string& s) { put(s, off, data); });
@@ -522,7 +523,7 @@ Expect Model::write(int slot, std::int64_t off, const std::string& data, bool at
     if (split && off % kPage != 0 && boundary < end) cuts.push_back(boundary);
     cuts.push_back(end);
     Expect total = ok(0);
-    total.known = f.unlinked ? kIssuePosixNames : f.known;
+    total.known = f.known != 0 ? f.known : (f.unlinked ? kIssuePosixNames : 0);
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::string piece = data.substr(static_cast<std::size_t>(cuts[i] - off),
                                               static_cast<std::size_t>(cuts[i + 1] - cuts[i]));
@@ -545,9 +546,13 @@ Expect Model::read(int slot, std::int64_t off, std::int64_t len, bool at_pos) {
     File& f = _files.at(fd.file);
     if (at_pos) off = fd.pos;
     Expect e = ok();
-    e.known = f.unlinked ? kIssuePosixNames : f.known;
-    // A read turns the handle of a large file into a reader: later writes fail with EBADF.
-    if (f.h == Handle::LargeRW) f.h = Handle::LargeRO;
+    e.known = f.known != 0 ? f.known : (f.unlinked ? kIssuePosixNames : 0);
+    // A read of a large file's bytes turns its handle into a reader: later writes fail with
+    // EBADF. A read at or past the end reads nothing and changes nothing.
+    if (f.h == Handle::LargeRW && len > 0 && !f.staged.unknown() &&
+        off < static_cast<std::int64_t>(f.staged.alts.front().size())) {
+        f.h = Handle::LargeRO;
+    }
     for (const auto& alt : f.staged.alts) e.reads.push_back(slice(alt, off, len));
     if (f.staged.unknown()) e.unchecked = true;
     if (!e.reads.empty()) {
@@ -573,7 +578,7 @@ Expect Model::read(int slot, std::int64_t off, std::int64_t len, bool at_pos) {
 Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
     const std::int64_t size = staged_size(f);
     Expect e = ok();
-    e.known = f.unlinked ? kIssuePosixNames : f.known;
+    e.known = f.known != 0 ? f.known : (f.unlinked ? kIssuePosixNames : 0);
     const std::int64_t max = _cfg.max_mem;
     auto resize = [&](Content& c) {
         for_each_alt(c, [&](std::string& s) { s.resize(static_cast<std::size_t>(len), '\0'); });
@@ -667,10 +672,13 @@ Expect Model::mkdir(const std::string& path) {
 }
 
 void Model::forget_unlinked_below(const std::string& path, bool self) {
-    // Their objects were deleted before the call returned.
+    // Their objects were deleted, or taken by another file, before the call returned: reads
+    // that need the store fail from now on.
     for (auto& [id, f] : _files) {
-        if (f.unlinked && (self ? f.unlinked_path == path : under(f.unlinked_path, path))) {
+        if (f.unlinked && !f.unlinked_path.empty() &&
+            (self ? f.unlinked_path == path : under(f.unlinked_path, path))) {
             f.unlinked_path.clear();
+            f.known = kFindingUnlinkedGone;
         }
     }
 }
@@ -736,6 +744,7 @@ Expect Model::rename(const std::string& src, const std::string& dst) {
         if (!src_dir) _files.erase(dit->second.file);
         _tree.erase(dit);
     }
+    forget_unlinked_below(dst, !src_dir);
     std::vector<std::pair<std::string, Entry>> moved;
     for (auto it = _tree.begin(); it != _tree.end();) {
         if (under(it->first, src)) {

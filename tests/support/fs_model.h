@@ -37,6 +37,7 @@ inline constexpr int kFindingFailedLoad = 1909;       // a failed image load ser
 inline constexpr int kFindingWindowRefusal = 1910;    // a refused window write pushes a part out
 inline constexpr int kFindingTruncLost = 1911;        // truncate during the release is lost
 inline constexpr int kFindingAppendHandle = 1912;     // faults: appendable object, ordinary handle
+inline constexpr int kFindingUnlinkedGone = 1913;     // an unlinked open file's object went early
 
 inline constexpr int kSlots = 6;  // descriptors a sequence can hold open at once
 

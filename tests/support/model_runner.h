@@ -27,6 +27,7 @@ namespace zarvo::tov::test::fsmodel {
 // fix is merged. TOVFS_MODEL_KNOWN (comma-separated numbers, empty for none) replaces the list.
 inline const std::set<int> kKnownIssues = {
     kFindingAppendHandle,  // documented: an appendable object opened as an ordinary file
+    kFindingUnlinkedGone,  // documented: an unlinked file's object removed or replaced early
 };
 std::set<int> known_issues();
 // "ENOENT" and the like, "success" for 0.
