@@ -50,7 +50,9 @@ const OptionRow kOptionRows[] = {
     {"tov.sdk.multipart_size", "multipart_size", "size with unit KB/MB/GB in [1MB, 5GB]",
      "part size for multipart upload, default is 16MB", false},
     {"tov.sdk.multipart_threshold", "multipart_threshold", "size with unit KB/MB/GB less than 5GB",
-     "file size threshold for multipart upload, default is 100MB", false},
+     "file size threshold for multipart upload, default is 100MB; accepted but has no effect: "
+     "files written past max_mem_file_size are multipart uploads",
+     false},
     {"tov.fs.connect.timeout", "connect_timeout", "milliseconds",
      "connection timeout, default is 3000ms", false},
     {"tov.fs.client.timeout.ms.1st", "client_timeout_ms_1st", "milliseconds",
@@ -86,7 +88,8 @@ const OptionRow kOptionRows[] = {
      false},
     {"tov.fs.rw_strategy", "rw_strategy", "mem_random|mem_sequence|preload_write",
      "I/O strategy: mem_random (random R/W for small files), mem_sequence (sequential R/W for "
-     "large files), preload_write (preload entire file before writing)",
+     "large files), preload_write (preload entire file before writing); accepted but has no "
+     "effect",
      false},
     // Read-ahead.
     {"tov.fs.seq_read_gap", "seq_read_gap", "size with unit KB/MB/GB",
