@@ -19,11 +19,16 @@
 #include "common/syslog_sink.h"
 #include "common/util.h"
 #include "config/cfg.h"
+#include "data/data_cache.h"
+#include "data/flush_timers.h"
+#include "data/read_cache_gc.h"
 #include "fuse/cmdline.h"
 #include "fuse/fs.h"
 #include "kucsdk/util/log_util.h"
 #include "maint/sys_maint.h"
+#include "mem/mem_pool.h"
 #include "meta/fs_util.h"
+#include "sched/task_mgr.h"
 #include "tov/tov_client_impl.h"
 #include "tov/tov_ops.h"
 
@@ -48,7 +53,7 @@ constexpr const char* kIllegalBucketChars = "/:\\;!@#$%^&*?";
 // Hot reload: the maintenance thread applies the hot-loading file and the reload thread
 // re-reads the credentials file; both have the store client rebuilt by the facade.
 void wire_hot_reload() {
-    g_sys_maint.set_hot_loading_hook(
+    g_sys_maint->set_hot_loading_hook(
         [] {
             bool reload_client = false;
             cfg.hot_loading_config(reload_client);
@@ -69,6 +74,29 @@ void register_rename_metrics() {
             return std::vector<MetricSample>{
                 {"", static_cast<double>(g_tov_impl->rename_limiter().qps())}};
         });
+}
+
+// Creates the process-wide objects that live until the process exits, in the order of the
+// start-up sequence, and wires them to each other: the store facade and its forwarder, the task
+// manager and the maintenance thread (both started later, by Fs::init after daemonising), the
+// hooks by which the lower layers reach the upper ones, and the metrics that sample them. The
+// configuration record, the inode cache and the metrics registry are objects of their own
+// translation units, complete before main; the memory pools are made by Fs::init.
+void wire_process(bool metrics_on) {
+    g_tov_impl = new TovClientImpl();
+    g_tov_ops = new TovOps(g_tov_impl);
+    g_task_mgr = new TaskMgr();
+    g_sys_maint = new SysMaint();
+
+    install_file_handle_hooks();
+    TaskMgrHooks hooks;
+    hooks.gc_read_buffers = [](bool force) { gc_read_buffers(force); };
+    hooks.flush_expired_append_buffers = [] { flush_expired_append_buffers(); };
+    hooks.flush_expired_write_buffers = [] { flush_expired_write_buffers(); };
+    g_task_mgr->set_hooks(std::move(hooks));
+    set_mem_pressure_hook([] { g_task_mgr->set_force_gc_read_buffer(); });
+    wire_hot_reload();
+    if (metrics_on) register_rename_metrics();
 }
 
 // In the background standard error leads nowhere (the FUSE library points it at /dev/null):
@@ -164,16 +192,14 @@ int tovfs_main(int argc, char** argv) {
         die("MOUNTPOINT: {} is already mounted on {}", cfg._program_name, mountpoint);
     }
 
-    // The process-wide store objects are created here, before the mount.
-    g_tov_impl = new TovClientImpl();
-    g_tov_ops = new TovOps(g_tov_impl);
+    // The process-wide objects are created here, before the mount.
+    wire_process(!cfg._metrics_address.empty());
 
     // Bound now, so that an address in use stops the start; served after daemonising.
     MetricsServer metrics;
     if (!cfg._metrics_address.empty()) {
         std::string err = metrics.listen(cfg._metrics_address);
         if (!err.empty()) die("invalid tov.fs.metrics {}: {}", cfg._metrics_address, err);
-        register_rename_metrics();
         LOG_INFO("metrics endpoint: http://{}/metrics", metrics.local_address());
     }
 
@@ -201,7 +227,6 @@ int tovfs_main(int argc, char** argv) {
     // wrong key, a missing bucket or an unreachable endpoint ends the start with its message on
     // standard error and leaves nothing mounted. The store client makes no threads of its own,
     // so it survives daemonising.
-    wire_hot_reload();
     // A credentials file read at bring-up wants the reload thread; it starts only after
     // daemonising, since the fork keeps no thread but the caller.
     cfg.hold_reload_thread(true);

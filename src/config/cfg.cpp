@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/cfg_options.h"
 #include "git_revision.h"
 #include "kucsdk/util/string_util.h"
 
@@ -36,32 +37,44 @@ const std::string& Config::row_value(const std::string& key) const {
     return it == _tov_args.end() ? kEmpty : it->second.value;
 }
 
-void Config::parse_tov_arg(std::atomic<long>& dst, const std::string& key) {
-    if (!row_set(key)) return;
+CheckedValue Config::start_value(const std::string& key) const {
+    const OptionSpec* spec = find_option(key);
     const std::string& value = row_value(key);
-    int64_t v = 0;
-    if (!StringUtil::byteunit2int(value, &v)) die("invalid {}: {}", key, value);
-    dst.store(v);
-}
-
-// Values below `min` are refused when `fallback` is below `min` too (every
-// caller passes INT_MIN); otherwise they are raised to `min`.
-void Config::parse_tov_arg(int& dst, const std::string& key, int fallback, int min) {
-    if (!row_set(key)) return;
-    const std::string& value = row_value(key);
-    int v = 0;
-    if (!parse_int10(value, &v)) die("invalid {}: {}", key, value);
-    if (v < min) {
-        if (fallback < min) die("invalid {} is {} smaller than {}", key, value, min);
-        v = min;
+    if (spec == nullptr) die("invalid {}: {}", key, value);
+    CheckedValue c = check_value(spec->start, value);
+    if (c.status == CheckStatus::kBelowMin && spec->raise_to_min) {
+        c.status = CheckStatus::kOk;
+        c.number = spec->start.min;
     }
-    dst = v;
+    if (c.ok() || spec->start_message == StartMessage::kOwn) return c;
+    if (spec->start_message == StartMessage::kNumberString) {
+        die("{}: invalid number string {}", key, value);
+    }
+    if (c.status == CheckStatus::kBelowMin) {
+        die("invalid {} is {} smaller than {}", key, value, spec->start.min);
+    }
+    die("invalid {}: {}", key, value);
 }
 
-void Config::parse_tov_arg(std::atomic<int>& dst, const std::string& key, int fallback, int min) {
-    int v = dst.load();
-    parse_tov_arg(v, key, fallback, min);
-    dst.store(v);
+void Config::parse_tov_arg(std::atomic<int64_t>& dst, const std::string& key) {
+    if (row_set(key)) dst.store(start_value(key).number);
+}
+
+void Config::parse_tov_arg(int64_t& dst, const std::string& key) {
+    if (row_set(key)) dst = start_value(key).number;
+}
+
+// The rules of int rows lie within the range of an int.
+void Config::parse_tov_arg(int& dst, const std::string& key) {
+    if (row_set(key)) dst = static_cast<int>(start_value(key).number);
+}
+
+void Config::parse_tov_arg(std::atomic<int>& dst, const std::string& key) {
+    if (row_set(key)) dst.store(static_cast<int>(start_value(key).number));
+}
+
+int64_t Config::full_cache_cap() const {
+    return static_cast<int64_t>(static_cast<double>(_mem_limit.load()) * 0.9);
 }
 
 bool Config::set_preload_strategy(const std::string& text) {
@@ -110,13 +123,10 @@ bool Config::set_lookup_probe(const std::string& text) {
 }
 
 bool Config::parse_point_preload_blocks(const std::string& text, int& forward, int& backward) {
-    constexpr long kMax = 1024;
-    auto sep = text.find_first_of(",:");
-    long f = std::strtol(text.c_str(), nullptr, 10);
-    long b = sep == std::string::npos ? f : std::strtol(text.c_str() + sep + 1, nullptr, 10);
-    if (f < 0 || b < 0) return false;
-    forward = static_cast<int>(std::min(f, kMax));
-    backward = static_cast<int>(std::min(b, kMax));
+    const CheckedValue c = check_value(kind_rule(OptionKind::kBlocks), text);
+    if (!c.ok()) return false;
+    forward = static_cast<int>(c.number);
+    backward = static_cast<int>(c.second);
     return true;
 }
 

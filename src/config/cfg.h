@@ -20,6 +20,7 @@
 #include "common/err.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "config/option_check.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -64,9 +65,6 @@ enum class AppendMode : int { OFF = 0, AUTO = 1, FORCE = 2 };
 // The daemon's release, shown by -v and sent in the User-Agent.
 inline constexpr const char* kTovfsVersion = "2.0.21.7";
 
-// Where a process-wide numeric limit is meant as "no minimum".
-constexpr int kNoMinimum = INT_MIN;
-
 // Stores `value` into `field` and logs the change at WARN; false when unchanged.
 template <typename T>
 bool try_modify_config(const std::string& item, const T& value, std::atomic<T>& field) {
@@ -105,11 +103,13 @@ class Config {
     // FUSE option that is kept.
     int take_option(const char* arg);
 
-    // Parses a size row ("invalid {}: {}" on bad text).
-    void parse_tov_arg(std::atomic<long>& dst, const std::string& key);
-    // Parses an integer row with a minimum (see the .cpp for the fallback rule).
-    void parse_tov_arg(int& dst, const std::string& key, int fallback, int min);
-    void parse_tov_arg(std::atomic<int>& dst, const std::string& key, int fallback, int min);
+    // Start-up parsers of the rows whose rule (cfg_options.h) says it all: when the row is
+    // set, its value is checked and stored; a refused value ends the start with the row's
+    // message.
+    void parse_tov_arg(std::atomic<int64_t>& dst, const std::string& key);
+    void parse_tov_arg(int64_t& dst, const std::string& key);
+    void parse_tov_arg(int& dst, const std::string& key);
+    void parse_tov_arg(std::atomic<int>& dst, const std::string& key);
 
     bool set_preload_strategy(const std::string& text);
     bool set_append_mode(const std::string& text);
@@ -285,6 +285,11 @@ class Config {
     std::function<int()> _recreate_client;  // guarded by _mutex
 
     bool row_set(const std::string& key) const;
+    // The checked value of a set row. A refusal ends the start with the row's message, except
+    // for rows that report in their own words (StartMessage::kOwn), which get it back.
+    CheckedValue start_value(const std::string& key) const;
+    // The full-cache threshold's ceiling: 90 % of the memory limit in force.
+    int64_t full_cache_cap() const;
     const std::string& row_value(const std::string& key) const;
     void parse_log_rows();
     void parse_identity_rows();

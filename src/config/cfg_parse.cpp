@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <thread>
 
+#include "common/sys_util.h"
 #include "config/cfg.h"
+#include "config/cfg_options.h"
 #include "kucsdk/util/log_util.h"
 #include "kucsdk/util/string_util.h"
-#include "common/sys_util.h"
 
 namespace zarvo::tov::tovfs2 {
 
@@ -21,20 +20,9 @@ using sdk::StringUtil;
 namespace {
 
 constexpr int64_t kMiB = 1LL << 20;
-constexpr int64_t kMinPartSize = kMiB;
-constexpr int64_t kMaxPartSize = 5LL << 30;
-constexpr int kMaxLogRotateMiB = 2047;
 constexpr int kSeqReadCountCap = 10000;
 constexpr int kRenameMaxInFlightDefault = 160;
 constexpr int kRenameBatchSizeDefault = 30000;
-
-// A size row whose bad text is reported as "KEY: invalid number string VALUE".
-void parse_size_row(const std::string& key, const std::string& value, bool is_set, int64_t* dst) {
-    if (!is_set) return;
-    int64_t v = 0;
-    if (!StringUtil::byteunit2int(value, &v)) die("{}: invalid number string {}", key, value);
-    *dst = v;
-}
 
 }  // namespace
 
@@ -53,20 +41,19 @@ void Config::parse_log_rows() {
     set_sdk_log_level(row_set("tov.sdk.log.level") ? row_value("tov.sdk.log.level") : "INFO");
 
     if (row_set("tov.fs.log.quota_size")) {
-        const std::string& value = row_value("tov.fs.log.quota_size");
-        int mib = 0;
-        if (!parse_int10(value, &mib) || mib < 1) die("invalid log quota size: {}", value);
-        _log_quota_size.store(static_cast<int64_t>(mib) * kMiB);
+        const CheckedValue quota = start_value("tov.fs.log.quota_size");
+        if (!quota.ok()) die("invalid log quota size: {}", row_value("tov.fs.log.quota_size"));
+        _log_quota_size.store(quota.number);
     }
     int64_t rotate = kDefaultLogRotateSize;
     if (row_set("tov.fs.log.rotate_size")) {
-        const std::string& value = row_value("tov.fs.log.rotate_size");
-        int mib = 0;
-        if (!parse_int10(value, &mib) || mib < 1) die("invalid log rotate size: {}", value);
-        if (mib > kMaxLogRotateMiB) {
-            die("log rotate size too large: {} MB, max {} MB", mib, kMaxLogRotateMiB);
+        const CheckedValue mib = start_value("tov.fs.log.rotate_size");
+        if (mib.status == CheckStatus::kAboveMax) {
+            die("log rotate size too large: {} MB, max {} MB", mib.number,
+                find_option("tov.fs.log.rotate_size")->start.max);
         }
-        rotate = static_cast<int64_t>(mib) * kMiB;
+        if (!mib.ok()) die("invalid log rotate size: {}", row_value("tov.fs.log.rotate_size"));
+        rotate = mib.number;
         if (rotate > _log_quota_size.load()) {
             die("invalid log rotate size: {}, quota_size: {}", rotate, _log_quota_size.load());
         }
@@ -77,17 +64,16 @@ void Config::parse_log_rows() {
 void Config::parse_identity_rows() {
     if (row_set("tov.fs.uid")) {
         if (geteuid() != 0) die("only root user can specify uid");
-        _tovfs_uid = static_cast<uid_t>(std::strtol(row_value("tov.fs.uid").c_str(), nullptr, 0));
+        _tovfs_uid = static_cast<uid_t>(start_value("tov.fs.uid").number);
         _is_tovfs_uid = true;
     }
     if (row_set("tov.fs.gid")) {
         if (geteuid() != 0) die("only root user can specify gid");
-        _tovfs_gid = static_cast<gid_t>(std::strtol(row_value("tov.fs.gid").c_str(), nullptr, 0));
+        _tovfs_gid = static_cast<gid_t>(start_value("tov.fs.gid").number);
         _is_tovfs_gid = true;
     }
     if (row_set("tov.fs.umask")) {
-        _tovfs_mask =
-            static_cast<mode_t>(std::strtol(row_value("tov.fs.umask").c_str(), nullptr, 0) & 0777);
+        _tovfs_mask = static_cast<mode_t>(start_value("tov.fs.umask").number & 0777);
         _is_tovfs_umask = true;
     }
     if (row_set("tov.fs.direct_io")) _is_direct_io = true;
@@ -105,74 +91,65 @@ void Config::parse_identity_rows() {
 }
 
 void Config::parse_cache_rows() {
-    parse_tov_arg(_meta_expires, "tov.fs.meta.expires", kNoMinimum, 0);
-    parse_tov_arg(_dir_expires, "tov.fs.dir.expires", kNoMinimum, 0);
-    parse_tov_arg(_data_expires, "tov.fs.data.expires", kNoMinimum, 0);
+    parse_tov_arg(_meta_expires, "tov.fs.meta.expires");
+    parse_tov_arg(_dir_expires, "tov.fs.dir.expires");
+    parse_tov_arg(_data_expires, "tov.fs.data.expires");
     if (row_set("tov.fs.lookup_probe")) {
         const std::string& value = row_value("tov.fs.lookup_probe");
         if (!set_lookup_probe(value))
             die("invalid lookup_probe: {}, expect sequential|parallel", value);
     }
-    parse_tov_arg(_idle_cache_expires, "tov.fs.idle.cache.expires", kNoMinimum, 0);
+    parse_tov_arg(_idle_cache_expires, "tov.fs.idle.cache.expires");
     if (row_set("tov.fs.create_prefix")) _create_prefix = true;
     if (row_set("tov.fs.region.auto")) {
-        const std::string& value = row_value("tov.fs.region.auto");
-        std::string word = StringUtil::upper(value);
-        if (word == "ON") {
-            _region_auto = true;
-        } else if (word == "OFF") {
-            _region_auto = false;
-        } else {
-            die("invalid region auto: {}", value);
-        }
+        const CheckedValue on = start_value("tov.fs.region.auto");
+        if (!on.ok()) die("invalid region auto: {}", row_value("tov.fs.region.auto"));
+        _region_auto = on.number == 1;
     }
     if (row_set("tov.fs.bucket_type")) {
-        const std::string& value = row_value("tov.fs.bucket_type");
-        std::string word = StringUtil::upper(value);
-        if (word == "FLAT") {
-            _bucket_type = 1;
-        } else if (word == "HIERARCHY") {
-            _bucket_type = 2;
-        } else if (word == "HIERARCHY_XH") {
-            _bucket_type = 3;
-        } else {
-            die("invalid bucket type: {}, expect FLAT|HIERARCHY|HIERARCHY_XH", value);
+        const CheckedValue type = start_value("tov.fs.bucket_type");
+        if (!type.ok()) {
+            die("invalid bucket type: {}, expect FLAT|HIERARCHY|HIERARCHY_XH",
+                row_value("tov.fs.bucket_type"));
         }
+        _bucket_type = static_cast<int>(type.number) + 1;  // the words in BucketType order
     }
     if (row_set("tov.fs.storage_class")) {
         const std::string& value = row_value("tov.fs.storage_class");
-        std::string word = StringUtil::upper(value);
-        if (word != "STANDARD" && word != "STANDARD_IA") die("invalid storage class: {}", value);
-        _storage_class = word;
+        if (!start_value("tov.fs.storage_class").ok()) die("invalid storage class: {}", value);
+        // Sent as the store spells it: STANDARD or STANDARD_IA.
+        _storage_class = StringUtil::upper(value);
     }
 }
 
 void Config::parse_client_rows() {
-    if (row_set("tov.fs.multi_thread")) {
-        const std::string& value = row_value("tov.fs.multi_thread");
-        int n = 0;
-        if (!parse_int10(value, &n)) die("tov.fs.multi_thread: invalid number string {}", value);
-        _multi_thread = n;
-    }
+    parse_tov_arg(_multi_thread, "tov.fs.multi_thread");
     if (_multi_thread < 1) _multi_thread = std::max(1u, std::thread::hardware_concurrency());
     LOG_INFO("tovfs2 multi thread: {}", _multi_thread);
 
-    auto size_row = [this](const char* key, int64_t* dst) {
-        parse_size_row(key, row_value(key), row_set(key), dst);
-    };
-    size_row("tov.fs.worker_buffer_size", &_worker_buffer_size);
-    size_row("tov.sdk.multipart_size", &_multipart_size);
-    if (_multipart_size < kMinPartSize || _multipart_size > kMaxPartSize) {
+    parse_tov_arg(_worker_buffer_size, "tov.fs.worker_buffer_size");
+    if (row_set("tov.sdk.multipart_size")) {
+        const CheckedValue part = start_value("tov.sdk.multipart_size");
+        if (part.status == CheckStatus::kBadText) {
+            die("tov.sdk.multipart_size: invalid number string {}",
+                row_value("tov.sdk.multipart_size"));
+        }
+        _multipart_size = part.number;
+    }
+    // Checked whether given or not.
+    if (check_range(find_option("tov.sdk.multipart_size")->start, _multipart_size) !=
+        CheckStatus::kOk) {
         die("tov.sdk.multipart_size({}) must be in [1MB, 5GB]", _multipart_size);
     }
-    size_row("tov.sdk.multipart_threshold", &_multipart_threshold);
-    size_row("tov.fs.connect.timeout", &_connect_timeout);
-    size_row("tov.fs.client.timeout.ms.1st", &_client_timeout_ms_1st);
+    parse_tov_arg(_multipart_threshold, "tov.sdk.multipart_threshold");
+    parse_tov_arg(_connect_timeout, "tov.fs.connect.timeout");
+    parse_tov_arg(_client_timeout_ms_1st, "tov.fs.client.timeout.ms.1st");
 
     if (row_set("tov.fs.client.timeout")) {
         const std::string& value = row_value("tov.fs.client.timeout");
-        int secs = 0;
-        if (!parse_int10(value, &secs) || secs < 1) die("invalid client timeout: {}", value);
+        const CheckedValue timeout = start_value("tov.fs.client.timeout");
+        if (!timeout.ok()) die("invalid client timeout: {}", value);
+        auto secs = static_cast<int>(timeout.number);
         if (secs > 1000) secs /= 1000;
         if (secs < 30) {
             std::string msg =
@@ -187,11 +164,11 @@ void Config::parse_client_rows() {
 }
 
 void Config::parse_memory_rows() {
-    parse_tov_arg(_mem_shrink_interval, "tov.fs.mem_gc_interval", kNoMinimum, 0);
+    parse_tov_arg(_mem_shrink_interval, "tov.fs.mem_gc_interval");
     if (row_set("tov.fs.memory_limit")) {
-        int64_t v = 0;
         // Unparsable text keeps the default, as the option always did.
-        if (StringUtil::byteunit2int(row_value("tov.fs.memory_limit"), &v)) _mem_limit.store(v);
+        const CheckedValue limit = start_value("tov.fs.memory_limit");
+        if (limit.ok()) _mem_limit.store(limit.number);
         LOG_INFO("tovfs2 memory_limit: {}", _mem_limit.load());
     } else if (row_set("tov.fs.mem_cache_limit_size")) {
         LOG_WARN("tov.fs.mem_cache_limit_size is deprecated, use tov.fs.memory_limit instead");
@@ -206,13 +183,7 @@ void Config::parse_memory_rows() {
     }
     LOG_INFO("tovfs2 mem cache size limit: {}", _mem_limit.load());
 
-    if (row_set("tov.fs.max_mem_file_size")) {
-        const std::string& value = row_value("tov.fs.max_mem_file_size");
-        int64_t v = 0;
-        if (!StringUtil::byteunit2int(value, &v))
-            die("invalid {}: {}", "tov.fs.max_mem_file_size", value);
-        _max_mem_file_size.store(v);
-    }
+    parse_tov_arg(_max_mem_file_size, "tov.fs.max_mem_file_size");
     // Compared as a division so that huge values cannot overflow the product.
     if (_mem_limit.load() / 2 < _max_mem_file_size.load()) {
         die("tov.fs.max_mem_file_size({}) > tov.fs.mem_cache_limit_size({}) / 2",
@@ -220,19 +191,19 @@ void Config::parse_memory_rows() {
     }
 
     parse_tov_arg(_full_cache_threshold, "tov.fs.full_cache_threshold");
-    auto cap = static_cast<int64_t>(static_cast<double>(_mem_limit.load()) * 0.9);
-    if (_full_cache_threshold.load() > cap) _full_cache_threshold.store(cap);
+    if (_full_cache_threshold.load() > full_cache_cap())
+        _full_cache_threshold.store(full_cache_cap());
     LOG_INFO("tovfs2 full cache threshold: {}", _full_cache_threshold.load());
 
-    parse_tov_arg(_fuse_max_background, "tov.fs.max_background", kNoMinimum, 0);
+    parse_tov_arg(_fuse_max_background, "tov.fs.max_background");
 }
 
 void Config::parse_read_rows() {
     parse_tov_arg(_seq_read_gap, "tov.fs.seq_read_gap");
     if (row_set("tov.fs.seq_read_count")) {
-        parse_tov_arg(_seq_read_count, "tov.fs.seq_read_count", kNoMinimum, -1);
+        parse_tov_arg(_seq_read_count, "tov.fs.seq_read_count");
     } else {
-        parse_tov_arg(_seq_read_count, "tov.fs.min_seq_read_count", kNoMinimum, -1);
+        parse_tov_arg(_seq_read_count, "tov.fs.min_seq_read_count");
     }
     if (_seq_read_count.load() > kSeqReadCountCap) _seq_read_count.store(kSeqReadCountCap);
 
@@ -241,10 +212,7 @@ void Config::parse_read_rows() {
         if (!set_preload_strategy(value)) die("invalid mem cache model strategy: {}", value);
     }
 
-    int64_t block = _block_size;
-    parse_size_row("tov.fs.block_size", row_value("tov.fs.block_size"),
-                   row_set("tov.fs.block_size"), &block);
-    _block_size = std::max(block, kMiB);
+    parse_tov_arg(_block_size, "tov.fs.block_size");  // raised to its minimum, 1 MiB
 
     if (row_set("tov.fs.point_preload_blocks")) {
         const std::string& value = row_value("tov.fs.point_preload_blocks");
@@ -257,26 +225,20 @@ void Config::parse_read_rows() {
         _point_preload_blocks_backward.store(backward);
         LOG_INFO("point_preload_blocks: forward={} backward={}", forward, backward);
     }
-    parse_tov_arg(_preload_blocks, "tov.fs.preload_blocks", kNoMinimum, 0);
-    parse_tov_arg(_preload_init_blocks, "tov.fs.preload_init_blocks", kNoMinimum, 0);
-    parse_tov_arg(_preload_queue_depth, "tov.fs.preload_queue_depth", kNoMinimum, kNoMinimum);
+    parse_tov_arg(_preload_blocks, "tov.fs.preload_blocks");
+    parse_tov_arg(_preload_init_blocks, "tov.fs.preload_init_blocks");
+    parse_tov_arg(_preload_queue_depth, "tov.fs.preload_queue_depth");
 
     if (row_set("tov.fs.preload_inc_rate")) {
-        const std::string& value = row_value("tov.fs.preload_inc_rate");
-        errno = 0;
-        char* end = nullptr;
-        double rate = std::strtod(value.c_str(), &end);
-        bool whole = !value.empty() && end != value.c_str() && *end == '\0' && errno == 0;
-        if (!whole || !std::isfinite(rate) || !(rate > 0) || rate > 1000) {
-            die("invalid preload inc rate: {}", value);
-        }
-        _preload_inc_rate = rate;
+        const CheckedValue rate = start_value("tov.fs.preload_inc_rate");
+        if (!rate.ok()) die("invalid preload inc rate: {}", row_value("tov.fs.preload_inc_rate"));
+        _preload_inc_rate = rate.decimal;
     }
 }
 
 void Config::parse_write_rows() {
     parse_tov_arg(_seq_write_size, "tov.fs.seq_write_size");
-    parse_tov_arg(_seq_write_count, "tov.fs.seq_write_count", kNoMinimum, 0);
+    parse_tov_arg(_seq_write_count, "tov.fs.seq_write_count");
 
     if (row_set("tov.fs.append_mode")) {
         const std::string& value = row_value("tov.fs.append_mode");
@@ -286,16 +248,14 @@ void Config::parse_write_rows() {
         die("read-only mount is incompatible with force append mode");
     }
 
-    parse_size_row("tov.fs.append_buffer_size", row_value("tov.fs.append_buffer_size"),
-                   row_set("tov.fs.append_buffer_size"), &_append_buffer_size);
+    parse_tov_arg(_append_buffer_size, "tov.fs.append_buffer_size");
     if (_append_buffer_size > 0) _append_buffer_size = std::max(_append_buffer_size, kMiB);
-    parse_tov_arg(_append_flush_interval_ms, "tov.fs.append_flush_interval", kNoMinimum, 0);
+    parse_tov_arg(_append_flush_interval_ms, "tov.fs.append_flush_interval");
     if (row_set("tov.fs.append_auto_convert")) {
-        _append_auto_convert.store(StringUtil::upper(row_value("tov.fs.append_auto_convert")) ==
-                                   "ON");
+        _append_auto_convert.store(start_value("tov.fs.append_auto_convert").number != 0);
     }
 
-    parse_tov_arg(_write_ahead_window, "tov.fs.write_ahead_window", kNoMinimum, 0);
+    parse_tov_arg(_write_ahead_window, "tov.fs.write_ahead_window");
     int64_t window = std::max(_write_ahead_window.load(), 2);
     // Compared as a division so that a large window cannot overflow the product.
     if (_multipart_size > _mem_limit.load() / window) {
@@ -303,26 +263,21 @@ void Config::parse_write_rows() {
             "the part size / window or raise the memory limit",
             _multipart_size, window, _mem_limit.load());
     }
-    parse_tov_arg(_write_flush_interval_ms, "tov.fs.write_flush_interval", kNoMinimum, 0);
+    parse_tov_arg(_write_flush_interval_ms, "tov.fs.write_flush_interval");
 }
 
 void Config::parse_rename_rows() {
-    parse_tov_arg(_rename_qps_limit, "tov.fs.rename_qps_limit", kNoMinimum, 0);
-    parse_tov_arg(_rename_max_in_flight, "tov.fs.rename_max_in_flight", kNoMinimum, 0);
-    parse_tov_arg(_rename_batch_size, "tov.fs.rename_batch_size", kNoMinimum, 0);
-    parse_tov_arg(_rename_retry_sleep_ms, "tov.fs.rename_retry_sleep_ms", kNoMinimum, 0);
+    parse_tov_arg(_rename_qps_limit, "tov.fs.rename_qps_limit");
+    parse_tov_arg(_rename_max_in_flight, "tov.fs.rename_max_in_flight");
+    parse_tov_arg(_rename_batch_size, "tov.fs.rename_batch_size");
+    parse_tov_arg(_rename_retry_sleep_ms, "tov.fs.rename_retry_sleep_ms");
     if (row_set("tov.fs.enable_fast_rename")) {
         const std::string& value = row_value("tov.fs.enable_fast_rename");
-        std::string word = StringUtil::upper(value);
-        bool on;
-        if (word.empty() || word == "TRUE" || word == "1" || word == "YES" || word == "ON") {
-            on = true;
-        } else if (word == "FALSE" || word == "0" || word == "NO" || word == "OFF") {
-            on = false;
-        } else {
-            die("invalid enable_fast_rename: {}, expect on|off", value);
-        }
-        try_modify_config("enable_fast_rename", on, _enable_fast_rename);
+        const CheckedValue on = start_value("tov.fs.enable_fast_rename");
+        // A bare flag turns it on.
+        if (!on.ok() && !value.empty()) die("invalid enable_fast_rename: {}, expect on|off", value);
+        try_modify_config("enable_fast_rename", value.empty() || on.number != 0,
+                          _enable_fast_rename);
     }
     if (_rename_max_in_flight.load() < 1) _rename_max_in_flight.store(kRenameMaxInFlightDefault);
     if (_rename_batch_size.load() < 1) _rename_batch_size.store(kRenameBatchSizeDefault);
@@ -330,17 +285,12 @@ void Config::parse_rename_rows() {
 
 void Config::parse_strategy_row() {
     if (!row_set("tov.fs.rw_strategy")) return;
-    const std::string& value = row_value("tov.fs.rw_strategy");
-    std::string word = StringUtil::upper(value);
-    if (word == "MEM_RANDOM") {
-        _rw_strategy = RANDOM_RW;
-    } else if (word == "MEM_SEQUENCE") {
-        _rw_strategy = MEM_SEQUENCE_RW;
-    } else if (word == "PRELOAD_WRITE") {
-        _rw_strategy = PRELOAD_BEFORE_W;
-    } else {
-        die("invalid mem cache model strategy: {}", value);
-    }
+    const CheckedValue word = start_value("tov.fs.rw_strategy");
+    if (!word.ok()) die("invalid mem cache model strategy: {}", row_value("tov.fs.rw_strategy"));
+    // In the order of the row's words: MEM_RANDOM, MEM_SEQUENCE, PRELOAD_WRITE. Stored but read
+    // nowhere: the option has no effect.
+    constexpr RwStrategy kStrategies[] = {RANDOM_RW, MEM_SEQUENCE_RW, PRELOAD_BEFORE_W};
+    _rw_strategy = kStrategies[word.number];
 }
 
 void Config::parse_tov_args() {

@@ -32,7 +32,7 @@ TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t 
     : _ino(ino),
       _tov_ops(env.tov_ops ? env.tov_ops : g_tov_ops),
       _inode_cache(env.inode_cache ? env.inode_cache : &g_inode_cache),
-      _task_mgr(env.task_mgr ? env.task_mgr : &g_task_mgr),
+      _task_mgr(env.task_mgr ? env.task_mgr : g_task_mgr),
       _read_pool(env.read_pool ? env.read_pool : g_read_mem_pool.get()),
       _write_pool(env.write_pool ? env.write_pool : g_write_mem_pool.get()),
       _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),

@@ -50,6 +50,10 @@ class ReadTask;
 
 enum class TovfsFileOpType : int { Invalid = 0, Read = 1, Write = 2, MemFile = 3 };
 
+// Lets inodes reach the members of their file handles (TovfsInode::FileHandleHooks). Called
+// once by the entry point before the mount, and by tests that open files through inodes.
+void install_file_handle_hooks();
+
 // "Write", "MemFile", "Read", and "Unknown" for Invalid.
 const char* op_type_to_str(TovfsFileOpType type);
 

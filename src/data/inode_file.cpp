@@ -15,11 +15,9 @@
 
 namespace zarvo::tov::tovfs2 {
 
-namespace {
-
-// Every handle is attached by do_file_open or do_append_file_open below, so any program that can
-// attach one links this file and has the hooks in place before main.
-[[maybe_unused]] const bool kHooksRegistered = [] {
+// The inode reaches its handle's members through these (the metadata layer cannot see the
+// handle's type).
+void install_file_handle_hooks() {
     TovfsInode::FileHandleHooks hooks;
     hooks.is_dirty = [](const TovfsFileHandle& fh) { return fh.is_dirty(); };
     hooks.modified = [](const TovfsFileHandle& fh) { return fh.modified(); };
@@ -33,8 +31,9 @@ namespace {
         fh.follow_store_size(meta.content_length());
     };
     TovfsInode::set_file_handle_hooks(hooks);
-    return true;
-}();
+}
+
+namespace {
 
 int access_mode(int oflag) { return oflag & O_ACCMODE; }
 

@@ -14,8 +14,6 @@
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "data/file_handle_ext.h"
-#include "data/flush_timers.h"
-#include "data/read_cache_gc.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
 #include "meta/fs_util.h"
@@ -89,15 +87,10 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 
-    // Threads start here, after daemonising; the bucket was brought up before mounting.
-    set_mem_pressure_hook([] { g_task_mgr.set_force_gc_read_buffer(); });
-    TaskMgrHooks hooks;
-    hooks.gc_read_buffers = [](bool force) { gc_read_buffers(force); };
-    hooks.flush_expired_append_buffers = [] { flush_expired_append_buffers(); };
-    hooks.flush_expired_write_buffers = [] { flush_expired_write_buffers(); };
-    g_task_mgr.set_hooks(std::move(hooks));
-    g_task_mgr.start();
-    g_sys_maint.start();
+    // Threads start here, after daemonising; the entry point created and wired their objects
+    // and brought the bucket up before mounting.
+    g_task_mgr->start();
+    g_sys_maint->start();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -110,9 +103,9 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void Fs::destroy(void* /*userdata*/) {
     LOG_INFO("fuse destroy");
-    g_task_mgr.stop();
+    g_task_mgr->stop();
     cfg.stop_reload_thread();
-    g_sys_maint.stop();
+    g_sys_maint->stop();
 }
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {

@@ -14,7 +14,7 @@
 
 namespace zarvo::tov::tovfs2 {
 
-SysMaint g_sys_maint;
+SysMaint* g_sys_maint = nullptr;
 
 namespace {
 

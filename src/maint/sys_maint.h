@@ -1,7 +1,7 @@
 // The maintenance thread "maint": once a second it applies the hot-loading
 // file, cleans old log archives, gives idle pool memory back to the system and
-// raises the mount's read-ahead. Fs::init starts `g_sys_maint`, Fs::destroy
-// stops it; the jobs run one after another on the maintenance thread only.
+// raises the mount's read-ahead. The entry point creates `g_sys_maint`, Fs::init
+// starts it, Fs::destroy stops it; the jobs run one after another on the maintenance thread only.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,8 @@ class SysMaint {
     RebuildClientFn _rebuild_client;       // guarded by _mtx
 };
 
-extern SysMaint g_sys_maint;
+// The process's maintenance thread: created by the entry point before the mount, never
+// destroyed.
+extern SysMaint* g_sys_maint;
 
 }  // namespace zarvo::tov::tovfs2

@@ -73,7 +73,7 @@ std::optional<mode_t> stored_mode(const sdk::ObjectMetaData& meta, bool is_dir) 
     }
 }
 
-// Filled once during static initialisation and only read afterwards.
+// Filled once by the entry point before the mount (and by tests) and only read afterwards.
 TovfsInode::FileHandleHooks g_fh_hooks;
 
 }  // namespace

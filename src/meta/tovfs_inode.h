@@ -36,8 +36,8 @@ class TovfsInode {
     using Clock = std::chrono::steady_clock;
 
     // What the inode asks of its file handle, whose type belongs to a layer above this one (and
-    // a library linked after this one, hence pointers rather than calls). That layer fills the
-    // table before main; it is also the only code that attaches handles, so an inode with a
+    // a library linked after this one, hence pointers rather than calls). The entry point has
+    // that layer fill the table (install_file_handle_hooks) before the mount, so an inode with a
     // handle always finds the table filled.
     struct FileHandleHooks {
         bool (*is_dirty)(const TovfsFileHandle&) = nullptr;

@@ -11,7 +11,7 @@
 
 namespace zarvo::tov::tovfs2 {
 
-TaskMgr g_task_mgr;
+TaskMgr* g_task_mgr = nullptr;
 
 namespace {
 

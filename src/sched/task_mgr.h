@@ -83,6 +83,7 @@ class TaskMgr {
     std::atomic<bool> _force_gc_read_buffer{false};
 };
 
-extern TaskMgr g_task_mgr;
+// The process's task manager: created by the entry point before the mount, never destroyed.
+extern TaskMgr* g_task_mgr;
 
 }  // namespace zarvo::tov::tovfs2

@@ -47,6 +47,13 @@ struct RequestOutcome {
 // For operations that report no slow requests.
 constexpr auto kNoSlowLog = [](const RequestOutcome&) {};
 
+// Objects the mount creates (a PUT, a multipart upload at its initiation, the first append)
+// carry the configured storage class; the store keeps it for the object's life, so later
+// appends and parts send none.
+void set_upload_storage_class(sdk::ObjectMetaData& meta) {
+    if (!cfg._storage_class.empty()) meta.set_storage_class(cfg._storage_class);
+}
+
 // The two forms of get_object share their log lines.
 void log_get_failed(const std::string& key, uint64_t offset, uint64_t length,
                     const RequestOutcome& o) {
@@ -503,6 +510,8 @@ int TovClientImpl::put_object(const std::string& key, const std::string& content
     std::string object_key = S_ISDIR(mode) ? key + "/" : key;
     sdk::ObjectMetaData meta;
     create_fs_meta(mode, uid, gid, meta);
+    // Directory markers stay in the default class: they hold no data.
+    if (!S_ISDIR(mode)) set_upload_storage_class(meta);
     sdk::PutObjectRequest req(cfg._bucket, object_key);
     req.set_meta(&meta);
     std::unique_ptr<sdk::MemoryInputStream> body;
@@ -534,10 +543,9 @@ int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t
                               const ObjectMetaData* meta) {
     sdk::PutObjectRequest req(cfg._bucket, key);
     sdk::ObjectMetaData meta_copy;
-    if (meta != nullptr) {
-        meta_copy.copy_from(*meta);
-        req.set_meta(&meta_copy);
-    }
+    if (meta != nullptr) meta_copy.copy_from(*meta);
+    set_upload_storage_class(meta_copy);
+    req.set_meta(&meta_copy);
     std::unique_ptr<sdk::MemoryInputStream> body;
     if (data != nullptr) {
         // The caller's buffer outlives the request: send it without a copy.
@@ -568,8 +576,9 @@ int TovClientImpl::append_object(const std::string& key, const char* data, uint6
     sdk::ObjectMetaData meta_copy;
     if (offset > 0) {
         req.set_offset(offset);
-    } else if (meta != nullptr) {
-        meta_copy.copy_from(*meta);
+    } else {
+        if (meta != nullptr) meta_copy.copy_from(*meta);
+        set_upload_storage_class(meta_copy);
         req.set_meta(&meta_copy);
     }
     std::unique_ptr<sdk::MemoryInputStream> body;
@@ -638,10 +647,9 @@ int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMet
                                          std::string* upload_id) {
     sdk::InitMultiUploadRequest req(cfg._bucket, key);
     sdk::ObjectMetaData meta_copy;
-    if (meta != nullptr) {
-        meta_copy.copy_from(*meta);
-        req.set_meta(&meta_copy);
-    }
+    if (meta != nullptr) meta_copy.copy_from(*meta);
+    set_upload_storage_class(meta_copy);
+    req.set_meta(&meta_copy);
     sdk::InitMultiUploadResponse resp;
     int rc = run(
         {"InitMultipartUpload", key}, resp,

@@ -48,6 +48,7 @@ FileHandleFixture::~FileHandleFixture() {
 
 void FileHandleFixture::open(std::optional<std::string> existing, tovfs2::TovfsFileOpType type,
                              int workers) {
+    tovfs2::install_file_handle_hooks();
     write_pool = std::make_unique<tovfs2::MemPool>("write", cfg._multipart_size);
     int err = 0;
     if (existing) {

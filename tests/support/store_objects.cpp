@@ -83,6 +83,16 @@ std::optional<std::map<std::string, std::string>> head_user_meta(EmulatorProcess
     return resp.meta().user_meta();
 }
 
+std::optional<std::string> head_storage_class(EmulatorProcess& emulator, const std::string& bucket,
+                                              const std::string& key) {
+    if (!emulator.ok()) return std::nullopt;
+    sdk::Client client = client_for(emulator);
+    sdk::HeadObjectRequest req(bucket, key);
+    sdk::HeadObjectResponse resp;
+    if (client.head_object(req, &resp) != 0 || resp.status_code() != 200) return std::nullopt;
+    return resp.meta().storage_class();
+}
+
 std::string check_store_pattern(EmulatorProcess& emulator, const std::string& bucket,
                                 const std::string& key, std::uint64_t seed, std::uint64_t size) {
     if (!emulator.ok()) return "no emulator";

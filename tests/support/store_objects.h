@@ -40,6 +40,10 @@ std::optional<std::map<std::string, std::string>> head_user_meta(EmulatorProcess
                                                                  const std::string& bucket,
                                                                  const std::string& key);
 
+// The storage class a HEAD of BUCKET/KEY answers with, or nothing when the object is absent.
+std::optional<std::string> head_storage_class(EmulatorProcess& emulator, const std::string& bucket,
+                                              const std::string& key);
+
 // Starts a multipart upload of BUCKET/KEY and leaves it unfinished; its upload id, or nothing
 // when the store refused it.
 std::optional<std::string> start_upload(EmulatorProcess& emulator, const std::string& bucket,

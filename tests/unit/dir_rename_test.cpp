@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "config/cfg.h"
+#include "data/data_cache.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "mem/mem_pool.h"
 #include "meta/inode_cache.h"
 #include "meta/tov_rename_dir.h"
+#include "sched/task_mgr.h"
 #include "support/fake_tov_client.h"
 #include "support/faulty_tov_client.h"
 #include "tov/tov_ops.h"
@@ -34,7 +36,14 @@ int64_t ms_since(Clock::time_point t0) {
 
 class DirRenameTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { create_mem_pools(); }
+    static void SetUpTestSuite() {
+        create_mem_pools();
+        // What the entry point wires for the daemon: the hooks and a task manager (not started;
+        // these tests queue no tasks).
+        install_file_handle_hooks();
+        static TaskMgr mgr;
+        g_task_mgr = &mgr;
+    }
     void SetUp() override {
         g_tov_ops = &ops;                  // the cache's lookups go through the faulty wrapper too
         cfg._mount_mode = S_IFDIR | 0755;  // what directories without a mode of their own get

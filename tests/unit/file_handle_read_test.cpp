@@ -576,6 +576,9 @@ TEST_P(CollectorTest, ForcedCollectionShortensTheIdleDeadline) {
         g_append_mem_pool.reset();
         g_work_mem_pool.reset();
     });
+    g_task_mgr = &mgr;  // and the process-wide task manager, wired as the daemon wires it
+    ScopeGuard drop_mgr([] { g_task_mgr = nullptr; });
+    install_file_handle_hooks();
     store.put_version(kKey, make_content(2 * kB, 15), "e1", 1000);
     int err = 0;
     inode = g_inode_cache.ref(kKey, &err, false);  // where the handle looks its inode up

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "mem/mem_pool.h"
 #include "meta/inode_cache.h"
 #include "meta/tovfs_dir_handle.h"
+#include "sched/task_mgr.h"
 #include "support/fake_tov_client.h"
 #include "support/faulty_tov_client.h"
 
@@ -43,7 +44,14 @@ class AppendableStore : public FakeTovClient {
 
 class InodeFileTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { create_mem_pools(); }
+    static void SetUpTestSuite() {
+        create_mem_pools();
+        // What the entry point wires for the daemon: the hooks and a task manager (not started;
+        // these tests queue no tasks).
+        install_file_handle_hooks();
+        static TaskMgr mgr;
+        g_task_mgr = &mgr;
+    }
 
     void SetUp() override { g_tov_ops = &ops; }
     void TearDown() override {
@@ -258,8 +266,8 @@ TEST_F(InodeFileTest, LookupsGoOnWhileATruncatingOpenTalksToTheStore) {
 
     faulty.hold(test::FaultyTovClient::kAppend, "trunc-log");
     std::thread opener([&] { EXPECT_EQ(inode->do_file_open(O_WRONLY | O_TRUNC, nullptr), 0); });
-    ASSERT_TRUE(faulty.wait_held(test::FaultyTovClient::kAppend, "trunc-log",
-                                 std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        faulty.wait_held(test::FaultyTovClient::kAppend, "trunc-log", std::chrono::seconds(10)));
     TovfsInodePtr same;
     TovfsInodePtr other;
     auto lookups = std::async(std::launch::async, [&] {

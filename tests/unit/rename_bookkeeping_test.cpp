@@ -13,8 +13,10 @@
 
 #include "common/log.h"
 #include "config/cfg.h"
+#include "data/data_cache.h"
 #include "mem/mem_pool.h"
 #include "meta/inode_cache.h"
+#include "sched/task_mgr.h"
 #include "support/fake_tov_client.h"
 #include "support/temp_dir.h"
 
@@ -52,7 +54,14 @@ bool eventually(Pred pred) {
 
 class RenameBookkeepingTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { create_mem_pools(); }
+    static void SetUpTestSuite() {
+        create_mem_pools();
+        // What the entry point wires for the daemon: the hooks and a task manager (not started;
+        // these tests queue no tasks).
+        install_file_handle_hooks();
+        static TaskMgr mgr;
+        g_task_mgr = &mgr;
+    }
     void TearDown() override {
         for (auto& inode : opened) inode->do_close(inode->fh());
     }
