@@ -153,6 +153,10 @@ const Found kFound[] = {
      "mkdir path=d0\nmkdir path=c\nopen fd=4 path=d0/d2 flags=WRONLY|CREAT\nclose fd=4\n"
      "open fd=3 path=d0/d2 flags=WRONLY|CREAT\nunlink path=d0/d2\nrename path=c to=d0\n"
      "readdir path=d0\nclose fd=3\nremount"},
+    {"reads_served_from_the_cache_while_streaming_move_the_position", "plain", false,
+     "open fd=0 path=b flags=RDONLY|CREAT\nopen fd=3 path=b flags=RDWR|CREAT\n"
+     "write fd=3 len=103306 seed=1\nwrite fd=3 len=98696 seed=2\nwrite fd=3 len=79347 seed=3\n"
+     "read fd=0 len=1556\nread fd=0 len=170113"},
     {"f1901_created_file_listed", "plain", false,
      "open fd=0 path=c flags=WRONLY|CREAT|APPEND\nreaddir"},
     {"f1902_truncate_to_zero_beside_a_reader", "plain", false,

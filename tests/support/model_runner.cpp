@@ -450,7 +450,8 @@ struct Session {
         }
         const std::int64_t pos = model.slot_open(op.slot) ? model.fd(op.slot)->pos : 0;
         (void)model.step(op);
-        if (op.kind == Kind::Read && o.err == 0 && o.n != e.want.n)
+        // A short read, or one the model refuses that the kernel served from its cache.
+        if (op.kind == Kind::Read && o.err == 0 && (o.n != e.want.n || e.want.err != 0))
             model.set_pos(op.slot, pos + o.n);
     }
 
