@@ -2,6 +2,7 @@
 // bucket and mount point, creates and mounts the FUSE session and runs its
 // loop. Runs on the main thread; only signal_handler may run on any thread.
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -159,6 +160,10 @@ void signal_handler(int signo) {
 }
 
 int tovfs_main(int argc, char** argv) {
+    // Buffers of 128 KiB and more (parts, blocks, grown memory files) are mapped and unmapped
+    // one by one: with glibc's adaptive threshold they would come from the heap after the first
+    // free, and the freed space would stay in the process long after the files are closed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     cfg._program_name = argv[0];
     cfg.init_tov_args();
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -113,13 +114,25 @@ int main() {
     int divergences = 0;
     int known = 0;
     std::uint64_t seed = first_seed;
+    std::printf("first seed=%llu\n", static_cast<unsigned long long>(first_seed));
     while (elapsed() < seconds) {
         Lane& lane = lanes[static_cast<std::size_t>(sequences) % lanes.size()];
         GenOptions gen;
         gen.two_threads = lane.two_threads;
         gen.faults = lane.profile.model.faults;
         gen.known = run.known;
-        Finding f = check_seed(*lane.mount, lane.profile, seed, kLength, gen, run, 30);
+        Finding f;
+        try {
+            f = check_seed(*lane.mount, lane.profile, seed, kLength, gen, run, 30);
+        } catch (const std::exception& e) {
+            // A fault of the model itself: reported with its seed, and the run goes on.
+            std::cout << "DIVERGENCE profile " << lane.profile.name << " seed " << seed
+                      << ": the model failed: " << e.what() << std::endl;
+            ++divergences;
+            ++sequences;
+            ++seed;
+            continue;
+        }
         calls += f.result.calls;
         ++sequences;
         if (f.result.status == RunResult::kKnown) ++known;
