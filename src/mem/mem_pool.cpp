@@ -37,7 +37,7 @@ constexpr int64_t kMaxWaitSliceMs = 15000;
 std::atomic<int64_t> g_acquired{0};
 
 Mutex g_pressure_hook_mtx;
-std::function<void()> g_pressure_hook;  // guarded by g_pressure_hook_mtx
+std::function<void()> g_pressure_hook GUARDED_BY(g_pressure_hook_mtx);
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
