@@ -38,7 +38,7 @@ int line_severity(std::string_view line) {
 struct LineStream {
     SyslogSink* sink;
     Mutex mtx;
-    std::string pending;  // guarded by mtx
+    std::string pending GUARDED_BY(mtx);
 };
 
 ssize_t line_stream_write(void* cookie, const char* data, size_t size) {
