@@ -11,6 +11,7 @@ packages=(
     libboost-dev libboost-stacktrace-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils ccache
+    clang  # the thread-safety analysis (scripts/thread-safety.sh)
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk)

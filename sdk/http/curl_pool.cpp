@@ -27,19 +27,19 @@ class CurlGlobal {
         SDK_LOG(SDK_LOG_DEBUG) << "libcurl version:" << curl_version();
     }
     ~CurlGlobal() {
-        std::lock_guard<std::mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         for (CURLSH* share : _shares) curl_share_cleanup(share);
         _shares.clear();
         curl_global_cleanup();
     }
     void add(CURLSH* share) {
-        std::lock_guard<std::mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _shares.push_back(share);
     }
 
   private:
-    std::mutex _mutex;
-    std::vector<CURLSH*> _shares;  // guarded by _mutex
+    Mutex _mutex;
+    std::vector<CURLSH*> _shares GUARDED_BY(_mutex);
 };
 
 CurlGlobal& curl_global() {
@@ -75,15 +75,15 @@ CURLSH* thread_local_share() {
 
 void CurlPool::put(CURL* handle) {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _queue.push_back(handle);
     }
     _cond.notify_all();
 }
 
 CURL* CurlPool::take() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _cond.wait(lock, [this] { return !_queue.empty() || _shutdown.load(); });
+    UniqueLock lock(_mutex);
+    _cond.wait(lock, [this]() REQUIRES(_mutex) { return !_queue.empty() || _shutdown.load(); });
     if (_queue.empty()) return nullptr;
     CURL* handle = _queue.front();
     _queue.pop_front();
@@ -91,26 +91,26 @@ CURL* CurlPool::take() {
 }
 
 bool CurlPool::empty() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _queue.empty();
 }
 
 size_t CurlPool::size() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _queue.size();
 }
 
 void CurlPool::shutdown() {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _shutdown.store(true);
     }
     _cond.notify_all();
 }
 
 void CurlPool::wait_for_size(size_t n) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _cond.wait(lock, [this, n] { return _queue.size() >= n; });
+    UniqueLock lock(_mutex);
+    _cond.wait(lock, [this, n]() REQUIRES(_mutex) { return _queue.size() >= n; });
 }
 
 EasyCurlPool::EasyCurlPool(int max_pool_size) : _max_pool_size(std::max(1, max_pool_size)) {
@@ -126,12 +126,12 @@ EasyCurlPool::~EasyCurlPool() {
 }
 
 int EasyCurlPool::pool_size() {
-    std::lock_guard<std::mutex> lock(_grow_mutex);
+    MutexLock lock(_grow_mutex);
     return _pool_size;
 }
 
 int EasyCurlPool::fill() {
-    std::lock_guard<std::mutex> lock(_grow_mutex);
+    MutexLock lock(_grow_mutex);
     while (_pool_size < _max_pool_size) {
         CURL* handle = curl_easy_init();
         if (handle == nullptr) break;
@@ -142,7 +142,7 @@ int EasyCurlPool::fill() {
 }
 
 void EasyCurlPool::grow() {
-    std::lock_guard<std::mutex> lock(_grow_mutex);
+    MutexLock lock(_grow_mutex);
     if (_pool_size >= _max_pool_size) return;
     int want = std::min(_max_pool_size - _pool_size, 2 * std::max(1, _pool_size));
     for (int i = 0; i < want; ++i) {

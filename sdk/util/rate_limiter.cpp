@@ -17,7 +17,7 @@ RateLimiter::RateLimiter(int64_t qps, int64_t burst, ClockFn clock) : _clock(clo
 int64_t RateLimiter::burst_for(int64_t qps) { return qps >= 40 ? qps / kDefaultBurstDivisor : 1; }
 
 void RateLimiter::reset(int64_t qps, int64_t burst) {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     if (qps <= 0) {
         _adaptive.store(false);
         _qps.store(0);
@@ -33,7 +33,7 @@ void RateLimiter::reset(int64_t qps, int64_t burst) {
 }
 
 int64_t RateLimiter::burst() {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     return _burst;
 }
 
@@ -54,7 +54,7 @@ void RateLimiter::refill_locked(int64_t now) {
 
 int64_t RateLimiter::acquire_delay_us(int64_t permits) {
     if (_qps.load() <= 0 || permits <= 0) return 0;
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     const int64_t qps = _qps.load();
     if (qps <= 0) return 0;
     const int64_t now = _clock();
@@ -99,7 +99,7 @@ void RateLimiter::count_sent_locked(int64_t permits, int64_t now) {
 }
 
 int64_t RateLimiter::measured_qps() {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     return _measured_qps;
 }
 
@@ -122,7 +122,7 @@ void RateLimiter::set_rate_locked(int64_t qps, int64_t now) {
 }
 
 void RateLimiter::enable_adaptive(const AdaptiveRateConfig& cfg) {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     if (cfg.max_qps <= 0) {
         _adaptive.store(false);
         return;
@@ -150,14 +150,14 @@ void RateLimiter::enable_adaptive(const AdaptiveRateConfig& cfg) {
 }
 
 void RateLimiter::disable_adaptive() {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     _adaptive.store(false);
 }
 
 void RateLimiter::on_throttled(int64_t retry_after_ms, int64_t sent_epoch) {
     if (!_adaptive.load()) return;
     _throttle_signals.fetch_add(1);
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     if (!_adaptive.load()) return;
     const int64_t now = _clock();
     refill_locked(now);
@@ -192,7 +192,7 @@ void RateLimiter::on_success() {
     if (!_adaptive.load()) return;
     const int64_t now = _clock();
     if (now < _next_probe_us.load()) return;
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     if (!_adaptive.load() || now < _next_probe_us.load() || now < _cooldown_until_us) return;
     refill_locked(now);
     const int64_t current = _qps.load();
@@ -204,7 +204,7 @@ void RateLimiter::on_success() {
 }
 
 int64_t RateLimiter::cooldown_remaining_ms() {
-    std::lock_guard lock(_lck);
+    MutexLock lock(_lck);
     const int64_t left = (_cooldown_until_us - _clock()) / 1000;
     return left > 0 ? left : 0;
 }

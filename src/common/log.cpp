@@ -24,11 +24,19 @@ std::atomic<int> g_log_level{LOG_LEVEL_INFO};
 
 namespace {
 
+// clang before 15 cannot evaluate libstdc++'s std::string constructor at compile time. The
+// daemon is built with GCC; clang only checks this file (scripts/thread-safety.sh).
+#if defined(__clang__) && __clang_major__ < 15
+#define CONSTINIT_STRING
+#else
+#define CONSTINIT_STRING constinit
+#endif
+
 // All writer state below is constant-initialised so that logging from other
 // static constructors works; a null g_log_fp stands for standard error.
 constinit std::mutex g_log_mtx;
 constinit FILE* g_log_fp = nullptr;                       // guarded by g_log_mtx
-constinit std::string g_log_path;                         // guarded by g_log_mtx
+CONSTINIT_STRING std::string g_log_path;                  // guarded by g_log_mtx
 constinit int64_t g_rotate_size = kDefaultLogRotateSize;  // guarded by g_log_mtx
 constinit bool g_fp_is_stderr = true;                     // guarded by g_log_mtx
 constinit SyslogSink* g_syslog = nullptr;                 // guarded by g_log_mtx; not owned

@@ -55,7 +55,7 @@ uint64_t Metrics::store_requests(const char* op, int status) const {
 
 void Metrics::set_sampled_gauge(const std::string& name, const std::string& help,
                                 std::function<std::vector<MetricSample>()> read) {
-    std::lock_guard lock(_sampled_mtx);
+    MutexLock lock(_sampled_mtx);
     for (SampledFamily& f : _sampled) {
         if (f.name == name) {
             f.help = help;
@@ -150,7 +150,7 @@ std::string Metrics::render() const {
 
     std::vector<SampledFamily> sampled;
     {
-        std::lock_guard lock(_sampled_mtx);
+        MutexLock lock(_sampled_mtx);
         sampled = _sampled;
     }
     // Read outside the lock: a source may take locks of its own.
@@ -179,7 +179,7 @@ void Metrics::reset() {
         c->reset();
     }
     for (Gauge* g : {&open_files, &uploads_in_progress, &dir_renames_in_progress}) g->reset();
-    std::lock_guard lock(_sampled_mtx);
+    MutexLock lock(_sampled_mtx);
     _sampled.clear();
 }
 

@@ -125,7 +125,7 @@ class Metrics {
 
     std::array<OpStats, kStoreOpCount> _ops;
     mutable Mutex _sampled_mtx;
-    std::vector<SampledFamily> _sampled;  // guarded by _sampled_mtx
+    std::vector<SampledFamily> _sampled GUARDED_BY(_sampled_mtx);
 };
 
 extern Metrics g_metrics;

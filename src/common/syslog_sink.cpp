@@ -38,12 +38,12 @@ int line_severity(std::string_view line) {
 struct LineStream {
     SyslogSink* sink;
     Mutex mtx;
-    std::string pending;  // guarded by mtx
+    std::string pending GUARDED_BY(mtx);
 };
 
 ssize_t line_stream_write(void* cookie, const char* data, size_t size) {
     auto* s = static_cast<LineStream*>(cookie);
-    std::lock_guard lock(s->mtx);
+    MutexLock lock(s->mtx);
     s->pending.append(data, size);
     size_t start = 0;
     for (size_t nl; (nl = s->pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -117,7 +117,7 @@ bool SyslogSink::connect_locked() {
 void SyslogSink::send(int severity, std::string_view message) {
     const std::string datagram =
         syslog_datagram(_facility | severity, time(nullptr), _ident, getpid(), message);
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     // A restarted log daemon makes a new socket: reconnect once and send again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (_fd < 0 && !connect_locked()) return;

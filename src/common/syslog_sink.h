@@ -51,13 +51,13 @@ class SyslogSink {
     void send(int severity, std::string_view message);
 
   private:
-    bool connect_locked();  // caller holds _mtx
+    bool connect_locked() REQUIRES(_mtx);
 
     const std::string _ident;
     const int _facility;
     const std::string _path;
     Mutex _mtx;
-    int _fd = -1;  // guarded by _mtx
+    int _fd GUARDED_BY(_mtx) = -1;
 };
 
 // A line-buffered stream whose lines go to `sink`, for the client library's log: the

@@ -1,20 +1,17 @@
 // Small helpers shared by the whole daemon: `die` for start-up errors, the
-// names of the standard synchronisation types, and a scope guard. Everything
+// annotated lock types (common/mutex.h), and a scope guard. Everything
 // here may be called from any thread; `die` ends the process.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace zarvo::tov::tovfs2 {
+#include "common/mutex.h"
 
-using Mutex = std::mutex;
-using CondVar = std::condition_variable;
+namespace zarvo::tov::tovfs2 {
 
 // Writes `msg` and a newline to standard error, flushes it and exits with 1.
 [[noreturn]] void die_message(std::string_view msg);

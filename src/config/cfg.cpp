@@ -177,34 +177,34 @@ void Config::print_version() {
 }
 
 int Config::reload_interval() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _reload_interval_s;
 }
 
 std::string Config::ak() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _ak;
 }
 
 std::string Config::sk() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _sk;
 }
 
 std::string Config::sts_token() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _sts_token;
 }
 
 void Config::credentials(std::string* ak, std::string* sk, std::string* sts_token) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     *ak = _ak;
     *sk = _sk;
     *sts_token = _sts_token;
 }
 
 void Config::set_reload_on(bool on) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _reload_on.store(on);
 }
 

@@ -65,7 +65,7 @@ Err Config::load_credentials(bool& is_changed) {
     is_changed = set_reload_config(ak, sk, token, interval);
 
     if (interval > 0) {
-        std::lock_guard<Mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _reload_wanted = true;
         start_reload_thread_locked();
     }
@@ -74,7 +74,7 @@ Err Config::load_credentials(bool& is_changed) {
 
 bool Config::set_reload_config(const std::string& ak, const std::string& sk,
                                const std::string& sts_token, int reload_interval) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     if (ak == _ak && sk == _sk && sts_token == _sts_token) return false;
     _ak = ak;
     _sk = sk;
@@ -93,18 +93,18 @@ void Config::start_reload_thread_locked() {
 }
 
 void Config::hold_reload_thread(bool hold) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _reload_held = hold;
     start_reload_thread_locked();
 }
 
 bool Config::reload_thread_running() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     return _reload_thread != nullptr;
 }
 
 void Config::set_recreate_client_hook(std::function<int()> hook) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _recreate_client = std::move(hook);
 }
 
@@ -129,7 +129,7 @@ void Config::start_reload() {
         if (changed) {
             std::function<int()> recreate;
             {
-                std::lock_guard<Mutex> lock(_mutex);
+                MutexLock lock(_mutex);
                 recreate = _recreate_client;
             }
             if (recreate) {
@@ -142,7 +142,7 @@ void Config::start_reload() {
 }
 
 bool Config::wait_next_reload(int seconds) {
-    std::unique_lock<Mutex> lock(_mutex);
+    UniqueLock lock(_mutex);
     if (!_reload_on.load()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     _reload_cond.wait_until(lock, deadline, [this] { return !_reload_on.load(); });
@@ -152,7 +152,7 @@ bool Config::wait_next_reload(int seconds) {
 void Config::stop_reload_thread() {
     std::unique_ptr<std::thread> thread;
     {
-        std::lock_guard<Mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _reload_stopped = true;
         _reload_on.store(false);
         thread = std::move(_reload_thread);

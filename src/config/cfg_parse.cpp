@@ -85,7 +85,7 @@ void Config::parse_identity_rows() {
     } else if (const char* home = std::getenv("HOME"); home != nullptr) {
         _credentials_path = std::string(home) + "/.kuc/credentials";
     }
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     if (row_set("tov.fs.ak")) _ak = row_value("tov.fs.ak");
     if (row_set("tov.fs.sk")) _sk = row_value("tov.fs.sk");
 }

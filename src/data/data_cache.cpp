@@ -47,7 +47,7 @@ TovfsFileHandle::~TovfsFileHandle() {
     if (!_is_closing.load()) close(true);
     // close released everything; a handle closed earlier may still hold buffers its tasks
     // returned meanwhile.
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     release_buffer();
     lock.unlock();
     _ops_write.reset();
@@ -57,12 +57,12 @@ TovfsFileHandle::~TovfsFileHandle() {
 TovfsInodePtr TovfsFileHandle::get_inode() const { return _inode_cache->get(_ino); }
 
 void TovfsFileHandle::push_task(TaskPtr task) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     _task_queue.push_back(std::move(task));
 }
 
 bool TovfsFileHandle::run_one_queued_task() {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     while (!_task_queue.empty() && _task_queue.front()->status() != TASK_STATUS_INIT) {
         _task_queue.pop_front();
     }
@@ -82,7 +82,7 @@ std::shared_ptr<TovfsFileHandle> TovfsFileHandle::self() {
 }
 
 int TovfsFileHandle::ensure_upload_id() {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     if (!_upload_id.empty()) return 0;
     auto inode = get_inode();
     if (!inode) return -EBADF;
@@ -109,7 +109,7 @@ int TovfsFileHandle::init_upload_id(const std::string& key, const ObjectMetaData
 }
 
 void TovfsFileHandle::set_is_dirty(bool flag) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     _is_dirty = flag;
     if (_op_type.load() == TovfsFileOpType::Invalid) {
         _op_type = cfg._max_mem_file_size.load() >= _file_size ? TovfsFileOpType::MemFile
@@ -128,33 +128,33 @@ void TovfsFileHandle::set_errno(int code) {
 }
 
 TovfsFileHandle::Clock::time_point TovfsFileHandle::last_read_time() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _last_read_time;
 }
 
 std::string TovfsFileHandle::upload_id() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _upload_id;
 }
 
 std::string TovfsFileHandle::upload_key() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _upload_key;
 }
 
 const char* TovfsFileHandle::last_stale_reason() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _last_stale_reason;
 }
 
 std::pair<std::string, std::string> TovfsFileHandle::upload_target() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return {_upload_key, _upload_id};
 }
 
 void TovfsFileHandle::record_part_etag(int64_t task_file_version, int part_number,
                                        const std::string& etag) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     // A truncation since the task was made means this part belongs to content that is gone.
     if (_file_version.load() != task_file_version || part_number < 1) return;
     if (_part_etags.size() < static_cast<size_t>(part_number)) _part_etags.resize(part_number);
@@ -175,13 +175,13 @@ void TovfsFileHandle::notify_task_done() {
 }
 
 void TovfsFileHandle::update_append_file_size(int64_t committed_size, int64_t pending) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     _is_dirty = true;
     _file_size = std::max(_file_size.load(), committed_size + pending);
 }
 
 void TovfsFileHandle::reset_append_file_size() {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     _file_size = 0;
     drop_all_read_cache(lock, true);
 }
@@ -194,7 +194,7 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
         // Pending appends are part of the file as this handle shows it.
         const int64_t pending = _ops_append ? _ops_append->pending_size() : 0;
         const int64_t new_size = static_cast<int64_t>(meta.next_append_offset()) + pending;
-        std::unique_lock lock(_mtx);
+        UniqueLock lock(_mtx);
         if (meta.last_modified() >= _read_last_modified) {
             if (new_size < _file_size) {
                 LOG_WARN("[READ] append file shrunk: size {} -> {} drop read cache", _file_size,
@@ -209,7 +209,7 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
 
     const std::string etag = meta.has_etag() ? meta.etag() : std::string();
     const time_t mtime = meta.last_modified();
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     if (_read_etag.empty()) {
         _read_etag = etag;
         _read_last_modified = mtime;
@@ -233,7 +233,7 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
 
 void TovfsFileHandle::follow_store_size(int64_t size) {
     if (size < 0) return;
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     const TovfsFileOpType type = _op_type.load();
     if (_is_dirty || type == TovfsFileOpType::Write || type == TovfsFileOpType::MemFile ||
         size == _file_size) {

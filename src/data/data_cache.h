@@ -70,7 +70,8 @@ struct FileHandleEnv {
 };
 
 // Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are
-// taken under _mtx.
+// taken under _mtx. The fields below are grouped by the job they serve, each group with the
+// lock that guards it.
 class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
   public:
     using Clock = std::chrono::steady_clock;
@@ -103,53 +104,53 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
 
     // Bytes placed in ctx, 0 at or beyond the end, or a negative errno. fh is the FUSE file
     // handle value, for messages only.
-    int64_t read(ReadBufferCtx& ctx, size_t size, off_t offset, uint64_t fh);
+    int64_t read(ReadBufferCtx& ctx, size_t size, off_t offset, uint64_t fh) EXCLUDES(_mtx);
     // True when data of the object version in meta may be cached. Takes _mtx.
-    bool check_read_meta(const ObjectMetaData& meta);
+    bool check_read_meta(const ObjectMetaData& meta) EXCLUDES(_mtx);
     // A HEAD found the object `size` bytes long. A handle holding no writes of its own follows
     // it, so that the open file of a replaced object neither stops at the old size nor asks
     // for bytes past the new end. Takes _mtx.
-    void follow_store_size(int64_t size);
+    void follow_store_size(int64_t size) EXCLUDES(_mtx);
     // Write path. Bytes written or a negative errno.
-    int64_t write(const char* buf, size_t size, off_t offset);
-    int64_t write_legacy(const char* buf, size_t size, off_t offset);
+    int64_t write(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
+    int64_t write_legacy(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
     // A write of an appendable object, which only grows at its end. An O_APPEND write goes to
     // the end whatever its offset; any other write must start at the file's current end and is
     // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
     int64_t append_write(const char* buf, size_t size, off_t offset, bool o_append);
     // An open truncates the file: the handle starts over as an empty memory file. 0, -EINVAL
     // for a Read handle, or kClosedMeanwhile (below).
-    int truncate_zero();
+    int truncate_zero() EXCLUDES(_mtx);
     int append_truncate_zero();
     // A size change of an open file (ftruncate): 0 goes through truncate_zero; any other size
     // is applied to a file that fits in memory. 0, kClosedMeanwhile when the handle's last close
     // has begun (the change belongs to the stored file then), or a negative errno.
     static constexpr int kClosedMeanwhile = 1;
-    int truncate_to(int64_t size);
+    int truncate_to(int64_t size) EXCLUDES(_mtx);
 
     // One close(2) of a descriptor. upload is set when this open is the handle's last: the
     // staged data are then uploaded now, so that close(2) reports the outcome. 0 or the
     // handle's error.
-    int flush(bool upload = false);
+    int flush(bool upload = false) EXCLUDES(_mtx);
     // The last release: uploads what is still pending, releases every buffer. 0 or a negative
     // errno; a second non-final close gets -EBADF.
-    int close(bool is_final);
+    int close(bool is_final) EXCLUDES(_mtx);
 
     // Read cache, used by ReadTask and the collector; each takes _mtx unless told otherwise.
-    void update_read_buffer(int64_t part_number, BufferPtr& buffer);
-    void release_read_buffer(int64_t part_number, bool need_lock, bool need_notify);
+    void update_read_buffer(int64_t part_number, BufferPtr& buffer) EXCLUDES(_mtx);
+    void release_read_buffer(int64_t part_number, bool need_notify) EXCLUDES(_mtx);
     // Cancels queued loads and releases the blocks; unless no_wait, waits (with _mtx released)
     // for running tasks and then releases what they left. Caller holds _mtx through lock.
-    void drop_all_read_cache(std::unique_lock<Mutex>& lock, bool no_wait);
+    void drop_all_read_cache(UniqueLock& lock, bool no_wait) REQUIRES(_mtx);
     // Releases blocks not used since gc_line; gives up at once when _mtx is busy.
-    void gc_long_term_unused_buffer(Clock::time_point gc_line);
+    void gc_long_term_unused_buffer(Clock::time_point gc_line) EXCLUDES(_mtx);
     // The collector's decision for this handle: drop the whole cache of an idle reader,
     // otherwise only the blocks not used since gc_line.
-    void gc_read_cache(Clock::time_point gc_line);
+    void gc_read_cache(Clock::time_point gc_line) EXCLUDES(_mtx);
 
     // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
     // cfg._max_mem_file_size, else Write).
-    void set_is_dirty(bool flag);
+    void set_is_dirty(bool flag) EXCLUDES(_mtx);
     bool is_dirty() const { return _is_dirty.load(); }
     // Dirty, or uploaded by a flush since the open: the file changed.
     bool modified() const { return _is_dirty.load() || _flush_uploaded.load(); }
@@ -163,18 +164,18 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     void set_read_errno(int code);
     // Records a background failure; a non-zero code also logs the stack.
     void set_errno(int code);
-    Clock::time_point last_read_time() const;
+    Clock::time_point last_read_time() const EXCLUDES(_mtx);
     TovfsFileOpType op_type() const { return _op_type.load(); }
     int64_t file_size() const { return _file_size.load(); }
     // End of the previous read or write; -1 before the first.
     int64_t file_offset() const { return _file_offset.load(); }
     OpsAppend* ops_append() const { return _ops_append.get(); }
     OpsWrite* ops_write() const { return _ops_write.get(); }
-    std::string upload_id() const;
-    std::string upload_key() const;
+    std::string upload_id() const EXCLUDES(_mtx);
+    std::string upload_key() const EXCLUDES(_mtx);
     int64_t file_version() const { return _file_version.load(); }
     uint64_t ino() const { return _ino; }
-    const char* last_stale_reason() const;
+    const char* last_stale_reason() const EXCLUDES(_mtx);
 
     // For tasks of this handle.
     TovOps* tov_ops() const { return _tov_ops; }
@@ -183,85 +184,89 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     TaskMgr* task_mgr() const { return _task_mgr; }
     // Runs the oldest task of the private queue that no worker has taken yet, on this thread;
     // false when there was none. Takes _mtx, not held while the task runs.
-    bool run_one_queued_task();
+    bool run_one_queued_task() EXCLUDES(_mtx);
     WaitCounter& counter() { return _counter; }
     // A task finished: wakes all waiters of a Read handle, one of a Write handle.
     void notify_task_done();
     // (upload key, upload id) under _mtx.
-    std::pair<std::string, std::string> upload_target() const;
+    std::pair<std::string, std::string> upload_target() const EXCLUDES(_mtx);
     // Stores a part's entity tag unless the file was truncated since the task was made.
     void record_part_etag(int64_t task_file_version, int part_number, const std::string& etag);
 
     // Cache state, for diagnostics and tests.
-    size_t read_cache_block_count() const;
+    size_t read_cache_block_count() const EXCLUDES(_mtx);
     // Block number -> loaded (true) or loading (false).
-    std::map<int64_t, bool> read_cache_state() const;
-    int64_t seq_read_count() const;
-    int64_t max_cached_part_number() const;
+    std::map<int64_t, bool> read_cache_state() const EXCLUDES(_mtx);
+    int64_t seq_read_count() const EXCLUDES(_mtx);
+    int64_t max_cached_part_number() const EXCLUDES(_mtx);
 
   private:
     using BufferMap = std::map<int64_t, BufferPtr>;
 
-    // Read-ahead and copy loop of read(); _mtx held through lock.
-    void choose_read_ahead(std::unique_lock<Mutex>& lock, off_t offset, int64_t len,
-                           const std::string& key);
-    int64_t copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCtx& ctx, size_t size,
-                        off_t offset, int64_t len, const TovfsInodePtr& inode,
-                        const std::string& key, int64_t gap);
+    // Read-ahead and copy loop of read(); _mtx held through lock. copy_blocks copies cached
+    // blocks up to the first miss and returns the bytes copied; read() fetches the rest.
+    void choose_read_ahead(UniqueLock& lock, off_t offset, int64_t len, const std::string& key)
+        REQUIRES(_mtx);
+    int64_t copy_blocks(UniqueLock& lock, ReadBufferCtx& ctx, size_t size, off_t offset,
+                        int64_t len, const TovfsInodePtr& inode, const std::string& key,
+                        int64_t gap) REQUIRES(_mtx);
     // Reads [pos, pos + remain) with one ranged GET into a scratch buffer; _mtx not held.
     int64_t direct_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
                         const std::string& key);
-    bool in_seq_mode() const;                                                 // _mtx held
-    void cache_range_around(int64_t start, int64_t end, int64_t prio_block);  // _mtx held
+    bool in_seq_mode() const REQUIRES(_mtx);
+    void cache_range_around(int64_t start, int64_t end, int64_t prio_block) REQUIRES(_mtx);
     bool preload_one_buffer(int64_t part_number, int& gc_level, Clock::time_point now,
-                            size_t& pending_count);                   // _mtx held
-    bool lru_gc_self(Clock::time_point cache_time);                   // _mtx held
-    void drop_out_of_range_read_cache(off_t offset, int64_t size);    // _mtx held
-    BufferMap::iterator release_read_buffer(BufferMap::iterator it);  // _mtx held
+                            size_t& pending_count) REQUIRES(_mtx);
+    bool lru_gc_self(Clock::time_point cache_time) REQUIRES(_mtx);
+    void drop_out_of_range_read_cache(off_t offset, int64_t size) REQUIRES(_mtx);
+    BufferMap::iterator release_read_buffer(BufferMap::iterator it) REQUIRES(_mtx);
     // Loaded image only: copies the bytes into a scratch buffer.
-    int64_t memory_file_read(ReadBufferCtx& ctx, size_t size, off_t offset);  // _mtx held
+    int64_t memory_file_read(ReadBufferCtx& ctx, size_t size, off_t offset) REQUIRES(_mtx);
     // Cancels the private queue, waits for running tasks, aborts the multipart upload.
-    int abort(std::unique_lock<Mutex>& lock, const std::string& key);
-    int init_upload_id(const std::string& key, const ObjectMetaData* meta);  // _mtx held
+    int abort(UniqueLock& lock, const std::string& key) REQUIRES(_mtx);
+    int init_upload_id(const std::string& key, const ObjectMetaData* meta) REQUIRES(_mtx);
 
     // Write staging; _mtx held through lock where a lock is passed.
-    int check_writable(int64_t offset, size_t size, TovfsInodePtr& inode);  // _mtx held
-    void update_seq_write(int64_t offset, size_t size);                     // _mtx held
-    bool check_seq_write() const;                                           // _mtx held
-    int init_memory_file(std::unique_lock<Mutex>& lock);
+    int check_writable(int64_t offset, size_t size, TovfsInodePtr& inode) REQUIRES(_mtx);
+    void update_seq_write(int64_t offset, size_t size) REQUIRES(_mtx);
+    bool check_seq_write() const REQUIRES(_mtx);
+    int init_memory_file(UniqueLock& lock) REQUIRES(_mtx);
     // Makes the memory image able to hold `end` bytes: every part but the last at its full size,
     // the last one only as large as it needs (in powers of two), so that a small file takes
     // little memory. Waits a bounded time for memory; 0 or -ENOMEM.
-    int reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t end);
+    int reserve_memory_file(UniqueLock& lock, int64_t end) REQUIRES(_mtx);
     // Gives the image's last part its full size, as a stream or the windowed writer fills it.
-    int widen_memory_file(std::unique_lock<Mutex>& lock);
-    int64_t memory_file_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
-                              int64_t offset);
-    bool memory_file_switch_seq_write(int64_t offset, const std::string& key);  // _mtx held
+    int widen_memory_file(UniqueLock& lock) REQUIRES(_mtx);
+    int64_t memory_file_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset)
+        REQUIRES(_mtx);
+    bool memory_file_switch_seq_write(int64_t offset, const std::string& key) REQUIRES(_mtx);
     // Streams [offset, offset + size) into part buffers; the classic path's step 4.
-    int64_t stream_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
-                         int64_t offset, int64_t version, const std::string& key);
+    int64_t stream_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset,
+                         int64_t version, const std::string& key) REQUIRES(_mtx);
     // A buffer of the write pool, running this handle's own queued uploads while none is free.
-    BufferPtr acquire_write_buffer(std::unique_lock<Mutex>& lock);
-    // Cancels queued tasks and returns every staging buffer; _mtx held.
-    void drop_staging();
+    BufferPtr acquire_write_buffer(UniqueLock& lock) REQUIRES(_mtx);
+    // Cancels queued tasks and returns every staging buffer.
+    void drop_staging() REQUIRES(_mtx);
 
     // Upload. upload_staged turns what is staged into the object (keep_open: a flush of the
     // last open, which keeps a memory image for later writes).
-    int upload_staged(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode, bool keep_open);
-    int memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
-                           bool keep_image);
-    int stream_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
-                      const std::string& key);
+    int upload_staged(UniqueLock& lock, const TovfsInodePtr& inode, bool keep_open) REQUIRES(_mtx);
+    int memory_file_upload(UniqueLock& lock, const TovfsInodePtr& inode, bool keep_image)
+        REQUIRES(_mtx);
+    int stream_upload(UniqueLock& lock, const TovfsInodePtr& inode, const std::string& key)
+        REQUIRES(_mtx);
     // The windowed writer's file: one PUT below a part, else its parts completed.
-    int window_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode);
-    void wait_queue(std::unique_lock<Mutex>& lock);
-    int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts);
+    int window_upload(UniqueLock& lock, const TovfsInodePtr& inode) REQUIRES(_mtx);
+    void wait_queue(UniqueLock& lock) REQUIRES(_mtx);
+    // The upload helpers below run inside an upload, with _mtx held.
+    int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts)
+        REQUIRES(_mtx);
     // A completion refused for a missing upload: whether the object at _upload_key is the one
-    // these parts make (an earlier attempt completed it). _mtx held.
-    bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts);
-    int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size);
-    void fixup_renamed_key(const TovfsInodePtr& inode);
+    // these parts make (an earlier attempt completed it).
+    bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts) REQUIRES(_mtx);
+    int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size)
+        REQUIRES(_mtx);
+    void fixup_renamed_key(const TovfsInodePtr& inode) REQUIRES(_mtx);
     // An object renamed out of the way of a completion, and back when this goes out of scope.
     struct AsideObject {
         TovOps* tov_ops = nullptr;
@@ -280,12 +285,13 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     };
     // Moves the file at key (if any) aside.
     AsideObject move_aside(const std::string& key);
-    bool enoent_means_carried(const TovfsInodePtr& inode, const std::string& key);
-    void log_stale_object(const TovfsInodePtr& inode, const char* reason, int err);
-    std::string derive_expect_key() const;
+    bool enoent_means_carried(const TovfsInodePtr& inode, const std::string& key) REQUIRES(_mtx);
+    void log_stale_object(const TovfsInodePtr& inode, const char* reason, int err) REQUIRES(_mtx);
+    std::string derive_expect_key() const REQUIRES(_mtx);
     // Returns every buffer the handle holds to its pool.
-    void release_buffer();  // _mtx held
+    void release_buffer() REQUIRES(_mtx);
 
+    // Fixed at construction.
     const uint64_t _ino;
     TovOps* const _tov_ops;
     InodeCache* const _inode_cache;
@@ -295,60 +301,70 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     WorkMemPool* const _work_pool;
     MemPool* const _append_pool;
 
+    // Serialises writes, truncations and uploads of the staged data, so that no write changes
+    // a buffer an upload is sending.
+    Mutex _write_mtx ACQUIRED_BEFORE(_mtx);
+    mutable Mutex _mtx;
+    CondVar _cv;  // on _mtx; broadcast when a block arrives or goes
+
+    // State every job reads. Written under _mtx; atomic so that stat, metadata refreshes and
+    // the writers read them without waiting for an upload that holds the handle's lock.
     std::atomic<TovfsFileOpType> _op_type;
-    std::string _upload_id;         // guarded by _mtx
-    std::string _upload_key;        // guarded by _mtx
-    int64_t _upload_size = 0;       // guarded by _mtx
-    time_t _upload_started_at = 0;  // guarded by _mtx
-    BufferPtr _write_buffer;        // guarded by _mtx
-    // The three below are written under _mtx; atomic so that stat and metadata refreshes read
-    // them without waiting for an upload that holds the handle's lock.
     std::atomic<int64_t> _file_size;
     std::atomic<int64_t> _file_offset{-1};
     std::atomic<bool> _is_dirty{false};
-    // A flush of the last open uploaded the file (written under _mtx).
-    std::atomic<bool> _flush_uploaded{false};
+    std::atomic<bool> _is_closing{false};
+    std::atomic<int> _errno{0};  // background write failures; written under _mtx or atomically
+    std::atomic<int64_t> _file_version{0};
+    WaitCounter _counter;  // tasks of this handle currently running; has its own lock
+
+    // Reader: the block cache, the read-ahead state and the object version it was read from.
+    int64_t _seq_read_count GUARDED_BY(_mtx) = 0;
+    int64_t _seq_read_bytes GUARDED_BY(_mtx) = 0;
+    int64_t _max_read_offset GUARDED_BY(_mtx) = 0;
+    int64_t _max_cached_part_number GUARDED_BY(_mtx) = 0;
+    BufferMap _read_buffer_map GUARDED_BY(_mtx);  // null value: loading
+    // Loaded blocks no read has used yet; one dropped from here unread was loaded for nothing.
+    std::set<int64_t> _unread_blocks GUARDED_BY(_mtx);
+    std::map<int64_t, std::shared_ptr<ReadTask>> _read_task_map GUARDED_BY(_mtx);
+    std::string _read_etag GUARDED_BY(_mtx);
+    time_t _read_last_modified GUARDED_BY(_mtx) = 0;
+    Clock::time_point _last_read_time GUARDED_BY(_mtx){};  // zero: never read
+    const char* _last_stale_reason GUARDED_BY(_mtx) = "";
+    std::atomic<int> _read_errno{0};  // read-ahead failures
+
+    // Staging and upload: the memory image or the streamed parts, the multipart upload they go
+    // to, and the private task queue that close and flush run themselves. Changed with
+    // _write_mtx held as well, where a write or an upload is under way.
+    std::string _upload_id GUARDED_BY(_mtx);
+    std::string _upload_key GUARDED_BY(_mtx);
+    int64_t _upload_size GUARDED_BY(_mtx) = 0;
+    time_t _upload_started_at GUARDED_BY(_mtx) = 0;
+    BufferPtr _write_buffer GUARDED_BY(_mtx);
     // A streaming upload was completed by a flush while descriptors stayed open: later writes
     // cannot join it and are refused.
-    bool _sealed = false;  // guarded by _mtx
+    bool _sealed GUARDED_BY(_mtx) = false;
     // Data were written (or the size set) since the open or the last upload by a flush. A flush
     // without it leaves the upload to the release: a descriptor closed before any write (the
     // shell's copy after a redirection, dd's after dup2) must not store an empty object that a
     // crash would leave behind.
-    bool _written = false;  // guarded by _mtx
-    // Written under _mtx; atomic so that the writers may test it without the handle's lock.
-    std::atomic<bool> _is_closing{false};
-    std::atomic<int> _errno{0};       // background write failures; written under _mtx or atomically
-    std::atomic<int> _read_errno{0};  // read-ahead failures
-    int64_t _seq_write_count = 0;     // guarded by _mtx
-    int64_t _seq_write_bytes = 0;     // guarded by _mtx
-    int64_t _seq_read_count = 0;      // guarded by _mtx
-    int64_t _seq_read_bytes = 0;      // guarded by _mtx
-    int64_t _max_read_offset = 0;     // guarded by _mtx
-    int64_t _max_cached_part_number = 0;  // guarded by _mtx
-    BufferMap _read_buffer_map;           // guarded by _mtx; null value: loading
-    // Loaded blocks no read has used yet; one dropped from here unread was loaded for nothing.
-    std::set<int64_t> _unread_blocks;                             // guarded by _mtx
-    std::map<int64_t, std::shared_ptr<ReadTask>> _read_task_map;  // guarded by _mtx
-    bool _memory_file_inited = false;                             // guarded by _mtx
-    std::vector<BufferPtr> _memory_file;                          // guarded by _mtx
-    WaitCounter _counter;                  // tasks of this handle currently running
-    std::vector<sdk::part_t> _part_etags;  // guarded by _mtx
-    std::atomic<int64_t> _file_version{0};
-    std::deque<TaskPtr> _task_queue;  // guarded by _mtx
-    // Serialises writes, truncations and uploads of the staged data, so that no write changes
-    // a buffer an upload is sending. Taken before _mtx.
-    Mutex _write_mtx;
-    mutable Mutex _mtx;
-    CondVar _cv;                          // on _mtx; broadcast when a block arrives or goes
-    std::string _read_etag;               // guarded by _mtx
-    time_t _read_last_modified = 0;       // guarded by _mtx
-    Clock::time_point _last_read_time{};  // guarded by _mtx; zero: never read
+    bool _written GUARDED_BY(_mtx) = false;
+    int64_t _seq_write_count GUARDED_BY(_mtx) = 0;
+    int64_t _seq_write_bytes GUARDED_BY(_mtx) = 0;
+    bool _memory_file_inited GUARDED_BY(_mtx) = false;
+    std::vector<BufferPtr> _memory_file GUARDED_BY(_mtx);
+    std::vector<sdk::part_t> _part_etags GUARDED_BY(_mtx);
+    std::deque<TaskPtr> _task_queue GUARDED_BY(_mtx);
+    // A flush of the last open uploaded the file (written under _mtx).
+    std::atomic<bool> _flush_uploaded{false};
+
+    // Append: the appendable object's writer, made with the handle; has its own lock.
     std::unique_ptr<OpsAppend> _ops_append;
-    // The windowed part writer; active once a write stream with cfg._write_ahead_window > 0
-    // reaches it. Called without _mtx held, except import, release and the single-part query.
+
+    // Window: the windowed part writer, made with the handle and active once a write stream
+    // with cfg._write_ahead_window > 0 reaches it; has its own lock. Called without _mtx held,
+    // except import, release and the single-part query.
     std::unique_ptr<OpsWrite> _ops_write;
-    const char* _last_stale_reason = "";  // guarded by _mtx
 };
 
 }  // namespace zarvo::tov::tovfs2

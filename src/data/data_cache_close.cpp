@@ -86,20 +86,20 @@ int64_t TovfsFileHandle::live_size() const {
     return std::max(_file_size.load(), _file_offset.load());
 }
 
-void TovfsFileHandle::wait_queue(std::unique_lock<Mutex>& lock) {
+void TovfsFileHandle::wait_queue(UniqueLock& lock) {
     while (!_task_queue.empty()) {
         TaskPtr task = _task_queue.front();
         _task_queue.pop_front();
-        lock.unlock();
+        lock.unlock(_mtx);
         task->process();  // does nothing when a worker took it first
-        lock.lock();
+        lock.lock(_mtx);
     }
-    lock.unlock();
+    lock.unlock(_mtx);
     _counter.wait(0);
-    lock.lock();
+    lock.lock(_mtx);
 }
 
-int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key) {
+int TovfsFileHandle::abort(UniqueLock& lock, const std::string& key) {
     if (_upload_id.empty()) {
         LOG_DEBUG("upload id is empty, return directly");
         return _errno.load();
@@ -110,10 +110,10 @@ int TovfsFileHandle::abort(std::unique_lock<Mutex>& lock, const std::string& key
     }
     const std::string upload_key = _upload_key.empty() ? key : _upload_key;
     const std::string upload_id = _upload_id;
-    lock.unlock();
+    lock.unlock(_mtx);
     _counter.wait(0);
     _tov_ops->abort_multipart_upload(upload_key, upload_id);
-    lock.lock();
+    lock.lock(_mtx);
     return _errno.load();
 }
 
@@ -136,9 +136,9 @@ int TovfsFileHandle::flush(bool upload) {
     // single PUT.
     const int window_rc =
         (!upload && _ops_write && _ops_write->is_active()) ? _ops_write->flush() : 0;
-    std::unique_lock wlock(_write_mtx, std::defer_lock);
+    UniqueLock wlock(_write_mtx, std::defer_lock);
     if (upload) wlock.lock();
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     if (append_rc != 0) {
         set_errno(append_rc);
     } else if (window_rc != 0) {
@@ -183,8 +183,8 @@ int TovfsFileHandle::close(bool is_final) {
         }
     }
 
-    std::unique_lock wlock(_write_mtx);
-    std::unique_lock lock(_mtx);
+    UniqueLock wlock(_write_mtx);
+    UniqueLock lock(_mtx);
     if (_is_closing.load()) {
         if (is_final) return 0;
         LOG_WARN("duplicate close file handle, ino={} key={}", _ino, key);
@@ -210,8 +210,7 @@ int TovfsFileHandle::close(bool is_final) {
     return result;
 }
 
-int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
-                                   bool keep_open) {
+int TovfsFileHandle::upload_staged(UniqueLock& lock, const TovfsInodePtr& inode, bool keep_open) {
     const TovfsFileOpType type = _op_type.load();
     if (type == TovfsFileOpType::MemFile) return memory_file_upload(lock, inode, keep_open);
     if (type != TovfsFileOpType::Write) {
@@ -243,7 +242,7 @@ int TovfsFileHandle::upload_staged(std::unique_lock<Mutex>& lock, const TovfsIno
     return rc;
 }
 
-int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+int TovfsFileHandle::stream_upload(UniqueLock& lock, const TovfsInodePtr& inode,
                                    const std::string& key) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t file_size = _file_size.load();
@@ -287,7 +286,7 @@ int TovfsFileHandle::stream_upload(std::unique_lock<Mutex>& lock, const TovfsIno
     return abort(lock, key);
 }
 
-int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode) {
+int TovfsFileHandle::window_upload(UniqueLock& lock, const TovfsInodePtr& inode) {
     const std::string key = inode->get_key();
     const int64_t file_size = _file_size.load();
     if (file_size < static_cast<int64_t>(cfg._multipart_size) && _upload_id.empty()) {
@@ -301,9 +300,9 @@ int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsIno
         return put_object_with_fixup(inode, data ? data->data() : nullptr, data ? size : 0);
     }
     // The writer queues its last parts on this handle's private queue, under _mtx.
-    lock.unlock();
+    lock.unlock(_mtx);
     const int rc = _ops_write->flush_final();
-    lock.lock();
+    lock.lock(_mtx);
     if (rc != 0 && _errno.load() == 0) set_errno(rc);
     wait_queue(lock);
     if (_errno.load() == 0) {
@@ -313,7 +312,7 @@ int TovfsFileHandle::window_upload(std::unique_lock<Mutex>& lock, const TovfsIno
     return abort(lock, key);
 }
 
-int TovfsFileHandle::memory_file_upload(std::unique_lock<Mutex>& lock, const TovfsInodePtr& inode,
+int TovfsFileHandle::memory_file_upload(UniqueLock& lock, const TovfsInodePtr& inode,
                                         bool keep_image) {
     const std::string key = inode->get_key();
     const bool unlinked = inode->is_unlinked();

@@ -13,7 +13,7 @@ namespace zarvo::tov::tovfs2 {
 
 void TovfsFileHandle::update_read_buffer(int64_t part_number, BufferPtr& buffer) {
     buffer->update_atime();
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     BufferPtr& slot = _read_buffer_map[part_number];
     if (slot) {
         LOG_DEBUG("[READ_CACHE] replace existing buffer ino={} part={} old_eof={} new_eof={}", _ino,
@@ -26,9 +26,8 @@ void TovfsFileHandle::update_read_buffer(int64_t part_number, BufferPtr& buffer)
     _cv.notify_all();
 }
 
-void TovfsFileHandle::release_read_buffer(int64_t part_number, bool need_lock, bool need_notify) {
-    std::unique_lock lock(_mtx, std::defer_lock);
-    if (need_lock) lock.lock();
+void TovfsFileHandle::release_read_buffer(int64_t part_number, bool need_notify) {
+    MutexLock lock(_mtx);
     if (auto it = _read_buffer_map.find(part_number); it != _read_buffer_map.end()) {
         release_read_buffer(it);
     }
@@ -42,7 +41,7 @@ TovfsFileHandle::BufferMap::iterator TovfsFileHandle::release_read_buffer(Buffer
     return _read_buffer_map.erase(it);
 }
 
-void TovfsFileHandle::drop_all_read_cache(std::unique_lock<Mutex>& lock, bool no_wait) {
+void TovfsFileHandle::drop_all_read_cache(UniqueLock& lock, bool no_wait) {
     _max_cached_part_number = 0;
     for (auto& [part, task] : _read_task_map) {
         // A running load cannot be cancelled; its block entry stays until it finishes.
@@ -61,9 +60,9 @@ void TovfsFileHandle::drop_all_read_cache(std::unique_lock<Mutex>& lock, bool no
     _read_last_modified = 0;
     if (no_wait) return;
 
-    lock.unlock();
+    lock.unlock(_mtx);
     _counter.wait(0);
-    lock.lock();
+    lock.lock(_mtx);
     for (auto it = _read_buffer_map.begin(); it != _read_buffer_map.end();) {
         it = release_read_buffer(it);
     }
@@ -124,8 +123,8 @@ bool TovfsFileHandle::lru_gc_self(Clock::time_point cache_time) {
 }
 
 void TovfsFileHandle::gc_long_term_unused_buffer(Clock::time_point gc_line) {
-    std::unique_lock lock(_mtx, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // a reader is busy; collection never waits behind one
+    if (!_mtx.try_lock()) return;  // a reader is busy; collection never waits behind one
+    MutexLock lock(_mtx, std::adopt_lock);
     _max_cached_part_number = 0;
     for (auto it = _read_buffer_map.begin(); it != _read_buffer_map.end();) {
         if (it->second && it->second->atime() < gc_line) {
@@ -138,7 +137,7 @@ void TovfsFileHandle::gc_long_term_unused_buffer(Clock::time_point gc_line) {
 }
 
 void TovfsFileHandle::gc_read_cache(Clock::time_point gc_line) {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     const bool keep_recent =
         _last_read_time == Clock::time_point{} || _is_dirty || !_read_task_map.empty();
     const auto idle_ms =
@@ -154,24 +153,24 @@ void TovfsFileHandle::gc_read_cache(Clock::time_point gc_line) {
 }
 
 size_t TovfsFileHandle::read_cache_block_count() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _read_buffer_map.size();
 }
 
 std::map<int64_t, bool> TovfsFileHandle::read_cache_state() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     std::map<int64_t, bool> state;
     for (const auto& [part, buf] : _read_buffer_map) state[part] = buf != nullptr;
     return state;
 }
 
 int64_t TovfsFileHandle::seq_read_count() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _seq_read_count;
 }
 
 int64_t TovfsFileHandle::max_cached_part_number() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _max_cached_part_number;
 }
 

@@ -39,7 +39,7 @@ int64_t TovfsFileHandle::read(ReadBufferCtx& ctx, size_t size, off_t offset, uin
     if (_ops_append) _ops_append->flush();
     const std::string key = inode->get_key();
 
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     if (_op_type.load() == TovfsFileOpType::MemFile && _memory_file_inited) {
         return memory_file_read(ctx, size, offset);
     }
@@ -80,10 +80,14 @@ int64_t TovfsFileHandle::read(ReadBufferCtx& ctx, size_t size, off_t offset, uin
     _seq_read_bytes = contiguous ? _seq_read_bytes + len : len;
 
     choose_read_ahead(lock, offset, len, key);
-    return copy_blocks(lock, ctx, size, offset, len, inode, key, gap);
+    const int64_t copied = copy_blocks(lock, ctx, size, offset, len, inode, key, gap);
+    if (copied >= len) return copied;
+    lock.unlock();
+    g_metrics.cache_misses.inc();
+    return direct_read(ctx, copied, offset + copied, len - copied, key);
 }
 
-void TovfsFileHandle::choose_read_ahead(std::unique_lock<Mutex>& lock, off_t offset, int64_t len,
+void TovfsFileHandle::choose_read_ahead(UniqueLock& lock, off_t offset, int64_t len,
                                         const std::string& key) {
     const int64_t block = cfg._block_size;
     const int64_t cur = offset / block + 1;
@@ -204,7 +208,7 @@ bool TovfsFileHandle::preload_one_buffer(int64_t part_number, int& gc_level, Clo
     }
 }
 
-int64_t TovfsFileHandle::copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCtx& ctx, size_t size,
+int64_t TovfsFileHandle::copy_blocks(UniqueLock& lock, ReadBufferCtx& ctx, size_t size,
                                      off_t offset, int64_t len, const TovfsInodePtr& inode,
                                      const std::string& key, int64_t gap) {
     const int64_t block = cfg._block_size;
@@ -245,10 +249,10 @@ int64_t TovfsFileHandle::copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCt
                 if (tit == _read_task_map.end()) tit = _read_task_map.begin();
                 std::shared_ptr<ReadTask> task = std::move(tit->second);
                 _read_task_map.erase(tit);
-                lock.unlock();
+                lock.unlock(_mtx);
                 task->process();
                 task.reset();
-                lock.lock();
+                lock.lock(_mtx);
                 continue;
             }
             _cv.wait_for(lock, kReadWaitSlice);
@@ -269,9 +273,7 @@ int64_t TovfsFileHandle::copy_blocks(std::unique_lock<Mutex>& lock, ReadBufferCt
         "[MISS] key={} ino={:x} gap={} part_idx={} offset={} remain={} ori_size={} ori_offset={} "
         "max_cached_part={}",
         key, _ino, gap, pos / block + 1, pos, len - copied, size, offset, _max_cached_part_number);
-    lock.unlock();
-    g_metrics.cache_misses.inc();
-    return direct_read(ctx, copied, pos, len - copied, key);
+    return copied;
 }
 
 int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
@@ -293,7 +295,7 @@ int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t p
     if (rc > 0 || copied == 0) ctx.add_buffer(scratch, scratch->data(), rc);
     if (_read_errno.load() != 0) {
         // The store answers again: forget the failed read-ahead and let the window regrow.
-        std::lock_guard relock(_mtx);
+        MutexLock relock(_mtx);
         _read_errno = 0;
         const int64_t cap = static_cast<int64_t>(cfg._preload_blocks.load()) * cfg._block_size;
         _seq_read_bytes = std::min(_seq_read_bytes, cap) / 2;

@@ -107,8 +107,8 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
         (_op_type.load() == TovfsFileOpType::Write && !_ops_write->is_active())) {
         return write_legacy(buf, size, offset);
     }
-    std::lock_guard wlock(_write_mtx);
-    std::unique_lock lock(_mtx);
+    MutexLock wlock(_write_mtx);
+    UniqueLock lock(_mtx);
     TovfsInodePtr inode;
     if (int rc = check_writable(offset, size, inode); rc != 0) return rc;
     update_seq_write(offset, size);
@@ -142,8 +142,8 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
 }
 
 int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset) {
-    std::lock_guard wlock(_write_mtx);
-    std::unique_lock lock(_mtx);
+    MutexLock wlock(_write_mtx);
+    UniqueLock lock(_mtx);
     TovfsInodePtr inode;
     if (int rc = check_writable(offset, size, inode); rc != 0) return rc;
     const std::string key = inode->get_key();
@@ -161,7 +161,7 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
 
     // A memory write; on ENOMEM with the image loaded, the image becomes the head of a stream.
     // Returns true with `result` set when the write is finished.
-    auto try_memory = [&](int64_t& result) {
+    auto try_memory = [&](int64_t& result) REQUIRES(_mtx) {
         result = memory_file_write(lock, buf, size, offset);
         if (result != -ENOMEM || !_memory_file_inited) return true;
         return false;
@@ -174,14 +174,14 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
     };
 
     // The image becomes the head of a stream; its last part is filled up to a whole part.
-    auto switch_to_stream = [&]() -> int64_t {
+    auto switch_to_stream = [&]() REQUIRES(_mtx) -> int64_t {
         if (offset == _file_size.load()) {
             if (int rc = widen_memory_file(lock); rc != 0) return rc;
         }
         return memory_file_switch_seq_write(offset, key) ? 0 : switch_failed();
     };
     // A write refused here leaves the file as it was: the next write is judged afresh.
-    auto refuse = [&](int64_t err) {
+    auto refuse = [&](int64_t err) REQUIRES(_mtx) {
         _seq_write_count = seq_count;
         _seq_write_bytes = seq_bytes;
         return err;
@@ -222,7 +222,7 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
     return stream_write(lock, buf, size, offset, version, key);
 }
 
-BufferPtr TovfsFileHandle::acquire_write_buffer(std::unique_lock<Mutex>& lock) {
+BufferPtr TovfsFileHandle::acquire_write_buffer(UniqueLock& lock) {
     BufferPtr buffer;
     while (!_task_queue.empty()) {
         buffer = _write_pool->acquire_with_retry(_ino, 0, 0);
@@ -231,17 +231,17 @@ BufferPtr TovfsFileHandle::acquire_write_buffer(std::unique_lock<Mutex>& lock) {
         // when every worker is busy.
         TaskPtr task = _task_queue.front();
         _task_queue.pop_front();
-        lock.unlock();
+        lock.unlock(_mtx);
         task->process();
-        lock.lock();
+        lock.lock(_mtx);
     }
-    lock.unlock();
+    lock.unlock(_mtx);
     buffer = _write_pool->acquire_with_retry(_ino, 10, 1000);
-    lock.lock();
+    lock.lock(_mtx);
     return buffer;
 }
 
-int64_t TovfsFileHandle::stream_write(std::unique_lock<Mutex>& lock, const char* buf, size_t size,
+int64_t TovfsFileHandle::stream_write(UniqueLock& lock, const char* buf, size_t size,
                                       int64_t offset, int64_t version, const std::string& key) {
     // Tasks a worker has taken need no help from this thread any more.
     while (!_task_queue.empty() && _task_queue.front()->status() != TASK_STATUS_INIT) {
@@ -306,7 +306,7 @@ int64_t TovfsFileHandle::stream_write(std::unique_lock<Mutex>& lock, const char*
     return static_cast<int64_t>(size);
 }
 
-int TovfsFileHandle::reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t end) {
+int TovfsFileHandle::reserve_memory_file(UniqueLock& lock, int64_t end) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t count = ceil_div(end, part_size);
     for (int64_t i = 0; i < count; ++i) {
@@ -317,13 +317,13 @@ int TovfsFileHandle::reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t 
             continue;
         }
         const int64_t cap = memory_part_capacity(need, part_size);
-        lock.unlock();
+        lock.unlock(_mtx);
         BufferPtr buffer =
             cap == part_size
                 ? _write_pool->acquire_with_retry(_ino, kMemoryFileRetries, kMemoryFileBackoffMs)
                 : _write_pool->acquire_sized_with_retry(_ino, cap, kMemoryFileRetries,
                                                         kMemoryFileBackoffMs);
-        lock.lock();
+        lock.lock(_mtx);
         if (!buffer) {
             LOG_ERROR("failed to acquire memory for a memory file ino={} part={} size={}", _ino,
                       i + 1, cap);
@@ -344,22 +344,22 @@ int TovfsFileHandle::reserve_memory_file(std::unique_lock<Mutex>& lock, int64_t 
     return 0;
 }
 
-int TovfsFileHandle::widen_memory_file(std::unique_lock<Mutex>& lock) {
+int TovfsFileHandle::widen_memory_file(UniqueLock& lock) {
     if (_memory_file.empty()) return 0;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t end = static_cast<int64_t>(_memory_file.size() - 1) * part_size + part_size;
     return reserve_memory_file(lock, end);
 }
 
-int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
+int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
     if (_memory_file_inited) return 0;
     if (_file_size.load() == 0) {
         _memory_file_inited = true;
         return 0;
     }
-    lock.unlock();
+    lock.unlock(_mtx);
     auto inode = get_inode();
-    lock.lock();
+    lock.lock(_mtx);
     if (!inode) return -EBADF;
     if (_memory_file_inited) return 0;
 
@@ -394,8 +394,8 @@ int TovfsFileHandle::init_memory_file(std::unique_lock<Mutex>& lock) {
     return _errno.load();
 }
 
-int64_t TovfsFileHandle::memory_file_write(std::unique_lock<Mutex>& lock, const char* buf,
-                                           size_t size, int64_t offset) {
+int64_t TovfsFileHandle::memory_file_write(UniqueLock& lock, const char* buf, size_t size,
+                                           int64_t offset) {
     if (int rc = init_memory_file(lock); rc < 0) return rc;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t end = offset + static_cast<int64_t>(size);
@@ -482,8 +482,8 @@ void TovfsFileHandle::drop_staging() {
 }
 
 int TovfsFileHandle::truncate_zero() {
-    std::lock_guard wlock(_write_mtx);
-    std::unique_lock lock(_mtx);
+    MutexLock wlock(_write_mtx);
+    UniqueLock lock(_mtx);
     if (_is_closing.load()) return kClosedMeanwhile;
     const TovfsFileOpType type = _op_type.load();
     if (type == TovfsFileOpType::Read) {
@@ -513,7 +513,7 @@ int TovfsFileHandle::truncate_zero() {
 
 int TovfsFileHandle::append_truncate_zero() {
     if (_ops_append) _ops_append->truncate_zero();
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     auto inode = get_inode();
     LOG_INFO("append truncate zero: ino={} key={}", _ino, inode ? inode->get_key() : "unknown");
     _file_size = 0;
@@ -526,12 +526,12 @@ int TovfsFileHandle::truncate_to(int64_t size) {
     if (size == 0) {
         // An explicit size change counts as a write: the close that follows stores it.
         const int rc = truncate_zero();
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         if (rc == 0) _written = true;
         return rc;
     }
-    std::lock_guard wlock(_write_mtx);
-    std::unique_lock lock(_mtx);
+    MutexLock wlock(_write_mtx);
+    UniqueLock lock(_mtx);
     if (_is_closing.load()) return kClosedMeanwhile;
     const TovfsFileOpType type = _op_type.load();
     const int64_t max_mem = cfg._max_mem_file_size.load();

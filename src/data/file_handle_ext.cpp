@@ -27,7 +27,7 @@ bool TovfsFileHandleExt::closed_by_opener(pid_t closer) const {
 TovfsFileHandleExt::~TovfsFileHandleExt() {
     g_metrics.open_files.add(-1);
     // Closing the last descriptor of an open file releases its flock(2) lock, LOCK_UN or not.
-    if (auto inode = _inode_cache->get(_ino)) inode->flock().unlock(owner(), false);
+    if (auto inode = _inode_cache->get(_ino)) inode->flock().unlock(owner());
 }
 
 bool TovfsFileHandleExt::flock(int cmd, const TovfsFlock::GiveUp& give_up) {

@@ -40,8 +40,8 @@ int access_mode(int oflag) { return oflag & O_ACCMODE; }
 }  // namespace
 
 int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
-    std::lock_guard flk(_file_mtx);
-    std::unique_lock lk(_rw_mtx);
+    MutexLock flk(_file_mtx);
+    WriteLock lk(_rw_mtx);
     if (_is_deleted) {
         LOG_WARN("open deleted file: {} oflag={:o}", key(), oflag);
         return -ENOENT;
@@ -51,14 +51,14 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         return -EISDIR;
     }
     const bool trunc = (oflag & O_TRUNC) != 0;
-    auto append_open = [&] {
+    auto append_open = [&]() REQUIRES(_file_mtx, _rw_mtx) {
         if (trunc && _fh) {
             // The handle waits for the append in flight, whose task reads this inode's key:
             // not under _rw_mtx. _file_mtx keeps other opens and closes out.
             auto open_fh = _fh;
-            lk.unlock();
+            lk.unlock(_rw_mtx);
             open_fh->append_truncate_zero();
-            lk.lock();
+            lk.lock(_rw_mtx);
         }
         return do_append_file_open(oflag, lk);
     };
@@ -138,7 +138,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
     return 0;
 }
 
-int TovfsInode::do_append_file_open(int oflag, std::unique_lock<std::shared_mutex>& lk) {
+int TovfsInode::do_append_file_open(int oflag, WriteLock& lk) {
     if (oflag & O_TRUNC) {
         // Truncation re-creates the object as an empty appendable one (an attached handle was
         // reset by the caller). The request goes out without _rw_mtx, which every lookup of
@@ -146,9 +146,9 @@ int TovfsInode::do_append_file_open(int oflag, std::unique_lock<std::shared_mute
         const std::string object_key = key();
         sdk::ObjectMetaData meta;
         upload_meta_locked(meta);
-        lk.unlock();
+        lk.unlock(_rw_mtx);
         const int rc = g_tov_ops->append_object(object_key, nullptr, 0, 0, nullptr, &meta);
-        lk.lock();
+        lk.lock(_rw_mtx);
         if (rc != 0) {
             LOG_ERROR("append truncate: key={} recreate failed err={}", object_key, rc);
             return rc;

@@ -32,12 +32,12 @@ void OpsAppend::release_buffer(BufferPtr& buffer) {
 }
 
 int64_t OpsAppend::committed_size() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _committed_size;
 }
 
 int64_t OpsAppend::end_offset() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _committed_size + pending_size();
 }
 
@@ -49,7 +49,7 @@ int64_t OpsAppend::write(const char* buf, size_t size) {
         return -EBADF;
     }
     const std::string key = inode->get_key();
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     if (_host->is_closing()) {
         LOG_WARN("file is closing key={}", key);
         return -EBADF;
@@ -62,7 +62,7 @@ int64_t OpsAppend::write(const char* buf, size_t size) {
     if (!_pool || buffer_size < 1 || static_cast<int64_t>(size) > _pool->page_size()) {
         // Unbuffered (or a write no buffer can hold): earlier buffered bytes go first.
         if (_write_buf && _write_buf->eof() > 0) swap_and_submit(lock);
-        _cv.wait(lock, [&] { return !in_flight(); });
+        _cv.wait(lock, [&]() REQUIRES(_mtx) { return !in_flight(); });
         if (int err = _host->get_errno(); err != 0) return err;
         // This write is the append in flight: other writers, flushes and truncation wait for it
         // as for a task, and _mtx is free while it talks to the store and the host.
@@ -111,9 +111,9 @@ int64_t OpsAppend::write(const char* buf, size_t size) {
     return static_cast<int64_t>(size);
 }
 
-void OpsAppend::swap_and_submit(std::unique_lock<Mutex>& lock) {
+void OpsAppend::swap_and_submit(UniqueLock& lock) {
     if (!_write_buf || _write_buf->eof() == 0) return;
-    _cv.wait(lock, [&] { return !in_flight() || _host->get_errno() != 0; });
+    _cv.wait(lock, [&]() REQUIRES(_mtx) { return !in_flight() || _host->get_errno() != 0; });
     if (_host->get_errno() != 0) {
         _flush_scheduled = false;
         return;
@@ -233,7 +233,7 @@ bool OpsAppend::tail_is(const std::string& key, int64_t offset, const char* data
 void OpsAppend::on_flush_complete(int64_t committed_offset) {
     int64_t pending;
     {
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         _committed_size = committed_offset;
         // The buffer in flight is now part of the committed size: counting it as pending too
         // until the task's clean-up would let a write report a file larger than it is.
@@ -246,7 +246,7 @@ void OpsAppend::on_flush_complete(int64_t committed_offset) {
 void OpsAppend::on_flush_task_done() {
     // Notified under _mtx: a waiter that sees nothing in flight may destroy this writer (the
     // close of the handle) as soon as it holds _mtx, so nothing may touch it after the unlock.
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     release_buffer(_submit_buf);
     _pending_submit = 0;
     _flush_scheduled = false;
@@ -257,11 +257,11 @@ void OpsAppend::on_flush_task_done() {
 void OpsAppend::try_expire_buffer(int flush_interval_ms) {
     bool expected = false;
     if (!_flush_scheduled.compare_exchange_strong(expected, true)) return;
-    std::unique_lock lock(_mtx, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!_mtx.try_lock()) {
         _flush_scheduled = false;
         return;
     }
+    UniqueLock lock(_mtx, std::adopt_lock);
     if (_write_buf && _write_buf->eof() > 0 && !in_flight() &&
         Clock::now() - _first_write_time >= std::chrono::milliseconds(flush_interval_ms)) {
         LOG_DEBUG("append flush timer: ino={} buf_size={}", _host->ino(), _write_buf->eof());
@@ -272,22 +272,22 @@ void OpsAppend::try_expire_buffer(int flush_interval_ms) {
 }
 
 int OpsAppend::flush() {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     if (_write_buf && _write_buf->eof() > 0) swap_and_submit(lock);
-    _cv.wait(lock, [&] { return !in_flight(); });
+    _cv.wait(lock, [&]() REQUIRES(_mtx) { return !in_flight(); });
     return _host->get_errno();
 }
 
 void OpsAppend::truncate_zero() {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     release_buffer(_write_buf);
     _pending_write = 0;
-    _cv.wait(lock, [&] { return !in_flight(); });
+    _cv.wait(lock, [&]() REQUIRES(_mtx) { return !in_flight(); });
     _committed_size = 0;
 }
 
 void OpsAppend::release() {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     release_buffer(_write_buf);
     release_buffer(_submit_buf);
     _pending_write = 0;

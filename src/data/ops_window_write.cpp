@@ -80,7 +80,7 @@ int OpsWindowWrite::dispatch(Batch& batch) {
         _host->push_task(task);
     }
     {
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         _dispatching -= static_cast<int>(batch.size());
     }
     _cv.notify_all();
@@ -88,13 +88,13 @@ int OpsWindowWrite::dispatch(Batch& batch) {
     return rc;
 }
 
-void OpsWindowWrite::wait_for_room(std::unique_lock<Mutex>& lock, int window) {
+void OpsWindowWrite::wait_for_room(UniqueLock& lock, int window) {
     const auto deadline = Clock::now() + kRoomWaitLimit;
     const int64_t cap = window + 1;
     while (_host->write_pool()->held(_host->ino()) >= cap && Clock::now() < deadline) {
-        lock.unlock();
+        lock.unlock(_mtx);
         if (!_host->run_one_queued_task()) std::this_thread::sleep_for(kRoomPollSlice);
-        lock.lock();
+        lock.lock(_mtx);
     }
 }
 
@@ -102,7 +102,7 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
     if (size == 0) return 0;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int window = window_size();
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     // A part already uploaded takes no more bytes: refused before anything changes, since
     // making room for it would push another part out of the window for nothing.
     const int first = static_cast<int>(offset / part_size + 1);
@@ -160,7 +160,7 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
 
 int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int64_t file_size) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     _active = true;
     _logical_size = file_size;
     const int64_t count = (file_size + part_size - 1) / part_size;
@@ -183,8 +183,9 @@ int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int6
 }
 
 void OpsWindowWrite::try_expire_buffers(int flush_interval_ms) {
-    std::unique_lock lock(_mtx, std::try_to_lock);
-    if (!lock.owns_lock() || _part_buffers.empty() || !_active.load()) return;
+    if (!_mtx.try_lock()) return;
+    UniqueLock lock(_mtx, std::adopt_lock);
+    if (_part_buffers.empty() || !_active.load()) return;
     const auto line = Clock::now() - std::chrono::milliseconds(flush_interval_ms);
     Batch batch;
     for (auto& [part, pb] : _part_buffers) {
@@ -204,7 +205,7 @@ void OpsWindowWrite::try_expire_buffers(int flush_interval_ms) {
 int OpsWindowWrite::flush() {
     Batch batch;
     {
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         // The presumed last part waits for the last close: another descriptor may still make
         // the file longer, and a part sent short would leave a gap inside the object.
         for (auto& [part, pb] : _part_buffers) {
@@ -218,9 +219,9 @@ int OpsWindowWrite::flush() {
 }
 
 int OpsWindowWrite::flush_final() {
-    std::unique_lock lock(_mtx);
+    UniqueLock lock(_mtx);
     // A timer may be handing parts over; they must be queued before the close waits for them.
-    _cv.wait(lock, [&] { return _dispatching == 0; });
+    _cv.wait(lock, [&]() REQUIRES(_mtx) { return _dispatching == 0; });
     if (_max_written_part == 0) return _host->get_errno();
     const int window = window_size();
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
@@ -257,7 +258,7 @@ int OpsWindowWrite::flush_final() {
 }
 
 void OpsWindowWrite::release() {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     for (auto& [part, pb] : _part_buffers) release_buffer(pb.buffer);
     _part_buffers.clear();
     _submitted_parts.clear();
@@ -269,7 +270,7 @@ void OpsWindowWrite::release() {
 }
 
 BufferPtr OpsWindowWrite::get_single_part_data(int64_t& size) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     if (_part_buffers.size() != 1) return nullptr;
     PartBuffer& pb = _part_buffers.begin()->second;
     if (pb.submitted || !pb.buffer) return nullptr;
@@ -278,12 +279,12 @@ BufferPtr OpsWindowWrite::get_single_part_data(int64_t& size) {
 }
 
 int OpsWindowWrite::max_part_num() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     return _max_written_part;
 }
 
 size_t OpsWindowWrite::pending_buffer_count() const {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     size_t n = 0;
     for (const auto& [part, pb] : _part_buffers) {
         if (!pb.submitted && pb.buffer) ++n;

@@ -72,26 +72,27 @@ class OpsWindowWrite : public OpsWrite {
 
     // The unsubmitted entry of `part`, creating it with a fresh buffer; null when the part was
     // already submitted or no buffer came within the pool's retry budget.
-    PartBuffer* ensure_part_buffer(int part);  // _mtx held
+    PartBuffer* ensure_part_buffer(int part) REQUIRES(_mtx);
     // Turns the part into a task in `batch` (padded to a full part when pad_to_full).
-    void submit_part(int part, PartBuffer& part_buffer, bool pad_to_full, Batch& batch);  // _mtx
+    void submit_part(int part, PartBuffer& part_buffer, bool pad_to_full, Batch& batch)
+        REQUIRES(_mtx);
     // Starts the upload if needed and queues the tasks; _mtx not held. 0 or a negative errno
     // (the tasks are then cancelled and their buffers returned).
-    int dispatch(Batch& batch);
+    int dispatch(Batch& batch) EXCLUDES(_mtx);
     // Until the file holds at most window + 1 write buffers: runs the host's own queued
     // uploads, else waits for one to finish. _mtx held through lock, released meanwhile.
-    void wait_for_room(std::unique_lock<Mutex>& lock, int window);
-    size_t unsubmitted_count() const;  // _mtx held
+    void wait_for_room(UniqueLock& lock, int window) REQUIRES(_mtx);
+    size_t unsubmitted_count() const REQUIRES(_mtx);
     void release_buffer(BufferPtr& buffer);
 
     TovfsFileHandle* const _host;  // owns this writer and outlives it
     mutable Mutex _mtx;
     CondVar _cv;                                // on _mtx; signalled when a dispatch ends
-    std::map<int, PartBuffer> _part_buffers;    // guarded by _mtx; by part number from 1
-    DynamicBitmap _submitted_parts;             // guarded by _mtx
-    int _max_submitted_part = 0;                // guarded by _mtx
-    int _max_written_part = 0;                  // guarded by _mtx
-    int _dispatching = 0;                       // guarded by _mtx; tasks made, not yet queued
+    std::map<int, PartBuffer> _part_buffers GUARDED_BY(_mtx);  // by part number from 1
+    DynamicBitmap _submitted_parts GUARDED_BY(_mtx);
+    int _max_submitted_part GUARDED_BY(_mtx) = 0;
+    int _max_written_part GUARDED_BY(_mtx) = 0;
+    int _dispatching GUARDED_BY(_mtx) = 0;      // tasks made, not yet queued
     std::atomic<int64_t> _logical_size{0};      // written under _mtx
     std::atomic<bool> _active{false};           // written under _mtx
 };

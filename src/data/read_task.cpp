@@ -33,13 +33,13 @@ void ReadTask::process_impl() {
         LOG_WARN("read task inode is null ino={} part_num={}", ino(), _part_num);
         _file_handle->set_read_errno(-EIO);
         // A reader may be waiting for this block; let it read directly.
-        _file_handle->release_read_buffer(_part_num, true, true);
+        _file_handle->release_read_buffer(_part_num, true);
         return;
     }
     std::string key = inode->get_key();
     if (int err = _file_handle->get_read_errno(); err != 0) {
         LOG_WARN("read task key={} part_num={} err={}", key, _part_num, std::strerror(-err));
-        _file_handle->release_read_buffer(_part_num, true, true);
+        _file_handle->release_read_buffer(_part_num, true);
         return;
     }
     LOG_DEBUG("read task key={} part_num={}", key, _part_num);
@@ -65,7 +65,7 @@ void ReadTask::process_impl() {
             _data->update_eof(static_cast<size_t>(rc));
             _file_handle->update_read_buffer(_part_num, _data);
         } else {
-            _file_handle->release_read_buffer(_part_num, true, true);
+            _file_handle->release_read_buffer(_part_num, true);
         }
         return;
     }
@@ -73,7 +73,7 @@ void ReadTask::process_impl() {
               _part_num, offset, block);
     // A timeout only drops the block, so that a later read tries again.
     if (rc != -ETIMEDOUT) _file_handle->set_read_errno(rc);
-    _file_handle->release_read_buffer(_part_num, true, true);
+    _file_handle->release_read_buffer(_part_num, true);
 }
 
 GetTask::GetTask(std::shared_ptr<TovfsFileHandle> file_handle, BufferPtr data, int64_t offset,

@@ -34,10 +34,10 @@ constexpr auto kFirstCycleDelay = std::chrono::milliseconds(100);
 SysMaint::~SysMaint() { stop(); }
 
 void SysMaint::start() {
-    std::lock_guard ctl(_ctl_mtx);
+    MutexLock ctl(_ctl_mtx);
     if (_thread) return;
     {
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         _is_running = true;
     }
     _thread = std::make_unique<std::thread>([this] {
@@ -47,12 +47,12 @@ void SysMaint::start() {
 }
 
 void SysMaint::stop() {
-    std::lock_guard ctl(_ctl_mtx);
+    MutexLock ctl(_ctl_mtx);
     if (!_thread) return;
     {
         // Cleared under _mtx: the loop tests the flag under it before sleeping,
         // so the notification cannot fall between its test and its wait.
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         _is_running = false;
     }
     _wake.notify_all();
@@ -61,21 +61,21 @@ void SysMaint::stop() {
 }
 
 void SysMaint::set_hot_loading_hook(HotLoadingFn reload, RebuildClientFn rebuild_client) {
-    std::lock_guard lock(_mtx);
+    MutexLock lock(_mtx);
     _reload = std::move(reload);
     _rebuild_client = std::move(rebuild_client);
 }
 
 void SysMaint::run_loop() {
     {
-        std::unique_lock lock(_mtx);
+        UniqueLock lock(_mtx);
         _wake.wait_for(lock, kFirstCycleDelay, [this] { return !_is_running; });
     }
     const Clock::time_point start = Clock::now();
     JobTimes times{start, start, start};
     while (_is_running) {
         run_cycle(Clock::now(), times);
-        std::unique_lock lock(_mtx);
+        UniqueLock lock(_mtx);
         // wait_for goes back to sleep for the remaining time after a spurious wake-up.
         _wake.wait_for(lock, kCycle, [this] { return !_is_running; });
     }
@@ -101,7 +101,7 @@ void SysMaint::hot_loading() {
     HotLoadingFn reload;
     RebuildClientFn rebuild;
     {
-        std::lock_guard lock(_mtx);
+        MutexLock lock(_mtx);
         reload = _reload;
         rebuild = _rebuild_client;
     }
@@ -140,14 +140,14 @@ namespace {
 // Shared by the maintenance loop and the first opens of a fresh mount; once the value is
 // confirmed it is never tried again, even after a restart of the thread.
 std::atomic<bool> g_readahead_confirmed{false};
-std::mutex g_readahead_mtx;  // one attempt at a time
+Mutex g_readahead_mtx;  // one attempt at a time
 std::atomic<int> g_readahead_open_tries{0};
 // Two attempts are enough on a mount whose device accepts the value: the first writes it, the
 // second reads it back. Beyond that, opens leave the retries to the maintenance loop.
 constexpr int kReadaheadOpenTries = 2;
 
 void try_fs_readahead() {
-    std::lock_guard lock(g_readahead_mtx);
+    MutexLock lock(g_readahead_mtx);
     if (g_readahead_confirmed.load()) return;
     if (set_bdi_readahead_1024kb(cfg._mountpoint, cfg._program_name)) {
         g_readahead_confirmed.store(true);

@@ -70,13 +70,13 @@ class SysMaint {
   private:
     void hot_loading();
 
-    std::unique_ptr<std::thread> _thread;  // guarded by _ctl_mtx
+    std::unique_ptr<std::thread> _thread GUARDED_BY(_ctl_mtx);
     std::atomic<bool> _is_running{false};  // written under _mtx so the sleeping loop sees it
-    Mutex _ctl_mtx;                        // serialises start and stop; taken before _mtx
+    Mutex _ctl_mtx ACQUIRED_BEFORE(_mtx);  // serialises start and stop
     Mutex _mtx;                            // the loop's sleep and the hooks
     CondVar _wake;                         // waits on _mtx; signalled by stop
-    HotLoadingFn _reload;                  // guarded by _mtx
-    RebuildClientFn _rebuild_client;       // guarded by _mtx
+    HotLoadingFn _reload GUARDED_BY(_mtx);
+    RebuildClientFn _rebuild_client GUARDED_BY(_mtx);
 };
 
 // The process's maintenance thread: created by the entry point before the mount, never

@@ -37,7 +37,7 @@ constexpr int64_t kMaxWaitSliceMs = 15000;
 std::atomic<int64_t> g_acquired{0};
 
 Mutex g_pressure_hook_mtx;
-std::function<void()> g_pressure_hook;  // guarded by g_pressure_hook_mtx
+std::function<void()> g_pressure_hook GUARDED_BY(g_pressure_hook_mtx);
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -55,7 +55,7 @@ bool is_free(const BufferPtr& buf) {
 void run_pressure_hook() {
     std::function<void()> hook;
     {
-        std::lock_guard<Mutex> lock(g_pressure_hook_mtx);
+        MutexLock lock(g_pressure_hook_mtx);
         hook = g_pressure_hook;
     }
     if (hook) hook();
@@ -66,7 +66,7 @@ void run_pressure_hook() {
 int64_t mem_pool_total_acquired() { return g_acquired.load(); }
 
 void set_mem_pressure_hook(std::function<void()> hook) {
-    std::lock_guard<Mutex> lock(g_pressure_hook_mtx);
+    MutexLock lock(g_pressure_hook_mtx);
     g_pressure_hook = std::move(hook);
 }
 
@@ -75,7 +75,7 @@ MemPool::MemPool(std::string pool_type, int64_t page_size)
 
 MemPool::~MemPool() {
     // Buffers still held by users are freed by them and no longer counted.
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     g_acquired.fetch_sub(_acquired.load());
     _acquired.store(0);
 }
@@ -103,7 +103,7 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
     const Clock::time_point start = Clock::now();
     Clock::time_point last_warn = start;
 
-    std::unique_lock<Mutex> lock(_mtx);
+    UniqueLock lock(_mtx);
     for (;;) {
         if (page && !_pool.empty() && is_free(_pool.front())) {
             BufferPtr buf = std::move(_pool.front());
@@ -166,8 +166,9 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
             // at once: sleep the slice instead of retrying in a tight loop.
             _cv.wait_for(lock, std::chrono::milliseconds(slice));
         } else {
-            _cv.wait_for(lock, std::chrono::milliseconds(slice),
-                         [&] { return can_serve_locked(size, pool_cap, global_cap); });
+            _cv.wait_for(lock, std::chrono::milliseconds(slice), [&]() REQUIRES(_mtx) {
+                return can_serve_locked(size, pool_cap, global_cap);
+            });
         }
     }
 }
@@ -202,7 +203,7 @@ BufferPtr MemPool::acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_
 void MemPool::release(BufferPtr& buffer, uint64_t ino) {
     if (!buffer) return;
     BufferPtr buf = std::move(buffer);
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     if (static_cast<int64_t>(buf->max_size()) != _page_size) {
         // A sized buffer is never handed out again: dropping it frees it now, or when the
         // last other user lets go.
@@ -219,7 +220,7 @@ void MemPool::release(BufferPtr& buffer, uint64_t ino) {
 }
 
 bool MemPool::shrink() {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     size_t released = 0;
     while (!_pool.empty() && is_free(_pool.front())) {
         if (_min_release == 0) break;
@@ -236,17 +237,17 @@ bool MemPool::shrink() {
 }
 
 size_t MemPool::pool_size() const {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     return _pool.size();
 }
 
 std::unordered_map<uint64_t, int64_t> MemPool::records_snapshot() const {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     return _records;
 }
 
 int64_t MemPool::held(uint64_t ino) const {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     auto it = _records.find(ino);
     return it == _records.end() ? 0 : it->second;
 }
@@ -254,7 +255,7 @@ int64_t MemPool::held(uint64_t ino) const {
 BufferPtr WorkMemPool::get_buffer(int64_t size) {
     const int64_t std_size = cfg._worker_buffer_size;
     if (size <= std_size) {
-        std::lock_guard<Mutex> lock(_mtx);
+        MutexLock lock(_mtx);
         // Buffers of a former standard size (hot change) are dropped, not
         // handed out: a smaller one would not hold the request.
         while (!_pool.empty()) {
@@ -278,19 +279,19 @@ BufferPtr WorkMemPool::get_buffer(int64_t size) {
 
 void WorkMemPool::release_buffer(BufferPtr& buffer) {
     if (!buffer || static_cast<int64_t>(buffer->max_size()) != cfg._worker_buffer_size) return;
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     _pool.push_back(std::move(buffer));
 }
 
 bool WorkMemPool::shrink() {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     if (_pool.empty()) return false;
     _pool.resize(_pool.size() / 2);
     return true;
 }
 
 size_t WorkMemPool::idle_count() const {
-    std::lock_guard<Mutex> lock(_mtx);
+    MutexLock lock(_mtx);
     return _pool.size();
 }
 

@@ -40,9 +40,9 @@ class MemPool {
     BufferPtr acquire_sized_with_retry(uint64_t ino, int64_t size, int max_retries,
                                        int64_t backoff_ms);
     // Takes the caller's pointer back into the pool; null is ignored.
-    void release(BufferPtr& buffer, uint64_t ino);
+    void release(BufferPtr& buffer, uint64_t ino) EXCLUDES(_mtx);
     // Frees the idle buffers that stayed idle since the last shrink.
-    bool shrink();
+    bool shrink() EXCLUDES(_mtx);
 
     const std::string& pool_type() const { return _pool_type; }
     int64_t page_size() const { return _page_size; }
@@ -63,23 +63,23 @@ class MemPool {
 
     // True when the front buffer can be handed out (page-size requests only) or `size` more
     // bytes may be allocated.
-    bool can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const;
+    bool can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const REQUIRES(_mtx);
     // Both acquires: a page from the deque or a new allocation of `size` bytes.
-    BufferPtr acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms);
+    BufferPtr acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) EXCLUDES(_mtx);
     BufferPtr acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_retries,
                                        int64_t backoff_ms);
 
     mutable Mutex _mtx;
     CondVar _cv;                        // signalled on every release, waits on _mtx
-    std::deque<BufferPtr> _pool;        // guarded by _mtx
+    std::deque<BufferPtr> _pool GUARDED_BY(_mtx);
     std::atomic<int64_t> _acquired{0};  // pages; written under _mtx
     // Bytes of sized buffers alive; shared with their deleters, which may outlive the pool.
     const std::shared_ptr<std::atomic<int64_t>> _sized_acquired =
         std::make_shared<std::atomic<int64_t>>(0);
     const int64_t _page_size;
-    size_t _min_release = kMinReleaseReset;  // guarded by _mtx
+    size_t _min_release GUARDED_BY(_mtx) = kMinReleaseReset;
     const std::string _pool_type;
-    std::unordered_map<uint64_t, int64_t> _records;  // guarded by _mtx
+    std::unordered_map<uint64_t, int64_t> _records GUARDED_BY(_mtx);
 };
 
 // Recycles scratch buffers of at least cfg._worker_buffer_size bytes; any
@@ -102,7 +102,7 @@ class WorkMemPool {
 
   private:
     mutable Mutex _mtx;
-    std::vector<BufferPtr> _pool;  // guarded by _mtx, used as a stack
+    std::vector<BufferPtr> _pool GUARDED_BY(_mtx);  // used as a stack
 };
 
 // Sum of acquired() over all live MemPools.

@@ -3,19 +3,19 @@
 namespace zarvo::tov::tovfs2 {
 
 void WaitCounter::inc() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _count.fetch_add(1);
     _cond.notify_one();
 }
 
 void WaitCounter::dec() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _count.fetch_sub(1);
     _cond.notify_all();
 }
 
 void WaitCounter::wait(int32_t target) {
-    std::unique_lock<Mutex> lock(_mutex);
+    UniqueLock lock(_mutex);
     _cond.wait(lock, [&] { return _count.load() == target; });
 }
 

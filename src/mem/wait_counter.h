@@ -12,16 +12,16 @@ namespace zarvo::tov::tovfs2 {
 
 class WaitCounter {
   public:
-    void inc();
-    void dec();
+    void inc() EXCLUDES(_mutex);
+    void dec() EXCLUDES(_mutex);
     // Blocks until the count equals `target`.
-    void wait(int32_t target);
+    void wait(int32_t target) EXCLUDES(_mutex);
     int32_t count() const { return _count.load(); }
 
   private:
-    std::atomic<int32_t> _count{0};  // changed under _mutex
-    CondVar _cond;                   // waits on _mutex
     Mutex _mutex;
+    std::atomic<int32_t> _count{0};  // changed under _mutex; read lock-free by count()
+    CondVar _cond;                   // waits on _mutex
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -16,32 +16,32 @@ InodeCache g_inode_cache;
 InodeCache::~InodeCache() {
     std::vector<TovfsInodePtr> open;
     {
-        std::unique_lock lk(_mtx);
+        WriteLock lk(_mtx);
         for (auto& [ino, inode] : _ino_cache_map) {
             if (inode->has_fh()) open.push_back(inode);
         }
     }
     // Closing uploads what is pending; it runs without _mtx like every store request.
     for (auto& inode : open) inode->do_close(inode->fh());
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     _path_cache_map.clear();
     _ino_cache_map.clear();
 }
 
 TovfsInodePtr InodeCache::get(uint64_t ino) const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     auto it = _ino_cache_map.find(ino);
     return it == _ino_cache_map.end() ? nullptr : it->second;
 }
 
 TovfsInodePtr InodeCache::get(const std::string& key) const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     return it == _path_cache_map.end() ? nullptr : it->second;
 }
 
 bool InodeCache::is_valid(uint64_t ino) const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     return _ino_cache_map.count(ino) != 0;
 }
 
@@ -59,12 +59,12 @@ bool InodeCache::is_unlinked_name_locked(const std::string& key) const {
 }
 
 bool InodeCache::is_unlinked_name(const std::string& key) const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     return is_unlinked_name_locked(key);
 }
 
 void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _unlinked.find(key);
     if (it == _unlinked.end()) return;
     if (TovfsInodePtr inode = it->second.lock(); inode && keep_object) {
@@ -76,7 +76,7 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
 std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
     TovfsInodePtr inode;
     {
-        std::shared_lock lk(_mtx);
+        SharedLock lk(_mtx);
         auto it = _path_cache_map.find(key);
         if (it == _path_cache_map.end()) return {nullptr, 0};
         inode = it->second;
@@ -98,7 +98,7 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
     {
         TovfsInodePtr inode;
         {
-            std::shared_lock lk(_mtx);
+            SharedLock lk(_mtx);
             auto it = _path_cache_map.find(key);
             if (it != _path_cache_map.end()) {
                 inode = it->second;
@@ -106,7 +106,7 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
             }
         }
         if (!inode) {
-            std::shared_lock lk(_mtx);
+            SharedLock lk(_mtx);
             if (is_unlinked_name_locked(key)) {
                 if (err) *err = -ENOENT;
                 return nullptr;
@@ -140,7 +140,7 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
         return nullptr;
     }
 
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end()) {
         TovfsInodePtr inode = it->second;
@@ -163,7 +163,7 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
 
 TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid, gid_t gid,
                                      int& err) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end()) {
         it->second->inc_ref_count();
@@ -184,7 +184,7 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
 }
 
 TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end()) {
         it->second->inc_ref_count();
@@ -199,7 +199,7 @@ TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
                                             int* err) {
     {
-        std::unique_lock lk(_mtx);
+        WriteLock lk(_mtx);
         auto it = _path_cache_map.find(key);
         if (it != _path_cache_map.end()) {
             it->second->update_meta(st);
@@ -234,7 +234,7 @@ void InodeCache::unref(const TovfsInodePtr& inode) {
 
 void InodeCache::note_absent(const std::string& key) {
     const auto now = std::chrono::steady_clock::now();
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     if (_absent.size() >= 1024) {
         std::erase_if(_absent, [&](const auto& e) { return now - e.second > kRecentAbsenceMs; });
     }
@@ -242,7 +242,7 @@ void InodeCache::note_absent(const std::string& key) {
 }
 
 bool InodeCache::absent_just_now(const std::string& key) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _absent.find(key);
     if (it == _absent.end()) return false;
     const bool recent = std::chrono::steady_clock::now() - it->second <= kRecentAbsenceMs;
@@ -259,14 +259,14 @@ void InodeCache::child_stored(const std::string& key) {
 void InodeCache::file_stored(TovfsInode& inode) {
     if (!inode.is_unstored()) return;
     inode.set_unstored(false);
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     _unstored.erase(inode.ino());
 }
 
 std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& prefix,
                                                            bool direct_only) {
     std::vector<TovfsInodePtr> found;
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     for (const auto& [ino, weak] : _unstored) {
         TovfsInodePtr inode = weak.lock();
         if (!inode || !inode->is_unstored() || !(inode->has_fh() || inode->is_closing()) ||
@@ -283,7 +283,7 @@ std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& pr
 
 std::vector<std::string> InodeCache::unlinked_below(const std::string& prefix) const {
     std::vector<std::string> keys;
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     for (const auto& [key, weak] : _unlinked) {
         if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
             is_unlinked_name_locked(key)) {
@@ -296,7 +296,7 @@ std::vector<std::string> InodeCache::unlinked_below(const std::string& prefix) c
 int InodeCache::unlink(const std::string& key) {
     TovfsInodePtr inode;
     {
-        std::unique_lock lk(_mtx);
+        WriteLock lk(_mtx);
         auto it = _path_cache_map.find(key);
         if (it == _path_cache_map.end()) return 0;
         inode = it->second;
@@ -307,7 +307,7 @@ int InodeCache::unlink(const std::string& key) {
     }
     int rc = inode->do_file_unlink();
     if (rc == TovfsInode::kUnlinkDeferred) return 0;
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     if (auto uit = _unlinked.find(key); uit != _unlinked.end() && uit->second.lock() == inode) {
         _unlinked.erase(uit);
     }
@@ -316,7 +316,7 @@ int InodeCache::unlink(const std::string& key) {
 }
 
 TovfsInodePtr InodeCache::delete_inode(uint64_t ino) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _ino_cache_map.find(ino);
     if (it == _ino_cache_map.end()) return nullptr;
     TovfsInodePtr inode = it->second;
@@ -329,14 +329,14 @@ TovfsInodePtr InodeCache::delete_inode(uint64_t ino) {
 }
 
 void InodeCache::remove_path(const std::string& key, TovfsInode* expect) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it == _path_cache_map.end()) return;
     if (expect == nullptr || it->second.get() == expect) _path_cache_map.erase(it);
 }
 
 void InodeCache::remove_idle_path(const std::string& key) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end() && !it->second->has_fh()) _path_cache_map.erase(it);
 }
@@ -353,12 +353,12 @@ bool InodeCache::is_open_locked(const std::string& path) const {
 }
 
 size_t InodeCache::ino_count() const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     return _ino_cache_map.size();
 }
 
 size_t InodeCache::path_count() const {
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     return _path_cache_map.size();
 }
 

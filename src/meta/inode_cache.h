@@ -8,18 +8,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "meta/tovfs_inode.h"
 #include "tov/tov_client.h"
 
@@ -171,37 +169,35 @@ class InodeCache {
     using RenameClockFn = std::chrono::steady_clock::time_point (*)();
     void set_rename_clock(RenameClockFn fn);
 
-    // Callers of the two below hold _mtx exclusively (add) or at least shared (is_open).
-    TovfsInodePtr add_inode_unlocked(TovfsInodePtr inode);
-    bool is_open_locked(const std::string& path) const;
+    TovfsInodePtr add_inode_unlocked(TovfsInodePtr inode) REQUIRES(_mtx);
+    bool is_open_locked(const std::string& path) const REQUIRES_SHARED(_mtx);
 
     // Counts for diagnostics and tests.
     size_t ino_count() const;
     size_t path_count() const;
 
   private:
-    std::unordered_map<std::string, TovfsInodePtr> _path_cache_map;  // guarded by _mtx
-    std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map;      // guarded by _mtx
+    mutable SharedMutex _mtx;
+    std::unordered_map<std::string, TovfsInodePtr> _path_cache_map GUARDED_BY(_mtx);
+    std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map GUARDED_BY(_mtx);
     // Negative store answers of the last kRecentAbsenceMs, by key.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> _absent;  // guarded by _mtx
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> _absent GUARDED_BY(_mtx);
     // Names of files unlinked while open, until their last close deletes the object.
-    std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked;  // guarded by _mtx
-    bool is_unlinked_name_locked(const std::string& key) const;            // _mtx held
+    std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked GUARDED_BY(_mtx);
+    bool is_unlinked_name_locked(const std::string& key) const REQUIRES_SHARED(_mtx);
     // Files created through this mount whose object is not stored yet, by inode number.
-    std::unordered_map<uint64_t, std::weak_ptr<TovfsInode>> _unstored;  // guarded by _mtx
+    std::unordered_map<uint64_t, std::weak_ptr<TovfsInode>> _unstored GUARDED_BY(_mtx);
     std::atomic<uint64_t> _next_ino{2};
     std::atomic<uint64_t> _commit_round{0};
-    mutable std::shared_mutex _mtx;
 
     // Never held together with _mtx.
-    std::mutex _active_rename_mtx;
-    std::condition_variable _active_rename_cv;  // on _active_rename_mtx
-    std::vector<ActiveRename> _active_renames;  // guarded by _active_rename_mtx
+    Mutex _active_rename_mtx;
+    CondVar _active_rename_cv;  // on _active_rename_mtx
+    std::vector<ActiveRename> _active_renames GUARDED_BY(_active_rename_mtx);
     std::atomic<int> _rename_settle_waiters{0};
-    uint64_t _active_rename_token = 0;                      // guarded by _active_rename_mtx
-    std::deque<CommittedRename> _committed_rename_history;  // guarded by _active_rename_mtx
-    // guarded by _active_rename_mtx
-    RenameClockFn _rename_clock = &std::chrono::steady_clock::now;
+    uint64_t _active_rename_token GUARDED_BY(_active_rename_mtx) = 0;
+    std::deque<CommittedRename> _committed_rename_history GUARDED_BY(_active_rename_mtx);
+    RenameClockFn _rename_clock GUARDED_BY(_active_rename_mtx) = &std::chrono::steady_clock::now;
 };
 
 extern InodeCache g_inode_cache;

@@ -47,7 +47,7 @@ int64_t ms_since(SteadyClock::time_point t) {
 }  // namespace
 
 void InodeCache::set_rename_clock(RenameClockFn fn) {
-    std::lock_guard lk(_active_rename_mtx);
+    MutexLock lk(_active_rename_mtx);
     _rename_clock = fn;
 }
 
@@ -60,7 +60,7 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
     TovfsInodePtr inode;
     bool temporary = false;
     {
-        std::shared_lock lk(_mtx);
+        SharedLock lk(_mtx);
         if (is_open_locked(dst)) {
             lk.unlock();
             LOG_WARN("dst is busy: dst={}", dst);
@@ -87,7 +87,7 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
     // Nobody holds a reference to an inode made up here: the next lookup of dst takes the first.
     if (temporary) inode->dec_ref_count(1);
 
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     inode->set_key(dst);
     _ino_cache_map[inode->ino()] = inode;
     auto dit = _path_cache_map.find(dst);
@@ -104,7 +104,7 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
 
 bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool move_children,
                             uint64_t round) {
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     bool cached = false;
     auto it = _path_cache_map.find(src);
     if (it != _path_cache_map.end()) {
@@ -197,7 +197,7 @@ bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool
 
 int InodeCache::mark_busy_renames(std::vector<RenamePair>* pairs) {
     int marked = 0;
-    std::shared_lock lk(_mtx);
+    SharedLock lk(_mtx);
     for (auto& p : *pairs) {
         if (p.err != 0) continue;
         const std::string dst = strip_trailing_slashes(p.dst);
@@ -211,7 +211,7 @@ int InodeCache::mark_busy_renames(std::vector<RenamePair>* pairs) {
 
 void InodeCache::commit_renames(const std::vector<RenamePair>& pairs, uint64_t round) {
     if (round == 0) round = begin_rename_round();
-    std::unique_lock lk(_mtx);
+    WriteLock lk(_mtx);
     for (const auto& p : pairs) {
         if (p.err != 0) continue;
         const std::string src = strip_trailing_slashes(p.src);
@@ -248,7 +248,7 @@ InodeCache::ActiveRenameGuard::ActiveRenameGuard(const std::string& src_prefix,
         LOG_WARN("active rename guard got empty prefix, skip registering");
         return;
     }
-    std::lock_guard lk(_cache._active_rename_mtx);
+    MutexLock lk(_cache._active_rename_mtx);
     _token = ++_cache._active_rename_token;
     _prefix = src_prefix;
     _cache._active_renames.push_back(
@@ -258,7 +258,7 @@ InodeCache::ActiveRenameGuard::ActiveRenameGuard(const std::string& src_prefix,
 void InodeCache::ActiveRenameGuard::mark_state(RenameOutcome state) {
     if (_token == 0) return;
     {
-        std::lock_guard lk(_cache._active_rename_mtx);
+        MutexLock lk(_cache._active_rename_mtx);
         for (auto& r : _cache._active_renames) {
             if (r.token == _token) {
                 r.state = state;
@@ -273,7 +273,7 @@ InodeCache::ActiveRenameGuard::~ActiveRenameGuard() {
     if (_token == 0) return;
     int waiters;
     {
-        std::lock_guard lk(_cache._active_rename_mtx);
+        MutexLock lk(_cache._active_rename_mtx);
         auto& active = _cache._active_renames;
         for (auto it = active.begin(); it != active.end(); ++it) {
             if (it->token != _token) continue;
@@ -303,7 +303,7 @@ bool InodeCache::wait_rename_settle(const std::string& key, SteadyClock::time_po
                                     RenameSettleOutcome* out) {
     RenameSettleOutcome seen;
     // True while some registration covers key; the flags accumulate over the whole wait.
-    auto scan = [&] {
+    auto scan = [&]() REQUIRES(_active_rename_mtx) {
         bool any = false;
         for (const auto& r : _active_renames) {
             if (!covers(r.src_prefix, key)) continue;
@@ -315,7 +315,7 @@ bool InodeCache::wait_rename_settle(const std::string& key, SteadyClock::time_po
         return any;
     };
     bool counted = false;
-    std::unique_lock lk(_active_rename_mtx);
+    UniqueLock lk(_active_rename_mtx);
     bool settled;
     while (true) {
         if (!scan()) {
@@ -339,7 +339,7 @@ bool InodeCache::wait_rename_settle(const std::string& key, SteadyClock::time_po
 std::vector<std::pair<std::string, std::string>> InodeCache::committed_renames_covering(
     const std::string& key, bool committed_only) {
     std::vector<std::pair<std::string, std::string>> found;
-    std::lock_guard lk(_active_rename_mtx);
+    MutexLock lk(_active_rename_mtx);
     for (const auto& r : _active_renames) {
         if (committed_only && r.state != RenameOutcome::kCommitted) continue;
         if (covers(r.src_prefix, key)) found.emplace_back(r.src_prefix, r.dst_prefix);

@@ -38,7 +38,7 @@ bool starts_with(const std::string& s, const std::string& head) {
 
 // Wakes both sides of the channel so that they notice a change of cancel or list_done.
 void wake_all(RenameChannel* ch) {
-    std::lock_guard lock(ch->mtx);
+    MutexLock lock(ch->mtx);
     ch->not_empty.notify_all();
     ch->not_full.notify_all();
 }
@@ -64,7 +64,7 @@ std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool(
                                     const std::string& prefix) {
     return std::thread([ch, interrupted, prefix] {
         try {
-            std::unique_lock lock(ch->mtx);
+            UniqueLock lock(ch->mtx);
             while (!ch->watcher_stop) {
                 lock.unlock();
                 if (interrupted()) {
@@ -181,9 +181,10 @@ void TovRenameOps::list_rename_pages(const std::string& src_prefix, const std::s
                 objects.push_back({key, dst_prefix + key.substr(src_prefix.size()), 0});
             }
             {
-                std::unique_lock lock(ch->mtx);
-                ch->not_full.wait(
-                    lock, [ch] { return ch->cancel || ch->queue.size() < ch->queue_limit; });
+                UniqueLock lock(ch->mtx);
+                ch->not_full.wait(lock, [ch]() REQUIRES(ch->mtx) {
+                    return ch->cancel || ch->queue.size() < ch->queue_limit;
+                });
                 if (ch->cancel) {
                     result = -EINTR;
                     break;
@@ -209,7 +210,7 @@ void TovRenameOps::list_rename_pages(const std::string& src_prefix, const std::s
         LOG_ERROR("rename_dir list producer unknown exception: prefix={}", src_prefix);
         result = -EIO;
     }
-    std::lock_guard lock(ch->mtx);
+    MutexLock lock(ch->mtx);
     ch->list_done = true;
     ch->list_err = result;
     ch->not_empty.notify_all();
@@ -221,9 +222,10 @@ int TovRenameOps::drain_rename_queue(RenameChannel* ch, const std::function<bool
         std::vector<RenamePair> batch;
         std::vector<RenamePair> dirs;
         {
-            std::unique_lock lock(ch->mtx);
-            ch->not_empty.wait(lock,
-                               [ch] { return !ch->queue.empty() || ch->cancel || ch->list_done; });
+            UniqueLock lock(ch->mtx);
+            ch->not_empty.wait(lock, [ch]() REQUIRES(ch->mtx) {
+                return !ch->queue.empty() || ch->cancel || ch->list_done;
+            });
             if (ch->queue.empty()) {
                 if (ch->list_err != 0) return ch->list_err;
                 return ch->list_done ? 0 : -EINTR;
@@ -309,7 +311,7 @@ int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
     int list_err = 0;
     std::vector<RenamePair> dirs;
     {
-        std::lock_guard lock(ch.mtx);
+        MutexLock lock(ch.mtx);
         list_err = ch.list_err;
         dirs.swap(ch.pending_dirs);
     }

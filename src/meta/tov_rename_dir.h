@@ -7,15 +7,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "tov/tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -44,15 +43,16 @@ void set_rename_dir_tunables(int level_retries, int backoff_ms, int max_total_re
 
 // Shared by the three threads of one flat-bucket directory rename.
 struct RenameChannel {
-    std::mutex mtx;
-    std::condition_variable not_empty;      // the drainer waits for work or the end of the listing
-    std::condition_variable not_full;       // the lister waits while the queue is at its limit;
-                                            // the watcher pauses on it between polls
-    std::deque<RenamePair> queue;           // guarded by mtx; object renames, in listing order
-    std::vector<RenamePair> pending_dirs;   // guarded by mtx; prefix-only directories to re-key
-    size_t queue_limit = 0;                 // set before the threads start
-    bool list_done = false;                 // guarded by mtx
-    int list_err = 0;                       // guarded by mtx
+    Mutex mtx;
+    CondVar not_empty;  // the drainer waits for work or the end of the listing
+    CondVar not_full;   // the lister waits while the queue is at its limit;
+                        // the watcher pauses on it between polls
+    std::deque<RenamePair> queue GUARDED_BY(mtx);  // object renames, in listing order
+    // Prefix-only directories to re-key.
+    std::vector<RenamePair> pending_dirs GUARDED_BY(mtx);
+    size_t queue_limit = 0;  // set before the threads start
+    bool list_done GUARDED_BY(mtx) = false;
+    int list_err GUARDED_BY(mtx) = 0;
     uint64_t commit_round = 0;              // set before the threads start
     std::atomic<bool> cancel{false};        // stop everything; read by the transport too
     std::atomic<bool> watcher_stop{false};  // tells the watcher to exit

@@ -37,7 +37,7 @@ TovfsDirHandle::TovfsDirHandle()
 
 int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::string& name,
                              struct stat& st, bool do_clean) {
-    std::lock_guard lk(_mutex);
+    MutexLock lk(_mutex);
     if (offset < _offset || offset > _offset + static_cast<int64_t>(_buffer.size())) {
         LOG_WARN("invalid offset={} current_offset={}", offset, _offset);
         return -EINVAL;

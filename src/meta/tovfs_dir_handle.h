@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "meta/open_handle.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -40,29 +40,29 @@ class TovfsDirHandle : public OpenHandle {
 
   private:
     // Fetches one page and appends it; 0 or -EIO (the handle is unchanged on failure).
-    int list_dir(const std::string& dir_path);  // _mutex held
+    int list_dir(const std::string& dir_path) REQUIRES(_mutex);
     // Once every entry was handed out (and so entered the inode cache), the listing is
     // complete: lookups of other names in this directory may be answered without the store.
     // Marking at the last page instead would hide entries fetched but not yet handed out.
-    void mark_listing_complete(const std::string& dir_path, int64_t delivered);  // _mutex held
+    void mark_listing_complete(const std::string& dir_path, int64_t delivered) REQUIRES(_mutex);
     // Which of a page's common prefixes name the same entry as a listed object.
     std::vector<bool> shadowed_prefixes(const std::vector<std::string>& keys,
-                                        const std::vector<std::string>& prefixes);  // _mutex held
+                                        const std::vector<std::string>& prefixes) REQUIRES(_mutex);
 
-    std::mutex _mutex;
-    std::string _marker;           // guarded by _mutex
-    bool _eof = false;             // guarded by _mutex
-    int64_t _offset = 0;           // guarded by _mutex
-    std::deque<DirEntry> _buffer;  // guarded by _mutex
+    Mutex _mutex;
+    std::string _marker GUARDED_BY(_mutex);
+    bool _eof GUARDED_BY(_mutex) = false;
+    int64_t _offset GUARDED_BY(_mutex) = 0;
+    std::deque<DirEntry> _buffer GUARDED_BY(_mutex);
     // Keys of plain objects listed so far whose "key/" may still come: the listing's byte order
     // puts only names that begin with the key and a byte below '/' between the two. A
     // directory of the same name as an object is hidden behind it, as a lookup resolves the
     // name to the object. Each entry is a prefix of the next.
-    std::vector<std::string> _shadowing;  // guarded by _mutex
+    std::vector<std::string> _shadowing GUARDED_BY(_mutex);
     // Open files created through this mount that the store does not have yet, by name, taken
     // at the first page; those the listing does not show after all end the listing.
-    std::map<std::string, struct stat> _unstored;  // guarded by _mutex
-    bool _unstored_taken = false;                  // guarded by _mutex
+    std::map<std::string, struct stat> _unstored GUARDED_BY(_mutex);
+    bool _unstored_taken GUARDED_BY(_mutex) = false;
     const std::chrono::steady_clock::time_point _start_list_time;
 };
 

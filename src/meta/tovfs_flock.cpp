@@ -14,16 +14,16 @@ constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 bool TovfsFlock::flock(uint64_t owner, int cmd, const GiveUp& give_up) {
-    if (cmd & LOCK_UN) return unlock(owner, false);
+    if (cmd & LOCK_UN) return unlock(owner);
     return lock(owner, cmd, give_up);
 }
 
 bool TovfsFlock::lock(uint64_t owner, int cmd, const GiveUp& give_up) {
     const int type = cmd & kTypeMask;
-    std::unique_lock lk(_mutex);
+    UniqueLock lk(_mutex);
     if (auto it = _lock_map.find(owner); it != _lock_map.end()) {
         if (it->second == type) return true;
-        unlock(owner, true);
+        unlock_locked(owner);
     }
     while (!try_lock(owner, type)) {
         if (cmd & LOCK_NB) return false;
@@ -51,9 +51,12 @@ bool TovfsFlock::try_lock(uint64_t owner, int type) {
     return true;
 }
 
-bool TovfsFlock::unlock(uint64_t owner, bool mutex_held) {
-    std::unique_lock lk(_mutex, std::defer_lock);
-    if (!mutex_held) lk.lock();
+bool TovfsFlock::unlock(uint64_t owner) {
+    MutexLock lk(_mutex);
+    return unlock_locked(owner);
+}
+
+bool TovfsFlock::unlock_locked(uint64_t owner) {
     if (auto it = _lock_map.find(owner); it != _lock_map.end()) {
         if (it->second == LOCK_SH) {
             --_shared_count;

@@ -128,7 +128,7 @@ void TovfsInode::init_default() {
 
 void TovfsInode::stat(struct stat* st) const {
     {
-        std::shared_lock lk(_rw_mtx);
+        SharedLock lk(_rw_mtx);
         *st = _stat;
     }
     st->st_ino = _ino;
@@ -146,7 +146,7 @@ void TovfsInode::stat(struct stat* st) const {
     }
     bool mode_stored;
     {
-        std::shared_lock lk(_rw_mtx);
+        SharedLock lk(_rw_mtx);
         mode_stored = _mode_stored;
     }
     if (!mode_stored) st->st_mode |= S_ISDIR(st->st_mode) ? 0777 : 0666;
@@ -155,7 +155,7 @@ void TovfsInode::stat(struct stat* st) const {
 }
 
 void TovfsInode::upload_meta(sdk::ObjectMetaData& meta) const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     upload_meta_locked(meta);
 }
 
@@ -171,18 +171,18 @@ std::string TovfsInode::get_key() const {
     bool dir;
     bool special;
     {
-        std::shared_lock lk(_rw_mtx);
+        SharedLock lk(_rw_mtx);
         dir = S_ISDIR(_stat.st_mode);
         special = _special_path;
     }
-    std::shared_lock lk(_rw_key_mtx);
+    SharedLock lk(_rw_key_mtx);
     return dir && !special ? _key + "/" : _key;
 }
 
 bool TovfsInode::is_expired() const {
     int expires = cfg._meta_expires;
     if (expires < 1 || needs_stored_attrs()) return true;
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     int64_t limit = static_cast<int64_t>(expires) * 1000;
     if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
     return _is_expired || ms_since(_last_head_time) > limit;
@@ -190,29 +190,29 @@ bool TovfsInode::is_expired() const {
 
 void TovfsInode::confirm_exists() {
     if (_is_expired.load() || needs_stored_attrs()) return;
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     if (S_ISDIR(_stat.st_mode)) _last_head_time = Clock::now();
 }
 
 bool TovfsInode::dir_cache_is_expired() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return Clock::now() >= _dir_cache_expire_time;
 }
 
 void TovfsInode::set_dir_cache_expired() {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     _dir_cache_expire_time = Clock::now();
 }
 
 void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     if (t >= _dir_cache_expire_time) {
         _dir_cache_expire_time = t + std::chrono::seconds(cfg._dir_expires.load());
     }
 }
 
 void TovfsInode::update_meta(const struct stat& st) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     if ((st.st_mode & S_IFMT) == (_stat.st_mode & S_IFMT)) {
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
@@ -223,7 +223,7 @@ void TovfsInode::update_meta(const struct stat& st) {
 }
 
 void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     update_meta_locked(meta, is_dir);
 }
 
@@ -254,7 +254,7 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
             _special_path = true;
             std::string k;
             {
-                std::shared_lock klk(_rw_key_mtx);
+                SharedLock klk(_rw_key_mtx);
                 k = _key;
             }
             LOG_INFO("tovfs: {} is a special path", k);
@@ -287,7 +287,7 @@ int TovfsInode::refresh_attr(bool force) {
     // Fresh attributes answer at once, without waiting for a refresh or a file operation that
     // another thread has in flight on this inode.
     if (!force && !is_expired()) return 0;
-    std::unique_lock rlk(_refresh_mtx);
+    UniqueLock rlk(_refresh_mtx);
     if (!force && !is_expired()) return 0;
 
     const std::string k = key();
@@ -304,7 +304,7 @@ int TovfsInode::refresh_attr(bool force) {
     _is_expired = false;
 
     if (err.ok() && is_prefix) {
-        std::unique_lock lk(_rw_mtx);
+        WriteLock lk(_rw_mtx);
         _attr_from_listing = false;
         _mode_stored = false;
         _stat.st_mode = S_IFDIR | 0777;
@@ -314,7 +314,7 @@ int TovfsInode::refresh_attr(bool force) {
     }
     if (err.code == -ENOENT) {
         LOG_WARN("tovfs key={} not exist err={}", k, err);
-        std::unique_lock lk(_rw_mtx);
+        WriteLock lk(_rw_mtx);
         _stat.st_size = 0;
         _stat.st_blocks = 0;
         _is_deleted = true;
@@ -331,8 +331,8 @@ int TovfsInode::refresh_attr(bool force) {
 }
 
 int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
-    std::unique_lock flk(_file_mtx);
-    std::unique_lock lk(_rw_mtx);
+    UniqueLock flk(_file_mtx);
+    WriteLock lk(_rw_mtx);
     if (fh != _fh) {
         lk.unlock();
         flk.unlock();
@@ -384,10 +384,10 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
 }
 
 int TovfsInode::do_file_unlink() {
-    std::lock_guard flk(_file_mtx);
+    MutexLock flk(_file_mtx);
     const std::string k = key();
     {
-        std::unique_lock lk(_rw_mtx);
+        WriteLock lk(_rw_mtx);
         if (_fh) {
             // Open descriptors keep reading and writing the file; the object stays in the store
             // for them until the last close, which deletes it and uploads nothing.
@@ -401,7 +401,7 @@ int TovfsInode::do_file_unlink() {
         LOG_ERROR("delete object: key={} failed err={}", k, std::strerror(-rc));
         return rc;
     }
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     _is_deleted = true;
     _is_expired = true;
     return 0;
@@ -409,7 +409,7 @@ int TovfsInode::do_file_unlink() {
 
 int TovfsInode::do_rename(std::string new_key) {
     if (!new_key.empty() && new_key.back() == '/') new_key.pop_back();
-    std::lock_guard flk(_file_mtx);
+    MutexLock flk(_file_mtx);
     // Copy what the requests need and let go of _rw_mtx: lookups take it exclusively under the
     // inode cache's lock, so holding it across a store request would stall every lookup.
     const bool dir = is_dir();
@@ -419,7 +419,7 @@ int TovfsInode::do_rename(std::string new_key) {
     off_t size;
     std::string etag;
     {
-        std::shared_lock lk(_rw_mtx);
+        SharedLock lk(_rw_mtx);
         size = _stat.st_size;
         etag = _etag;
     }
@@ -466,63 +466,63 @@ int TovfsInode::do_rename(std::string new_key) {
 }
 
 bool TovfsInode::is_dir() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return S_ISDIR(_stat.st_mode);
 }
 
 std::string TovfsInode::key() const {
-    std::shared_lock lk(_rw_key_mtx);
+    SharedLock lk(_rw_key_mtx);
     return _key;
 }
 
 void TovfsInode::set_key(const std::string& key) {
-    std::unique_lock lk(_rw_key_mtx);
+    WriteLock lk(_rw_key_mtx);
     _key = key;
     if (!_key.empty() && _key.back() == '/') _key.pop_back();
 }
 
 std::shared_ptr<TovfsFileHandle> TovfsInode::fh() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return _fh;
 }
 
 bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
 int64_t TovfsInode::inc_ref_count(int64_t n) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     return _ref_count += n;
 }
 
 int64_t TovfsInode::dec_ref_count(int64_t n) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     return _ref_count -= n;
 }
 
 int64_t TovfsInode::ref_count() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return _ref_count;
 }
 
 bool TovfsInode::special_path() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return _special_path;
 }
 
 ObjectType TovfsInode::object_type() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return _object_type;
 }
 
 void TovfsInode::set_object_type(ObjectType t) {
-    std::unique_lock lk(_rw_mtx);
+    WriteLock lk(_rw_mtx);
     _object_type = t;
 }
 
 TovfsInode::Clock::time_point TovfsInode::last_head_time() const {
-    std::shared_lock lk(_rw_mtx);
+    SharedLock lk(_rw_mtx);
     return _last_head_time;
 }
 

@@ -10,10 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "meta/tovfs_flock.h"
 
 namespace zarvo::tov::sdk {
@@ -94,22 +93,22 @@ class TovfsInode {
     // From a HEAD answer.
     void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
-    int refresh_attr(bool force);
+    int refresh_attr(bool force) EXCLUDES(_refresh_mtx, _rw_mtx);
 
     // Store operations; each runs under _file_mtx. The two open members are defined with the
     // file handle (data/inode_file.cpp), which they create.
-    int do_file_open(int oflag, sdk::ObjectMetaData* meta);
+    int do_file_open(int oflag, sdk::ObjectMetaData* meta) EXCLUDES(_file_mtx);
     // Called from do_file_open with _file_mtx and, through lk, _rw_mtx held; lets go of _rw_mtx
     // across its store request.
-    int do_append_file_open(int oflag, std::unique_lock<std::shared_mutex>& lk);
-    int do_close(std::shared_ptr<TovfsFileHandle> fh);
+    int do_append_file_open(int oflag, WriteLock& lk) REQUIRES(_file_mtx, _rw_mtx);
+    int do_close(std::shared_ptr<TovfsFileHandle> fh) EXCLUDES(_file_mtx);
     // Returns once the file operation in progress (a close storing the file, say) has ended.
-    void wait_file_ops() { std::lock_guard flk(_file_mtx); }
+    void wait_file_ops() EXCLUDES(_file_mtx) { MutexLock flk(_file_mtx); }
     // Deletes the object, or, while the file is open, only marks the inode unlinked: the
     // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).
     static constexpr int kUnlinkDeferred = 1;
-    int do_file_unlink();
-    int do_rename(std::string new_key);
+    int do_file_unlink() EXCLUDES(_file_mtx);
+    int do_rename(std::string new_key) EXCLUDES(_file_mtx);
 
     bool is_dir() const;
     ino_t ino() const { return _ino; }
@@ -149,31 +148,35 @@ class TovfsInode {
     Clock::time_point last_head_time() const;
 
   private:
-    void init_default();
-    void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir);  // _rw_mtx held
-    void upload_meta_locked(sdk::ObjectMetaData& meta) const;               // _rw_mtx held
+    // Constructors only: nobody else sees the inode yet.
+    void init_default() REQUIRES(_rw_mtx);
+    void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) REQUIRES(_rw_mtx);
+    void upload_meta_locked(sdk::ObjectMetaData& meta) const REQUIRES_SHARED(_rw_mtx);
 
     const ino_t _ino;
-    std::string _key;                    // guarded by _rw_key_mtx
+    std::string _key GUARDED_BY(_rw_key_mtx);
     std::atomic<int64_t> _ref_count{1};  // changed under _rw_mtx
     std::atomic<bool> _is_deleted{false};
-    std::shared_ptr<TovfsFileHandle> _fh;  // guarded by _rw_mtx
+    std::shared_ptr<TovfsFileHandle> _fh GUARDED_BY(_rw_mtx);
     std::atomic<bool> _has_fh{false};      // mirrors _fh for lock-free busy tests
-    int _open_count = 0;                   // guarded by _rw_mtx
-    struct stat _stat {};                  // guarded by _rw_mtx
-    mutable std::shared_mutex _rw_mtx;
-    mutable std::shared_mutex _rw_key_mtx;
-    std::mutex _file_mtx;               // serialises file operations and their store requests
-    std::mutex _refresh_mtx;            // one attribute refresh (HEAD) at a time
-    Clock::time_point _last_head_time;  // guarded by _rw_mtx
-    Clock::time_point _dir_cache_expire_time;  // guarded by _rw_mtx
+    int _open_count GUARDED_BY(_rw_mtx) = 0;
+    struct stat _stat GUARDED_BY(_rw_mtx) {};
+    // Serialises file operations and their store requests.
+    Mutex _file_mtx ACQUIRED_BEFORE(_refresh_mtx);
+    // One attribute refresh (HEAD) at a time.
+    Mutex _refresh_mtx ACQUIRED_BEFORE(_rw_mtx);
+    mutable SharedMutex _rw_mtx ACQUIRED_BEFORE(_rw_key_mtx);
+    mutable SharedMutex _rw_key_mtx;
+    Clock::time_point _last_head_time GUARDED_BY(_rw_mtx);
+    Clock::time_point _dir_cache_expire_time GUARDED_BY(_rw_mtx);
     TovfsFlock _flock;                         // has its own lock
     std::atomic<bool> _is_expired{false};
-    bool _special_path = false;                     // guarded by _rw_mtx
-    ObjectType _object_type = ObjectType::UNKNOWN;  // guarded by _rw_mtx
+    bool _special_path GUARDED_BY(_rw_mtx) = false;
+    ObjectType _object_type GUARDED_BY(_rw_mtx) = ObjectType::UNKNOWN;
     std::atomic<uint64_t> _renamed_round{0};
-    bool _mode_stored = false;  // guarded by _rw_mtx; mode, owner and group are the object's own
-    std::string _etag;          // guarded by _rw_mtx; the entity tag of the last HEAD, if any
+    // Mode, owner and group are the object's own.
+    bool _mode_stored GUARDED_BY(_rw_mtx) = false;
+    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

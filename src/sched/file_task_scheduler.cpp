@@ -6,7 +6,7 @@ bool FileTaskScheduler::add_task(const TaskPtr& task, bool urgent) {
     if (!task) return false;
     const uint64_t ino = task->ino();
     Shard& shard = _shards[shard_index(ino)];
-    std::lock_guard<Mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     FileTaskQueue& queue = shard.file_queues[ino];
     if (urgent) {
         queue.tasks.push_front(task);
@@ -26,7 +26,7 @@ TaskPtr FileTaskScheduler::get_task() {
     const size_t start = _current_shard.fetch_add(1) % SHARD_COUNT;
     for (size_t i = 0; i < SHARD_COUNT; ++i) {
         Shard& shard = _shards[(start + i) % SHARD_COUNT];
-        std::lock_guard<Mutex> lock(shard.mutex);
+        MutexLock lock(shard.mutex);
         if (shard.active_files.empty()) continue;
         if (shard.current_it == shard.active_files.end()) {
             shard.current_it = shard.active_files.begin();
@@ -50,7 +50,7 @@ TaskPtr FileTaskScheduler::get_task() {
 
 size_t FileTaskScheduler::pending_task_count(uint64_t ino) const {
     const Shard& shard = _shards[shard_index(ino)];
-    std::lock_guard<Mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.file_queues.find(ino);
     return it == shard.file_queues.end() ? 0 : it->second.tasks.size();
 }
@@ -58,7 +58,7 @@ size_t FileTaskScheduler::pending_task_count(uint64_t ino) const {
 size_t FileTaskScheduler::active_file_count() const {
     size_t total = 0;
     for (const Shard& shard : _shards) {
-        std::lock_guard<Mutex> lock(shard.mutex);
+        MutexLock lock(shard.mutex);
         total += shard.active_files.size();
     }
     return total;

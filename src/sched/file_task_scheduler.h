@@ -45,12 +45,13 @@ class FileTaskScheduler {
     struct Shard {
         Shard() : current_it(active_files.end()) {}
         mutable Mutex mutex;
-        // All below guarded by mutex. A file's queue entry outlives its tasks.
-        std::unordered_map<uint64_t, FileTaskQueue> file_queues;
+        // A file's queue entry outlives its tasks.
+        std::unordered_map<uint64_t, FileTaskQueue> file_queues GUARDED_BY(mutex);
         // Files with a non-empty queue, in the order they became non-empty.
-        std::list<uint64_t> active_files;
-        std::unordered_map<uint64_t, std::list<uint64_t>::iterator> active_files_index;
-        std::list<uint64_t>::iterator current_it;  // next file to serve
+        std::list<uint64_t> active_files GUARDED_BY(mutex);
+        std::unordered_map<uint64_t, std::list<uint64_t>::iterator> active_files_index
+            GUARDED_BY(mutex);
+        std::list<uint64_t>::iterator current_it GUARDED_BY(mutex);  // next file to serve
     };
 
     std::array<Shard, SHARD_COUNT> _shards;

@@ -25,7 +25,7 @@ void Task::process() {
 }
 
 bool Task::run_check() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status.load() != TASK_STATUS_INIT) return false;
     _status.store(TASK_STATUS_RUNNING);
     do_self_prepare();
@@ -33,13 +33,13 @@ bool Task::run_check() {
 }
 
 void Task::run_finish() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _status.store(TASK_STATUS_DONE);
     do_self_cleanup();
 }
 
 bool Task::cancel() {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     switch (_status.load()) {
         case TASK_STATUS_RUNNING:
             return false;

@@ -39,14 +39,14 @@ class Task {
     virtual void process();
     // False for a running task; a waiting task is cancelled (do_self_cancel
     // runs); a finished or cancelled task reports true.
-    virtual bool cancel();
+    virtual bool cancel() EXCLUDES(_mutex);
     virtual TaskType task_type() const { return TASK_TYPE_COMMON; }
     virtual const char* task_type_str() const { return "Common"; }
     virtual TaskStatus status() const { return _status.load(); }
     // INIT -> RUNNING and do_self_prepare; false when the task is not INIT.
-    virtual bool run_check();
+    virtual bool run_check() EXCLUDES(_mutex);
     // -> DONE and do_self_cleanup.
-    virtual void run_finish();
+    virtual void run_finish() EXCLUDES(_mutex);
 
     uint64_t ino() const { return _ino; }
     int64_t elapsed_ms() const;
@@ -55,14 +55,14 @@ class Task {
     virtual void process_impl() = 0;
     // The three hooks run under _mutex: they may take a counter or pool
     // mutex but never the file handle's main mutex.
-    virtual void do_self_prepare() {}
-    virtual void do_self_cleanup() {}
-    virtual void do_self_cancel() {}
+    virtual void do_self_prepare() REQUIRES(_mutex) {}
+    virtual void do_self_cleanup() REQUIRES(_mutex) {}
+    virtual void do_self_cancel() REQUIRES(_mutex) {}
 
   private:
     Mutex _mutex;
     const uint64_t _ino;
-    std::atomic<TaskStatus> _status{TASK_STATUS_INIT};  // written under _mutex
+    std::atomic<TaskStatus> _status{TASK_STATUS_INIT};  // written under _mutex, read lock-free
     const std::chrono::steady_clock::time_point _start_time_point;
 };
 

@@ -29,7 +29,7 @@ void name_this_thread(const std::string& name) {
 TaskMgr::~TaskMgr() { stop(); }
 
 void TaskMgr::set_hooks(TaskMgrHooks hooks) {
-    std::lock_guard<Mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _hooks = std::move(hooks);
 }
 
@@ -38,7 +38,7 @@ void TaskMgr::start() {
     {
         // No thread of a previous run is left (stop joined them all), so the
         // threads below see this copy without a lock.
-        std::lock_guard<Mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _active_hooks = _hooks;
         _is_running.store(true);
     }
@@ -60,7 +60,7 @@ void TaskMgr::stop() {
     {
         // Cleared under the mutex so that no waiter misses it between its
         // check and its wait.
-        std::lock_guard<Mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         _is_running.store(false);
     }
     _cond.notify_all();
@@ -80,7 +80,7 @@ void TaskMgr::stop() {
 bool TaskMgr::add_task(const TaskPtr& task, bool urgent) {
     bool added;
     {
-        std::lock_guard<Mutex> lock(_mutex);
+        MutexLock lock(_mutex);
         added = _scheduler.add_task(task, urgent);
     }
     if (added) _cond.notify_one();
@@ -91,7 +91,7 @@ TaskPtr TaskMgr::get_task() {
     TaskPtr task;
     size_t pending = 0;
     {
-        std::unique_lock<Mutex> lock(_mutex);
+        UniqueLock lock(_mutex);
         _cond.wait(lock, [&] { return !_is_running.load() || _scheduler.pending_count() > 0; });
         if (!_is_running.load()) return nullptr;
         task = _scheduler.get_task();
@@ -118,7 +118,7 @@ void TaskMgr::set_force_gc_read_buffer() {
     _force_gc_read_buffer.store(true);
     // Pass through the mutex so that a collector between its check and its
     // wait cannot miss the notification.
-    { std::lock_guard<Mutex> lock(_mutex); }
+    { MutexLock lock(_mutex); }
     _gc_cond.notify_one();
 }
 
@@ -148,7 +148,7 @@ void TaskMgr::collector_loop() {
     name_this_thread("unuse");
     while (_is_running.load()) {
         gc_read_buffers(fetch_force_gc_read_buffer());
-        std::unique_lock<Mutex> lock(_mutex);
+        UniqueLock lock(_mutex);
         _gc_cond.wait_for(lock, std::chrono::milliseconds(kCollectorIntervalMs),
                           [&] { return !_is_running.load() || _force_gc_read_buffer.load(); });
     }
@@ -173,7 +173,7 @@ void TaskMgr::write_flush_loop() {
 }
 
 void TaskMgr::timer_sleep(int64_t ms) {
-    std::unique_lock<Mutex> lock(_mutex);
+    UniqueLock lock(_mutex);
     _timer_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !_is_running.load(); });
 }
 

@@ -74,7 +74,7 @@ class TaskMgr {
     CondVar _gc_cond;                         // the collector waits, on _mutex
     CondVar _timer_cond;                      // the flush timers sleep, on _mutex
     FileTaskScheduler _scheduler;             // add/get under _mutex; counts read without it
-    TaskMgrHooks _hooks;                      // guarded by _mutex
+    TaskMgrHooks _hooks GUARDED_BY(_mutex);
     TaskMgrHooks _active_hooks;               // written by start() before any thread exists
     std::vector<std::thread> _threads;        // start/stop caller only
     std::vector<std::thread> _other_threads;  // start/stop caller only

@@ -165,14 +165,14 @@ TovClientImpl::TovClientImpl() = default;
 TovClientImpl::~TovClientImpl() = default;
 
 std::shared_ptr<sdk::Client> TovClientImpl::raw_client() {
-    std::shared_lock lock(_rw_mtx);
+    SharedLock lock(_rw_mtx);
     return _client;
 }
 
 int TovClientImpl::recreate_client() {
     // One rebuild at a time, each reading cfg afresh: the last swap then carries the latest
     // keys and settings even when the reload thread and the maintenance thread rebuild at once.
-    std::lock_guard rebuild(_recreate_mtx);
+    MutexLock rebuild(_recreate_mtx);
     std::string ak = cfg.ak();
     std::string sk = ak.empty() ? std::string() : cfg.sk();
     if (ak.empty() || sk.empty()) {
@@ -220,7 +220,7 @@ int TovClientImpl::recreate_client() {
     cfg.credentials(&ak, &sk, &token);
     sdk::Credential credential(ak, sk, token);
     auto client = std::make_shared<sdk::Client>(credential, options);
-    std::unique_lock lock(_rw_mtx);
+    WriteLock lock(_rw_mtx);
     _client.swap(client);
     // The old client, now in `client`, goes when its last in-flight user drops it.
     return 0;

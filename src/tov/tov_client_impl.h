@@ -6,12 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kucsdk/util/rate_limiter.h"
 #include "tov/tov_client.h"
 
@@ -117,15 +116,15 @@ class TovClientImpl : public ITovClient {
     Err head_flat(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj, bool& is_prefix);
     Err head_hierarchy(const std::string& key, ObjectMetaData* meta, bool& is_dir_obj);
 
-    std::shared_ptr<sdk::Client> _client;  // guarded by _rw_mtx
-    std::shared_mutex _rw_mtx;             // shared to copy _client, exclusive to swap it
-    std::mutex _recreate_mtx;              // serialises recreate_client; taken before _rw_mtx
+    std::shared_ptr<sdk::Client> _client GUARDED_BY(_rw_mtx);
+    SharedMutex _rw_mtx;                           // shared to copy _client, exclusive to swap it
+    Mutex _recreate_mtx ACQUIRED_BEFORE(_rw_mtx);  // serialises recreate_client
     std::atomic<bool> _client_built{
         false};  // the first build is logged at INFO, later ones at TRACE
     sdk::RateLimiter _rename_limiter{0, 0};  // shared by every batch rename; locks itself
-    std::mutex _rename_limiter_mtx;          // serialises configure_rename_limiter
-    bool _rename_qps_configured = false;     // guarded by _rename_limiter_mtx
-    int64_t _rename_qps_applied = 0;         // guarded by _rename_limiter_mtx
+    Mutex _rename_limiter_mtx;               // serialises configure_rename_limiter
+    bool _rename_qps_configured GUARDED_BY(_rename_limiter_mtx) = false;
+    int64_t _rename_qps_applied GUARDED_BY(_rename_limiter_mtx) = 0;
 };
 
 // The process-wide store client, created by the entry point before mounting; its sdk client

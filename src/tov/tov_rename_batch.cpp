@@ -39,7 +39,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void TovClientImpl::configure_rename_limiter() {
-    std::lock_guard lock(_rename_limiter_mtx);
+    MutexLock lock(_rename_limiter_mtx);
     const int64_t qps = cfg._rename_qps_limit.load();
     // An unchanged limit keeps the rate the limiter has adapted to.
     if (_rename_qps_configured && qps == _rename_qps_applied) return;

@@ -6,9 +6,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "kucsdk/util/mutex.h"
 
 namespace zarvo::tov::sdk {
 
@@ -23,21 +23,21 @@ class CurlPool {
     CurlPool(const CurlPool&) = delete;
     CurlPool& operator=(const CurlPool&) = delete;
 
-    void put(CURL* handle);
+    void put(CURL* handle) EXCLUDES(_mutex);
     // Waits while the queue is empty; returns null once shut down with nothing queued.
-    CURL* take();
-    bool empty();
-    size_t size();
+    CURL* take() EXCLUDES(_mutex);
+    bool empty() EXCLUDES(_mutex);
+    size_t size() EXCLUDES(_mutex);
     // Wakes every waiter; take() no longer waits.
-    void shutdown();
+    void shutdown() EXCLUDES(_mutex);
     bool is_shutdown() const { return _shutdown.load(); }
     // Waits until n handles are queued.
-    void wait_for_size(size_t n);
+    void wait_for_size(size_t n) EXCLUDES(_mutex);
 
   private:
-    std::mutex _mutex;
-    std::condition_variable _cond;
-    std::deque<CURL*> _queue;  // guarded by _mutex
+    Mutex _mutex;
+    CondVar _cond;
+    std::deque<CURL*> _queue GUARDED_BY(_mutex);
     std::atomic<bool> _shutdown{false};
 };
 
@@ -59,15 +59,15 @@ class EasyCurlPool {
     void release(CURL* handle);
 
     int max_pool_size() const { return _max_pool_size; }
-    int pool_size();
+    int pool_size() EXCLUDES(_grow_mutex);
 
   private:
-    void grow();
+    void grow() EXCLUDES(_grow_mutex);
 
     CurlPool _pool;
     const int _max_pool_size;
-    std::mutex _grow_mutex;
-    int _pool_size = 0;  // guarded by _grow_mutex
+    Mutex _grow_mutex;
+    int _pool_size GUARDED_BY(_grow_mutex) = 0;
 };
 
 }  // namespace zarvo::tov::sdk

@@ -21,7 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "kucsdk/util/mutex.h"
 
 namespace zarvo::tov::sdk {
 
@@ -61,27 +62,27 @@ class RateLimiter {
 
     // qps <= 0 disables the limiter (and leaves adaptive mode); burst <= 0 applies the burst
     // rule. The bucket starts full.
-    void reset(int64_t qps, int64_t burst);
+    void reset(int64_t qps, int64_t burst) EXCLUDES(_lck);
     // Microseconds to wait before asking again; 0 means the permits were taken.
-    int64_t acquire_delay_us(int64_t permits);
-    bool try_acquire(int64_t permits) { return acquire_delay_us(permits) == 0; }
+    int64_t acquire_delay_us(int64_t permits) EXCLUDES(_lck);
+    bool try_acquire(int64_t permits) EXCLUDES(_lck) { return acquire_delay_us(permits) == 0; }
 
     // A non-positive max_qps leaves adaptive mode and keeps the current rate.
-    void enable_adaptive(const AdaptiveRateConfig& cfg);
-    void disable_adaptive();
+    void enable_adaptive(const AdaptiveRateConfig& cfg) EXCLUDES(_lck);
+    void disable_adaptive() EXCLUDES(_lck);
     // A rate rejection; retry_after_ms > 0 stretches the cool-down (at most kMaxCooldownMs).
     // sent_epoch is epoch() read when the refused request was granted its permit.
-    void on_throttled(int64_t retry_after_ms, int64_t sent_epoch = kUnknownEpoch);
-    void on_success();
-    int64_t cooldown_remaining_ms();
+    void on_throttled(int64_t retry_after_ms, int64_t sent_epoch = kUnknownEpoch) EXCLUDES(_lck);
+    void on_success() EXCLUDES(_lck);
+    int64_t cooldown_remaining_ms() EXCLUDES(_lck);
     // Changes with every decrease; tells a refusal at the current rate from one at an older rate.
     int64_t epoch() const { return _decrease_events.load(); }
     // Permits granted per second, smoothed over kRateWindowUs windows; 0 before the first window.
-    int64_t measured_qps();
+    int64_t measured_qps() EXCLUDES(_lck);
 
     bool enabled() const { return _qps.load() > 0; }
     int64_t qps() const { return _qps.load(); }
-    int64_t burst();
+    int64_t burst() EXCLUDES(_lck);
     bool adaptive() const { return _adaptive.load(); }
     int64_t throttle_signals() const { return _throttle_signals.load(); }
     int64_t decrease_events() const { return _decrease_events.load(); }
@@ -90,26 +91,26 @@ class RateLimiter {
     static int64_t burst_for(int64_t qps);
 
   private:
-    void refill_locked(int64_t now);
-    void set_rate_locked(int64_t qps, int64_t now);
-    void count_sent_locked(int64_t permits, int64_t now);
-    int64_t cubic_rate_locked(int64_t now) const;
+    void refill_locked(int64_t now) REQUIRES(_lck);
+    void set_rate_locked(int64_t qps, int64_t now) REQUIRES(_lck);
+    void count_sent_locked(int64_t permits, int64_t now) REQUIRES(_lck);
+    int64_t cubic_rate_locked(int64_t now) const REQUIRES(_lck);
 
+    Mutex _lck;
     std::atomic<int64_t> _qps{0};  // <= 0: disabled; written under _lck, read lock-free
-    int64_t _burst = 0;            // guarded by _lck
-    int64_t _tokens_scaled = 0;    // guarded by _lck
-    int64_t _last_refill_us = 0;   // guarded by _lck
-    std::mutex _lck;
+    int64_t _burst GUARDED_BY(_lck) = 0;
+    int64_t _tokens_scaled GUARDED_BY(_lck) = 0;
+    int64_t _last_refill_us GUARDED_BY(_lck) = 0;
     std::atomic<bool> _adaptive{false};      // written under _lck, read lock-free
-    AdaptiveRateConfig _cfg;                 // guarded by _lck
-    int64_t _cooldown_until_us = 0;          // guarded by _lck
+    AdaptiveRateConfig _cfg GUARDED_BY(_lck);
+    int64_t _cooldown_until_us GUARDED_BY(_lck) = 0;
     std::atomic<int64_t> _next_probe_us{0};  // written under _lck, read lock-free
-    int64_t _w_max = 0;                      // guarded by _lck; 0: not throttled yet
-    int64_t _last_decrease_us = 0;           // guarded by _lck
-    int64_t _window_start_us = 0;            // guarded by _lck
-    int64_t _window_permits = 0;             // guarded by _lck
-    int64_t _last_sent_us = 0;               // guarded by _lck
-    int64_t _measured_qps = 0;               // guarded by _lck
+    int64_t _w_max GUARDED_BY(_lck) = 0;     // 0: not throttled yet
+    int64_t _last_decrease_us GUARDED_BY(_lck) = 0;
+    int64_t _window_start_us GUARDED_BY(_lck) = 0;
+    int64_t _window_permits GUARDED_BY(_lck) = 0;
+    int64_t _last_sent_us GUARDED_BY(_lck) = 0;
+    int64_t _measured_qps GUARDED_BY(_lck) = 0;
     std::atomic<int64_t> _throttle_signals{0};
     std::atomic<int64_t> _decrease_events{0};
     const ClockFn _clock;
