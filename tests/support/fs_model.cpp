@@ -178,6 +178,8 @@ Expect Model::step(const Op& op) {
             e = ok();
             e.want.nlink = f.unlinked ? 0 : 1;
             e.want.size = staged_size(f);
+            for (const auto& a : f.staged.alts)
+                e.sizes.push_back(static_cast<std::int64_t>(a.size()));
             if (f.unlinked) e.known = kIssuePosixNames;
             if (f.known) e.known = f.known;
             break;
@@ -358,6 +360,7 @@ Expect Model::close(int slot) {
         // which a failing store may refuse after close(2) returned: the name may show again.
         e.known = kIssuePosixNames;
         if (_cfg.faults && !f.unlinked_path.empty() && !_tree.count(f.unlinked_path)) {
+            _doubt.insert(f.stored.alts.begin(), f.stored.alts.end());
             mark_uncertain(f.unlinked_path);
         }
     } else if (f.dirty) {

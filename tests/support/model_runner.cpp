@@ -275,7 +275,9 @@ std::string compare(const Op& op, const Expect& e, const Outcome& o) {
         case Kind::Fstat:
             if (o.is_dir != e.want.is_dir) return "fstat type differs";
             if (o.is_dir) return "";
-            if (e.want.size >= 0 && o.size != e.want.size) {
+            // Under faults the file may hold any of the model's alternatives.
+            if (e.want.size >= 0 && o.size != e.want.size &&
+                std::find(e.sizes.begin(), e.sizes.end(), o.size) == e.sizes.end()) {
                 return "size " + std::to_string(o.size) + ", model " + std::to_string(e.want.size);
             }
             if (e.want.nlink >= 0 && o.nlink != e.want.nlink) {
