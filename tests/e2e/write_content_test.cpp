@@ -73,7 +73,12 @@ TEST_F(WriteContentTest, CopiesOfEverySizeClassAreStoredIdentically) {
         int status = -1;
         fx.sh("cp '" + (local / name).string() + "' " + name, &status);
         ASSERT_EQ(status, 0);
-        // Checked the moment cp has returned: close(2) waited for the upload.
+        // Checked the moment cp has returned: close(2) waited for the upload. An empty copy
+        // writes nothing, and a file closed without writes is stored by the release that
+        // follows close(2).
+        if (size == 0) {
+            ASSERT_TRUE(stored_soon(name).has_value());
+        }
         EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), name, seed, size), "");
         EXPECT_EQ(check_pattern_file(fx.path(name), seed, size), "");
     }
