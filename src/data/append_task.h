@@ -27,11 +27,12 @@ class AppendTask : public Task {
 
   protected:
     void process_impl() override;
+    void drop_handle() override { _owner.reset(); }
     void do_self_cleanup() override;
     void do_self_cancel() override;
 
   private:
-    const std::shared_ptr<TovfsFileHandle> _owner;
+    std::shared_ptr<TovfsFileHandle> _owner;
     OpsAppend* const _ops;  // owned by _owner
     BufferPtr _submit_buf;
     const int64_t _submit_offset;

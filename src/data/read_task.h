@@ -28,12 +28,13 @@ class ReadTask : public Task {
 
   protected:
     void process_impl() override;
+    void drop_handle() override { _file_handle.reset(); }
     void do_self_prepare() override;
     void do_self_cleanup() override;
     void do_self_cancel() override;
 
   private:
-    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
+    std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;                                      // handed to the cache on success
     const int64_t _part_num;
 };
@@ -49,11 +50,12 @@ class GetTask : public Task {
 
   protected:
     void process_impl() override;
+    void drop_handle() override { _file_handle.reset(); }
     void do_self_prepare() override { _counter.inc(); }
     void do_self_cleanup() override { _counter.dec(); }
 
   private:
-    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
+    std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int64_t _offset;
     const int64_t _size;

@@ -28,12 +28,13 @@ class WriteTask : public Task {
 
   protected:
     void process_impl() override;
+    void drop_handle() override { _file_handle.reset(); }
     void do_self_prepare() override;
     void do_self_cleanup() override;
     void do_self_cancel() override;
 
   private:
-    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
+    std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int _part_num;
     const int64_t _file_version;
@@ -52,11 +53,12 @@ class PutTask : public Task {
 
   protected:
     void process_impl() override;
+    void drop_handle() override { _file_handle.reset(); }
     void do_self_prepare() override { _counter.inc(); }
     void do_self_cleanup() override { _counter.dec(); }
 
   private:
-    const std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
+    std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
     BufferPtr _data;
     const int64_t _size;
     const std::shared_ptr<std::vector<sdk::part_t>> _parts;

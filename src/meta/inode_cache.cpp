@@ -64,13 +64,19 @@ bool InodeCache::is_unlinked_name(const std::string& key) const {
 }
 
 void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
-    WriteLock lk(_mtx);
-    auto it = _unlinked.find(key);
-    if (it == _unlinked.end()) return;
-    if (TovfsInodePtr inode = it->second.lock(); inode && keep_object) {
-        inode->keep_object_at_close();
+    TovfsInodePtr kept;
+    {
+        WriteLock lk(_mtx);
+        auto it = _unlinked.find(key);
+        if (it == _unlinked.end()) return;
+        if (TovfsInodePtr inode = it->second.lock(); inode && keep_object) {
+            inode->keep_object_at_close();
+            kept = std::move(inode);
+        }
+        _unlinked.erase(it);
     }
-    _unlinked.erase(it);
+    // A last close deleting the object right now ends before the name is used again.
+    if (kept) kept->wait_file_ops();
 }
 
 std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
@@ -163,24 +169,33 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
 
 TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid, gid_t gid,
                                      int& err) {
-    WriteLock lk(_mtx);
-    auto it = _path_cache_map.find(key);
-    if (it != _path_cache_map.end()) {
-        it->second->inc_ref_count();
-        return it->second;
+    TovfsInodePtr old;
+    TovfsInodePtr made;
+    {
+        WriteLock lk(_mtx);
+        auto it = _path_cache_map.find(key);
+        if (it != _path_cache_map.end()) {
+            it->second->inc_ref_count();
+            return it->second;
+        }
+        err = -ENOENT;
+        if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
+        // The new file's object replaces the one an unlinked open file still keeps.
+        if (auto uit = _unlinked.find(key); uit != _unlinked.end()) {
+            old = uit->second.lock();
+            if (old) old->keep_object_at_close();
+            _unlinked.erase(uit);
+        }
+        auto inode =
+            std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid);
+        inode->set_unstored(true);
+        _unstored.emplace(inode->ino(), inode);
+        made = add_inode_unlocked(std::move(inode));
     }
-    err = -ENOENT;
-    if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
-    // The new file's object replaces the one an unlinked open file still keeps.
-    if (auto uit = _unlinked.find(key); uit != _unlinked.end()) {
-        if (TovfsInodePtr old = uit->second.lock()) old->keep_object_at_close();
-        _unlinked.erase(uit);
-    }
-    auto inode =
-        std::make_shared<TovfsInode>(alloc_ino(), key, static_cast<mode_t>(mode), uid, gid);
-    inode->set_unstored(true);
-    _unstored.emplace(inode->ino(), inode);
-    return add_inode_unlocked(std::move(inode));
+    // The unlinked file's last close may be deleting its object at this moment: the new file
+    // is stored only after that delete, which would take it otherwise.
+    if (old) old->wait_file_ops();
+    return made;
 }
 
 TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid) {

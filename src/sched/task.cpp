@@ -33,23 +33,30 @@ bool Task::run_check() {
 }
 
 void Task::run_finish() {
-    MutexLock lock(_mutex);
-    _status.store(TASK_STATUS_DONE);
-    do_self_cleanup();
+    {
+        MutexLock lock(_mutex);
+        _status.store(TASK_STATUS_DONE);
+        do_self_cleanup();
+    }
+    drop_handle();
 }
 
 bool Task::cancel() {
-    MutexLock lock(_mutex);
-    switch (_status.load()) {
-        case TASK_STATUS_RUNNING:
-            return false;
-        case TASK_STATUS_INIT:
-            _status.store(TASK_STATUS_CANCELLED);
-            do_self_cancel();
-            return true;
-        default:
-            return true;
+    {
+        MutexLock lock(_mutex);
+        switch (_status.load()) {
+            case TASK_STATUS_RUNNING:
+                return false;
+            case TASK_STATUS_INIT:
+                _status.store(TASK_STATUS_CANCELLED);
+                do_self_cancel();
+                break;
+            default:
+                return true;
+        }
     }
+    drop_handle();
+    return true;
 }
 
 int64_t Task::elapsed_ms() const {

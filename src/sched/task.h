@@ -58,6 +58,10 @@ class Task {
     virtual void do_self_prepare() REQUIRES(_mutex) {}
     virtual void do_self_cleanup() REQUIRES(_mutex) {}
     virtual void do_self_cancel() REQUIRES(_mutex) {}
+    // Runs once the task is done or cancelled, without _mutex: lets go of what kept its file
+    // handle alive. The handle holds its queued tasks, so a finished task that kept its handle
+    // would keep both alive for good.
+    virtual void drop_handle() {}
 
   private:
     Mutex _mutex;

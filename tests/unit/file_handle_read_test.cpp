@@ -357,17 +357,29 @@ TEST_F(FileHandleReadTest, ReaderRunsQueuedLoadItself) {
 // A task owns its file handle: a handle closed and let go while its read-ahead tasks still sit
 // in the task manager lives on until the last of them is done, so no task ever touches a freed
 // handle whatever the order of the counters.
-TEST_F(FileHandleReadTest, QueuedTasksKeepTheirHandleAlive) {
+TEST_F(FileHandleReadTest, QueuedTasksKeepTheirHandleAliveUntilTheyFinish) {
     open(make_content(32 * kB, 5));
     ASSERT_EQ(read(0, kB), expected(0, kB));
     ASSERT_EQ(read(kB, kB), expected(kB, kB));  // queues the read-ahead window
     ASSERT_GT(mgr.pending_task_count(inode->ino()), 0u);
     std::weak_ptr<TovfsFileHandle> weak = handle;
-    EXPECT_EQ(handle->close(false), 0);
     handle.reset();
     EXPECT_FALSE(weak.expired()) << "the queued tasks hold the handle";
     run_all_queued();
+    // The handle keeps its finished tasks; they must not keep it in turn.
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(FileHandleReadTest, CancelledTasksLetGoOfTheirHandle) {
+    open(make_content(32 * kB, 5));
+    ASSERT_EQ(read(0, kB), expected(0, kB));
+    ASSERT_EQ(read(kB, kB), expected(kB, kB));
+    ASSERT_GT(mgr.pending_task_count(inode->ino()), 0u);
+    std::weak_ptr<TovfsFileHandle> weak = handle;
+    EXPECT_EQ(handle->close(false), 0);  // cancels the read-ahead
+    handle.reset();
+    EXPECT_TRUE(weak.expired());
+    run_all_queued();  // the cancelled tasks do nothing
 }
 
 struct FailedLoadCase {
