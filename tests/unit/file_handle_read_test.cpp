@@ -128,6 +128,9 @@ class FileHandleReadTest : public ::testing::Test {
         g_tov_ops = &ops;  // the inode cache HEADs through it
     }
     ~FileHandleReadTest() override {
+        // As the daemon does at the last release: the handle lets go of its queued read-ahead,
+        // which holds it in turn (a second close is refused harmlessly).
+        if (handle) (void)handle->close(false);
         handle.reset();
         mgr.stop();
         g_tov_ops = _saved_ops;
