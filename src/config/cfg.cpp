@@ -38,20 +38,20 @@ const std::string& Config::row_value(const std::string& key) const {
 }
 
 CheckedValue Config::start_value(const std::string& key) const {
-    const OptionSpec* spec = find_option(key);
+    const OptionRow* row = find_option(key);
     const std::string& value = row_value(key);
-    if (spec == nullptr) die("invalid {}: {}", key, value);
-    CheckedValue c = check_value(spec->start, value);
-    if (c.status == CheckStatus::kBelowMin && spec->raise_to_min) {
+    if (row == nullptr) die("invalid {}: {}", key, value);
+    CheckedValue c = check_value(row->start, value);
+    if (c.status == CheckStatus::kBelowMin && row->raise_to_min) {
         c.status = CheckStatus::kOk;
-        c.number = spec->start.min;
+        c.number = row->start.min;
     }
-    if (c.ok() || spec->start_message == StartMessage::kOwn) return c;
-    if (spec->start_message == StartMessage::kNumberString) {
+    if (c.ok() || row->start_message == StartMessage::kOwn) return c;
+    if (row->start_message == StartMessage::kNumberString) {
         die("{}: invalid number string {}", key, value);
     }
     if (c.status == CheckStatus::kBelowMin) {
-        die("invalid {} is {} smaller than {}", key, value, spec->start.min);
+        die("invalid {} is {} smaller than {}", key, value, row->start.min);
     }
     die("invalid {}: {}", key, value);
 }

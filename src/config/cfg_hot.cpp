@@ -17,9 +17,9 @@
 namespace zarvo::tov::tovfs2 {
 
 bool Config::hot_set_config(const std::string& key, const std::string& value, bool& reload_client) {
-    const OptionSpec* spec = find_hot_option(key);
-    if (spec == nullptr) return false;
-    const ValueRule& rule = spec->hot_rule();
+    const OptionRow* row = find_hot_option(key);
+    if (row == nullptr) return false;
+    const ValueRule& rule = row->hot_rule();
     const CheckedValue checked = check_value(rule, value);
 
     if (key == "log_rotate_size" && checked.status == CheckStatus::kAboveMax) {
@@ -34,14 +34,14 @@ bool Config::hot_set_config(const std::string& key, const std::string& value, bo
     }
     if (!checked.ok()) return false;
 
-    if (spec->hot_int != nullptr) {
+    if (row->hot_int != nullptr) {
         const bool changed =
-            try_modify_config(key, static_cast<int>(checked.number), this->*spec->hot_int);
-        if (changed && spec->new_client) reload_client = true;
+            try_modify_config(key, static_cast<int>(checked.number), this->*row->hot_int);
+        if (changed && row->new_client) reload_client = true;
         return true;
     }
-    if (spec->hot_size != nullptr) {
-        try_modify_config(key, checked.number, this->*spec->hot_size);
+    if (row->hot_size != nullptr) {
+        try_modify_config(key, checked.number, this->*row->hot_size);
         return true;
     }
     if (key == "log_level") return set_log_level(value);

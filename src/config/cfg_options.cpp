@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kEndpointHint =
     "url (e.g., https://tov-cn-north-1.zarvocloud.com)";  // kDefaultEndpointHost
 
-const OptionSpec kOptionSpecs[] = {
+const OptionRow kOptionRows[] = {
     // Ownership and access.
     {.key = "tov.fs.uid",
      .short_name = "uid",
@@ -496,18 +496,18 @@ const OptionSpec kOptionSpecs[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> option_specs() { return kOptionSpecs; }
+std::span<const OptionRow> option_rows() { return kOptionRows; }
 
-const OptionSpec* find_option(const std::string& key) {
-    for (const OptionSpec& spec : kOptionSpecs) {
-        if (spec.key != nullptr && key == spec.key) return &spec;
+const OptionRow* find_option(const std::string& key) {
+    for (const OptionRow& row : kOptionRows) {
+        if (row.key != nullptr && key == row.key) return &row;
     }
     return nullptr;
 }
 
-const OptionSpec* find_hot_option(const std::string& hot_key) {
-    for (const OptionSpec& spec : kOptionSpecs) {
-        if (spec.hot_key != nullptr && hot_key == spec.hot_key) return &spec;
+const OptionRow* find_hot_option(const std::string& hot_key) {
+    for (const OptionRow& row : kOptionRows) {
+        if (row.hot_key != nullptr && hot_key == row.hot_key) return &row;
     }
     return nullptr;
 }
@@ -515,10 +515,10 @@ const OptionSpec* find_hot_option(const std::string& hot_key) {
 void Config::init_tov_args() {
     _fuse_args["allow_other"] = FUSE_O_ALLOW_OTHER;
     _fuse_args["default_permissions"] = FUSE_O_DEFAULT_PERMISSIONS;
-    for (const OptionSpec& spec : kOptionSpecs) {
-        if (spec.key == nullptr) continue;
-        TovfsConfItem item(spec.short_name, spec.value_prompt, spec.description);
-        _tov_args[spec.key] = spec.hidden ? item.Hidden() : item;
+    for (const OptionRow& row : kOptionRows) {
+        if (row.key == nullptr) continue;
+        TovfsConfItem item(row.short_name, row.value_prompt, row.description);
+        _tov_args[row.key] = row.hidden ? item.Hidden() : item;
     }
     for (const auto& [key, item] : _tov_args) {
         if (!item.short_name.empty()) _old_tov_args[item.short_name] = key;

@@ -23,7 +23,7 @@ enum class StartMessage {
     kOwn,
 };
 
-struct OptionSpec {
+struct OptionRow {
     // Command line; a row without a key is read only from the hot-loading file.
     const char* key = nullptr;
     const char* short_name = "";
@@ -50,10 +50,10 @@ struct OptionSpec {
     const ValueRule& hot_rule() const { return hot.kind == OptionKind::kSame ? start : hot; }
 };
 
-std::span<const OptionSpec> option_specs();
+std::span<const OptionRow> option_rows();
 // The row of a command-line key, or nullptr.
-const OptionSpec* find_option(const std::string& key);
+const OptionRow* find_option(const std::string& key);
 // The row of a hot-loading key, or nullptr.
-const OptionSpec* find_hot_option(const std::string& hot_key);
+const OptionRow* find_hot_option(const std::string& hot_key);
 
 }  // namespace zarvo::tov::tovfs2

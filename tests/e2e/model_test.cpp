@@ -41,10 +41,10 @@ class ModelTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ModelTest, SequencesAgreeWithTheModel) {
     Case c = GetParam();
     if (const char* env = std::getenv("TOVFS_MODEL_SEEDS")) {
-        const std::string spec = env;
-        const auto colon = spec.find(':');
-        c.first_seed = std::strtoull(spec.c_str(), nullptr, 10);
-        if (colon != std::string::npos) c.count = std::atoi(spec.c_str() + colon + 1);
+        const std::string seeds = env;
+        const auto colon = seeds.find(':');
+        c.first_seed = std::strtoull(seeds.c_str(), nullptr, 10);
+        if (colon != std::string::npos) c.count = std::atoi(seeds.c_str() + colon + 1);
     }
     const Profile profile = make_profile(c.profile, c.faults);
     ModelMount mount(profile);

@@ -76,9 +76,9 @@ void parse_options(Config& c, const std::vector<std::string>& options) {
     c.parse_tov_args();
 }
 
-std::string field_text(const OptionSpec& spec, Config& c) {
-    if (spec.hot_int != nullptr) return std::to_string((c.*spec.hot_int).load());
-    return std::to_string((c.*spec.hot_size).load());
+std::string field_text(const OptionRow& row, Config& c) {
+    if (row.hot_int != nullptr) return std::to_string((c.*row.hot_int).load());
+    return std::to_string((c.*row.hot_size).load());
 }
 
 // For every key both paths read into the same field and whose row names no difference, a value
@@ -88,27 +88,27 @@ TEST(OptionTableTest, BothPathsGiveTheSameVerdictWhereTheRowNamesNoDifference) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* samples[] = {"-2", "-1", "0", "1", "7", "1K", "2.5", "x", "99999999999"};
     int compared = 0;
-    for (const OptionSpec& spec : option_specs()) {
-        if (spec.key == nullptr || spec.hot_key == nullptr || spec.differs != nullptr) continue;
-        if (spec.hot_int == nullptr && spec.hot_size == nullptr) continue;
-        SCOPED_TRACE(spec.key);
+    for (const OptionRow& row : option_rows()) {
+        if (row.key == nullptr || row.hot_key == nullptr || row.differs != nullptr) continue;
+        if (row.hot_int == nullptr && row.hot_size == nullptr) continue;
+        SCOPED_TRACE(row.key);
         ++compared;
         for (const char* value : samples) {
             Config hot;
             bool reload = false;
-            const bool taken = hot.hot_set_config(spec.hot_key, value, reload);
-            const std::string option = std::string(spec.key) + "=" + value;
+            const bool taken = hot.hot_set_config(row.hot_key, value, reload);
+            const std::string option = std::string(row.key) + "=" + value;
             if (taken) {
                 Config start;
                 parse_options(start, {option});
-                EXPECT_EQ(field_text(spec, start), field_text(spec, hot)) << value;
+                EXPECT_EQ(field_text(row, start), field_text(row, hot)) << value;
             } else {
                 EXPECT_EXIT(
                     {
                         Config start;
                         parse_options(start, {option});
                     },
-                    ::testing::ExitedWithCode(1), HasSubstr(spec.key))
+                    ::testing::ExitedWithCode(1), HasSubstr(row.key))
                     << value;
             }
         }
@@ -155,20 +155,20 @@ TEST(OptionTableTest, DocumentationNamesEveryDifference) {
     const auto begin = doc.find("## Where the command line and the hot-loading file differ");
     ASSERT_NE(begin, std::string::npos);
     const std::string section = doc.substr(begin, doc.find("\n## ", begin + 1) - begin);
-    for (const OptionSpec& spec : option_specs()) {
-        if (spec.hot_key == nullptr) continue;
-        const bool named = section.find("`" + std::string(spec.hot_key) + "`") != std::string::npos;
-        EXPECT_EQ(named, spec.differs != nullptr) << spec.hot_key;
+    for (const OptionRow& row : option_rows()) {
+        if (row.hot_key == nullptr) continue;
+        const bool named = section.find("`" + std::string(row.hot_key) + "`") != std::string::npos;
+        EXPECT_EQ(named, row.differs != nullptr) << row.hot_key;
     }
 }
 
 TEST(OptionTableTest, HotKeysAreUniqueAndRowsWithoutAKeyAreHotOnly) {
     std::vector<std::string> hot_keys;
-    for (const OptionSpec& spec : option_specs()) {
-        if (spec.key == nullptr) {
-            EXPECT_NE(spec.hot_key, nullptr);
+    for (const OptionRow& row : option_rows()) {
+        if (row.key == nullptr) {
+            EXPECT_NE(row.hot_key, nullptr);
         }
-        if (spec.hot_key != nullptr) hot_keys.push_back(spec.hot_key);
+        if (row.hot_key != nullptr) hot_keys.push_back(row.hot_key);
     }
     EXPECT_EQ(hot_keys.size(), 28u);
     std::sort(hot_keys.begin(), hot_keys.end());
