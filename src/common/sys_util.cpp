@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 
@@ -46,14 +51,66 @@ std::string base_name(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-std::string stack_text(int max_frames) {
-    boost::stacktrace::stacktrace st =
-        max_frames > 0 ? boost::stacktrace::stacktrace(0, static_cast<size_t>(max_frames))
-                       : boost::stacktrace::stacktrace();
+std::string stack_text(const boost::stacktrace::stacktrace& st) {
     std::ostringstream out;
     out << "Stack trace...\n" << st;
     return out.str();
 }
+
+std::string stack_text(int max_frames) {
+    return stack_text(max_frames > 0
+                          ? boost::stacktrace::stacktrace(0, static_cast<size_t>(max_frames))
+                          : boost::stacktrace::stacktrace());
+}
+
+// Naming the frames of a stack keeps, for the life of the thread that does it, a
+// symbol table that maps the executable (about 10 MB resident), and it is never
+// given back. Worker threads come and go, so traces taken in them are named here,
+// on one thread that lives as long as the process.
+class StackNamer {
+public:
+    ~StackNamer() {
+        {
+            std::lock_guard lock(_mtx);
+            _stop = true;
+        }
+        _cv.notify_one();
+        if (_thread.joinable()) _thread.join();
+    }
+
+    std::string name(boost::stacktrace::stacktrace st) {
+        std::packaged_task<std::string()> job(
+            [st = std::move(st)] { return stack_text(st); });
+        std::future<std::string> text = job.get_future();
+        {
+            std::lock_guard lock(_mtx);
+            if (!_thread.joinable()) _thread = std::thread([this] { run(); });
+            _jobs.push_back(std::move(job));
+        }
+        _cv.notify_one();
+        return text.get();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(_mtx);
+        for (;;) {
+            _cv.wait(lock, [this] { return _stop || !_jobs.empty(); });
+            if (_jobs.empty()) return;
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::deque<std::packaged_task<std::string()>> _jobs;  // guarded by _mtx
+    bool _stop = false;                                     // guarded by _mtx
+    std::thread _thread;                                    // started under _mtx
+};
 
 }  // namespace
 
@@ -172,8 +229,8 @@ void print_stack_trace(int max_frames) {
 }
 
 void dump_stack_trace() {
-    std::string text = stack_text(0);
-    LOG_WARN("{}", text);
+    static StackNamer namer;
+    LOG_WARN("{}", namer.name(boost::stacktrace::stacktrace()));
 }
 
 pid_t thread_group_of(pid_t tid) {

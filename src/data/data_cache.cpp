@@ -124,7 +124,7 @@ void TovfsFileHandle::set_read_errno(int code) {
 
 void TovfsFileHandle::set_errno(int code) {
     _errno = code;
-    if (code != 0) dump_stack_trace();
+    if (code != 0) LOG_WARN("file handle failed ino={} err={}", _ino, code);
 }
 
 TovfsFileHandle::Clock::time_point TovfsFileHandle::last_read_time() const {

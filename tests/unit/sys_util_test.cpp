@@ -1,17 +1,45 @@
-// Process identity of the threads named in kernel requests.
+// Process identity of the threads named in kernel requests; stack traces.
 #include "common/sys_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zarvo::tov::tovfs2 {
 namespace {
+
+// Mappings of this test's executable: naming stack frames maps it once per
+// thread that does the naming, and never unmaps it.
+int executable_mappings() {
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return -1;
+    exe[n] = '\0';
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() > static_cast<size_t>(n) &&
+            line.compare(line.size() - n, n, exe) == 0)
+            ++count;
+    }
+    return count;
+}
+
+TEST(StackTrace, TracesFromShortLivedThreadsDoNotEachKeepASymbolTable) {
+    std::thread(dump_stack_trace).join();
+    const int after_first = executable_mappings();
+    ASSERT_GT(after_first, 0);
+    for (int i = 0; i < 4; ++i) std::thread(dump_stack_trace).join();
+    EXPECT_EQ(executable_mappings(), after_first);
+}
 
 TEST(SameProcess, ThreadsOfOneProcessMatchOthersDoNot) {
     const pid_t self = ::getpid();
