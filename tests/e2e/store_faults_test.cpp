@@ -188,7 +188,12 @@ TEST_F(StoreFaultsTest, RefusedWriteLeavesLaterWritesAlone) {
     std::string want = pattern_bytes(31, 0, 20 * kMiB);
     want[kMiB] = 'Y';
     want[kMiB + 1] = 'X';
+    // When the kernel's release of `a` comes after the close of `b`, that release uploads.
     std::optional<std::string> got = stored("big");
+    for (int i = 0; i < 100 && got && *got != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = stored("big");
+    }
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), want.size());
     EXPECT_TRUE(*got == want);
