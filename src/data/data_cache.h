@@ -122,6 +122,9 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // for a Read handle, or kClosedMeanwhile (below).
     int truncate_zero() EXCLUDES(_mtx);
     int append_truncate_zero();
+    // Sends the appends buffered so far and waits for those in flight, so that the object holds
+    // what the handle says it does. 0 or the handle's error.
+    int append_flush();
     // A size change of an open file (ftruncate): 0 goes through truncate_zero; any other size
     // is applied to a file that fits in memory. 0, kClosedMeanwhile when the handle's last close
     // has begun (the change belongs to the stored file then), or a negative errno.

@@ -511,6 +511,10 @@ int TovfsFileHandle::truncate_zero() {
     return 0;
 }
 
+int TovfsFileHandle::append_flush() {
+    return _ops_append && _ops_append->used() ? _ops_append->flush() : 0;
+}
+
 int TovfsFileHandle::append_truncate_zero() {
     if (_ops_append) _ops_append->truncate_zero();
     UniqueLock lock(_mtx);

@@ -52,15 +52,23 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
     }
     const bool trunc = (oflag & O_TRUNC) != 0;
     auto append_open = [&]() REQUIRES(_file_mtx, _rw_mtx) {
-        if (trunc && _fh) {
-            // The handle waits for the append in flight, whose task reads this inode's key:
-            // not under _rw_mtx. _file_mtx keeps other opens and closes out.
-            auto open_fh = _fh;
+        // The handle waits for the appends in flight, whose tasks read this inode's key: not
+        // under _rw_mtx. _file_mtx keeps other opens and closes out.
+        std::shared_ptr<TovfsFileHandle> open_fh = trunc ? _fh : nullptr;
+        if (open_fh) {
+            // What the handle buffered goes out first: should the store refuse the truncation,
+            // the object and the handle still agree on where the file ends.
+            lk.unlock(_rw_mtx);
+            open_fh->append_flush();
+            lk.lock(_rw_mtx);
+        }
+        const int rc = do_append_file_open(oflag, lk);
+        if (rc == 0 && open_fh) {
             lk.unlock(_rw_mtx);
             open_fh->append_truncate_zero();
             lk.lock(_rw_mtx);
         }
-        return do_append_file_open(oflag, lk);
+        return rc;
     };
     if (_object_type == ObjectType::APPEND) return append_open();
 
@@ -140,8 +148,8 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
 
 int TovfsInode::do_append_file_open(int oflag, WriteLock& lk) {
     if (oflag & O_TRUNC) {
-        // Truncation re-creates the object as an empty appendable one (an attached handle was
-        // reset by the caller). The request goes out without _rw_mtx, which every lookup of
+        // Truncation re-creates the object as an empty appendable one (the caller resets an
+        // attached handle once it is done). The request goes out without _rw_mtx, which every lookup of
         // this inode needs; _file_mtx keeps other opens and closes out meanwhile.
         const std::string object_key = key();
         sdk::ObjectMetaData meta;

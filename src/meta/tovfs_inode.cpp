@@ -301,7 +301,9 @@ int TovfsInode::refresh_attr(bool force) {
     bool is_dir_obj = false;
     bool is_prefix = false;
     Err err = g_tov_ops->head_object(k, &meta, is_dir_obj, is_prefix);
-    _is_expired = false;
+    // Only an answer makes the attributes fresh: after a failed request they stay as
+    // doubtful as before, and the next call asks again rather than trusting them.
+    if (err.ok() || err.code == -ENOENT) _is_expired = false;
 
     if (err.ok() && is_prefix) {
         WriteLock lk(_rw_mtx);

@@ -395,6 +395,7 @@ struct Session {
     std::string faults;  // rules in force
     RunResult res;
     std::int64_t uploads_before = 0;
+    std::string steps_seen;  // every call with its outcome, for a fault of the model itself
 
     Session(ModelMount& m, const Profile& p, const RunOptions& o, std::string d)
         : mount(m), profile(p), opt(o), dir(std::move(d)), model(p.model), exec(m.path(dir)) {}
@@ -414,13 +415,15 @@ struct Session {
         if (o.err != 0 && e.want.err == 0 && e.fail_ok) ++res.coverage["failed under faults"];
     }
 
-    void trace(const Op& op, const Expect& e, const Outcome& o) const {
+    void trace(const Op& op, const Expect& e, const Outcome& o) {
         static const bool on = std::getenv("TOVFS_MODEL_TRACE") != nullptr;
-        if (!on) return;
-        std::fprintf(stderr, "  %s -> %s (model %s%s)\n", describe(op).c_str(),
-                     o.err ? errno_name(o.err).c_str() : std::to_string(o.n).c_str(),
-                     e.want.err ? errno_name(e.want.err).c_str() : std::to_string(e.want.n).c_str(),
-                     e.fail_ok ? ", may fail" : "");
+        const std::string line =
+            "  " + describe(op) + " -> " +
+            (o.err ? errno_name(o.err) : std::to_string(o.n)) + " (model " +
+            (e.want.err ? errno_name(e.want.err) : std::to_string(e.want.n)) +
+            (e.fail_ok ? ", may fail" : "") + ")\n";
+        steps_seen += line;
+        if (on) std::fputs(line.c_str(), stderr);
     }
 
     bool judge(const Op& op, const Expect& e, const Outcome& o, std::size_t step) {
@@ -493,6 +496,8 @@ struct Session {
         ob = exec.run(b);
         other.join();
         res.calls += 2;
+        trace(a, ea, oa);
+        trace(b, eb, ob);
         ++res.coverage["pairs on two threads"];
         if (!judge(a, ea, oa, step) || !judge(b, eb, ob, step + 1)) return false;
         commit(a, ea, oa);
@@ -587,16 +592,7 @@ struct Session {
     }
 };
 
-RunResult run_core(ModelMount& mount, const Profile& profile, const std::string& dir,
-                   const std::function<std::optional<Op>(const Model&)>& source,
-                   const RunOptions& opt) {
-    Session s(mount, profile, opt, dir);
-    mount.fx().emulator().clear_faults();
-    s.uploads_before = uploads_in_progress(mount.fx().emulator());
-    if (::mkdir(mount.path(dir).c_str(), 0755) != 0) {
-        s.stop(RunResult::kBroken, 0, "mkdir " + dir + ": " + errno_name(errno));
-        return s.res;
-    }
+bool run_steps(Session& s, const std::function<std::optional<Op>(const Model&)>& source) {
     bool going = true;
     while (going) {
         std::optional<Op> op = source(s.model);
@@ -615,6 +611,29 @@ RunResult run_core(ModelMount& mount, const Profile& profile, const std::string&
             continue;
         }
         going = s.single(*op);
+    }
+    return going;
+}
+
+RunResult run_core(ModelMount& mount, const Profile& profile, const std::string& dir,
+                   const std::function<std::optional<Op>(const Model&)>& source,
+                   const RunOptions& opt) {
+    Session s(mount, profile, opt, dir);
+    mount.fx().emulator().clear_faults();
+    s.uploads_before = uploads_in_progress(mount.fx().emulator());
+    if (::mkdir(mount.path(dir).c_str(), 0755) != 0) {
+        s.stop(RunResult::kBroken, 0, "mkdir " + dir + ": " + errno_name(errno));
+        return s.res;
+    }
+    bool going = true;
+    try {
+        going = run_steps(s, source);
+    } catch (const std::exception& e) {
+        // A fault of the model (or of the generator reading it): the calls that led there, with
+        // what the mount answered, are what it takes to find it.
+        s.stop(RunResult::kDiverged, s.res.ops.size(),
+               std::string("the model failed: ") + e.what() + "\ncalls so far:\n" + s.steps_seen);
+        going = false;
     }
     if (going) {
         Op final_check;

@@ -249,6 +249,58 @@ TEST_F(InodeFileTest, RefreshHandsFreshMetadataToTheOpenHandle) {
     EXPECT_EQ(inode->do_close(fh), 0);
 }
 
+// An O_TRUNC open that the store refuses (the empty appendable object is not made) changes
+// nothing: the descriptor already appending goes on at the object's end, and a write at 0 is
+// still refused rather than appended at the end as if it were there.
+TEST_F(InodeFileTest, ARefusedTruncatingOpenLeavesTheAppendingHandleAsItWas) {
+    const int64_t saved_buffer = cfg._append_buffer_size;
+    cfg._append_buffer_size = 0;  // every write is its own request
+    FakeTovClient::Object obj;
+    obj.data = "0123456789";
+    obj.object_type = "Appendable";
+    auto inode = cached("log", obj);
+    ASSERT_EQ(inode->do_file_open(O_WRONLY, nullptr), 0);
+    auto fh = inode->fh();
+    ASSERT_EQ(fh->append_write("abc", 3, 10, false), 3);
+
+    store.fail(FakeTovClient::kAppend, -EIO);
+    EXPECT_EQ(inode->do_file_open(O_WRONLY | O_TRUNC, nullptr), -EIO);
+    EXPECT_EQ(fh->append_write("X", 1, 0, false), -ESPIPE);
+    EXPECT_EQ(fh->append_write("def", 3, 13, false), 3);
+    EXPECT_EQ(store.data("log"), "0123456789abcdef");
+
+    // Granted, the truncation starts the descriptor over at 0.
+    ASSERT_EQ(inode->do_file_open(O_WRONLY | O_TRUNC, nullptr), 0);
+    EXPECT_EQ(fh->append_write("new", 3, 0, false), 3);
+    EXPECT_EQ(store.data("log"), "new");
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_EQ(inode->do_close(fh), 0);
+    cfg._append_buffer_size = saved_buffer;
+}
+
+// A new file whose only upload failed has no object: its cached attributes are doubtful, and a
+// lookup that could not reach the store leaves them so. The next one asks again and finds the
+// name gone, instead of opening a file the store never got.
+TEST_F(InodeFileTest, AFailedRefreshLeavesAFailedNewFileDoubtful) {
+    int err = 0;
+    auto inode = g_inode_cache.ref_create("new", S_IFREG | 0644, 0, 0, err);
+    ASSERT_TRUE(inode) << err;
+    inodes.push_back(inode);
+    ASSERT_EQ(inode->do_file_open(O_WRONLY | O_CREAT, nullptr), 0);
+    auto fh = inode->fh();
+    ASSERT_EQ(fh->write("abc", 3, 0), 3);
+    store.fail(FakeTovClient::kPut, -EIO, 100);
+    EXPECT_NE(inode->do_close(fh), 0);
+    store.fail(FakeTovClient::kPut, 0, 0);
+
+    store.fail(FakeTovClient::kHead, -EAGAIN);
+    EXPECT_EQ(inode->refresh_attr(false), -EAGAIN);
+    const int heads = store.count(FakeTovClient::kHead);
+    EXPECT_EQ(inode->refresh_attr(false), -ENOENT);
+    EXPECT_EQ(store.count(FakeTovClient::kHead), heads + 1);
+    EXPECT_TRUE(inode->is_deleted());
+}
+
 }  // namespace
 // An O_TRUNC open of an appendable file re-creates the object; while that request is out,
 // lookups of the file and of other names and the file's attributes answer at once: no lock they
