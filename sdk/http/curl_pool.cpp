@@ -85,8 +85,11 @@ CURL* CurlPool::take() {
     UniqueLock lock(_mutex);
     _cond.wait(lock, [this]() REQUIRES(_mutex) { return !_queue.empty() || _shutdown.load(); });
     if (_queue.empty()) return nullptr;
-    CURL* handle = _queue.front();
-    _queue.pop_front();
+    // The handle returned last: its connection is the one most likely still open, and the
+    // handles (each keeping a connection and a wake-up socket pair once used) stay as few as
+    // the requests ever in flight at once, not as many as the pool may hold.
+    CURL* handle = _queue.back();
+    _queue.pop_back();
     return handle;
 }
 

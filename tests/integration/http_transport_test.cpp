@@ -344,6 +344,28 @@ TEST_F(HttpClientTest, ConcurrentRequestsSharePool) {
     EXPECT_LE(server.connections(), kPoolMax);
 }
 
+// Requests one after another take the handle used last, so they share its one connection: a
+// full pool does not open (and keep) a connection per handle it holds.
+TEST_F(HttpClientTest, SequentialRequestsReuseTheLastHandle) {
+    HttpTestServer server([](const SeenRequest& r) {
+        return Reply{HttpTestServer::status(200, "OK"), r.target};
+    });
+    ClientOptions options;
+    EasyCurlPool pool(8);
+    ASSERT_EQ(pool.fill(), 8);
+    HttpClient client(&options, &pool);
+    for (int i = 0; i < 20; ++i) {
+        HttpRequest req;
+        address(&req, server, HTTP_METHOD_GET, "/s" + std::to_string(i));
+        std::string body;
+        StringOutputStream out(&body);
+        HttpResponse resp;
+        resp.set_body_stream(&out);
+        ASSERT_EQ(client.execute(req, &resp), 0);
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(HttpClientTest, PoolGrowsByDoublingUpToLimit) {
     // Each growth adds min(room left, twice the current size, at least 2).
     EasyCurlPool pool(10);

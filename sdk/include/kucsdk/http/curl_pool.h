@@ -24,7 +24,7 @@ class CurlPool {
     CurlPool& operator=(const CurlPool&) = delete;
 
     void put(CURL* handle) EXCLUDES(_mutex);
-    // Waits while the queue is empty; returns null once shut down with nothing queued.
+    // The handle put last; waits while none is queued; null once shut down with none queued.
     CURL* take() EXCLUDES(_mutex);
     bool empty() EXCLUDES(_mutex);
     size_t size() EXCLUDES(_mutex);
