@@ -285,7 +285,10 @@ int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t p
         return -ENOMEM;
     }
     ObjectMetaData meta;
-    const int rc = _tov_ops->get_obj_range(key, scratch->data(), pos, remain, &meta);
+    auto inode = get_inode();
+    const int rc = inode && inode->object_taken()
+                       ? kObjectTaken
+                       : _tov_ops->get_obj_range(key, scratch->data(), pos, remain, &meta);
     if (rc < 0) {
         LOG_WARN("failed to read object key={} offset={} length={} err={}", key, pos, remain, rc);
         return rc;

@@ -48,8 +48,8 @@ void ReadTask::process_impl() {
     const int64_t offset = (_part_num - 1) * block;
     ObjectMetaData meta;
     std::string read_key = key;
-    int rc = 0;
-    for (int round = 0; round < kMaxKeyRefetchRounds; ++round) {
+    int rc = kObjectTaken;
+    for (int round = 0; !inode->object_taken() && round < kMaxKeyRefetchRounds; ++round) {
         rc = _file_handle->tov_ops()->get_obj_range(read_key, _data->data(), offset, block, &meta);
         if (rc != -ENOENT) break;
         std::string new_key = inode->get_key();
@@ -99,8 +99,8 @@ void GetTask::process_impl() {
         return;
     }
     LOG_DEBUG("get task key={} offset={} size={}", key, _offset, _size);
-    int rc = 0;
-    for (int round = 0; round < kMaxKeyRefetchRounds; ++round) {
+    int rc = kObjectTaken;
+    for (int round = 0; !inode->object_taken() && round < kMaxKeyRefetchRounds; ++round) {
         rc = _file_handle->tov_ops()->get_obj_range(key, _data->data(), _offset, _size, nullptr);
         if (rc != -ENOENT) break;
         std::string new_key = inode->get_key();

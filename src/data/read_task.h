@@ -3,6 +3,7 @@
 // run by task workers or by a request thread of the same file, whichever comes first.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,9 @@ class TovfsFileHandle;
 
 // Reads made for one block or range when the key keeps changing under renames.
 constexpr int kMaxKeyRefetchRounds = 3;
+// What a read of an unlinked file gets once another file took its name: the object under the
+// key holds that file's bytes now, not ours.
+constexpr int kObjectTaken = -EIO;
 
 class ReadTask : public Task {
   public:

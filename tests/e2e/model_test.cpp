@@ -197,6 +197,11 @@ const Found kFound[] = {
      "open fd=0 path=t flags=WRONLY|CREAT|TRUNC\nopen fd=1 path=t flags=RDONLY\n"
      "write fd=0 len=100000 seed=1\nclose fd=1\nclose fd=0\ntruncate path=t off=0\n"
      "stat path=t"},
+    {"refused_write_keeps_a_file_whose_object_was_taken_known", "direct", false,
+     "open fd=2 path=b flags=RDWR|CREAT|TRUNC\npwrite fd=2 off=0 len=1777 seed=1\nclose fd=2\n"
+     "open fd=0 path=b flags=RDWR\nopen fd=5 path=b flags=RDWR\nunlink path=b\n"
+     "open fd=4 path=b flags=WRONLY|CREAT\nwrite fd=4 len=4982 seed=2\nclose fd=4\n"
+     "pwrite fd=5 off=1186766 len=9 seed=3\npwrite fd=0 off=1777 len=58 seed=4"},
     {"f1909_failed_image_load_serves_stale_bytes", "plain", true,
      "open fd=0 path=g flags=WRONLY|CREAT\nwrite fd=0 len=31 seed=1\nclose fd=0\n"
      "open fd=0 path=other flags=WRONLY|CREAT\nwrite fd=0 len=92 seed=2\nclose fd=0\n"

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -232,6 +233,23 @@ TEST_P(PosixContractTest, UnlinkedOpenFileStaysUsableThroughItsDescriptors) {
     EXPECT_EQ(stored("g"), "new\n");
     EXPECT_EQ(fx.sh("cat g"), "new\n");
 
+    // A descriptor that has read nothing yet reads from the store: once another file took
+    // the name, it gets an error, never that file's bytes.
+    ASSERT_EQ(fx.sh("printf 0123456789 > h && echo ok"), "ok\n");
+    UniqueFd h(::open(fx.path("h").c_str(), O_RDONLY));
+    ASSERT_GE(h.get(), 0);
+    ASSERT_EQ(::unlink(fx.path("h").c_str()), 0);
+    ASSERT_EQ(fx.sh("echo other > h && echo ok"), "ok\n");
+    errno = 0;
+    const ssize_t n = ::pread(h.get(), buf, 10, 0);
+    if (n >= 0) {
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "0123456789");
+    } else {
+        EXPECT_TRUE(errno == EIO || errno == ENOENT) << std::strerror(errno);
+    }
+    EXPECT_EQ(h.reset(), 0);
+    EXPECT_EQ(stored("h"), "other\n");
+
     // A temporary file: created, unlinked at once, used, closed: never stored.
     {
         UniqueFd tmp(::open(fx.path("tmp").c_str(), O_CREAT | O_RDWR | O_EXCL, 0600));
@@ -244,7 +262,7 @@ TEST_P(PosixContractTest, UnlinkedOpenFileStaysUsableThroughItsDescriptors) {
     }
     EXPECT_FALSE(stored("tmp"));
     EXPECT_FALSE(stored("f"));
-    EXPECT_EQ(fx.sh("ls"), "g\n");
+    EXPECT_EQ(fx.sh("ls"), "g\nh\n");
 }
 
 // Names: statfs says 255; longer new names and keys beyond the store's 1024 bytes fail with

@@ -435,7 +435,9 @@ Expect Model::write_request(File& f, const Fd& fd, std::int64_t off, const std::
     };
     auto refuse = [&](int err, const char* rule, bool poisons) {
         // The daemon turns the handle into a stream before refusing: later calls differ
-        // until the refusal leaves the state as it was.
+        // until the refusal leaves the state as it was. A file whose object went early stays
+        // marked so: what needs the store fails for it whatever else happens.
+        poisons = poisons && f.known != kFindingUnlinkedGone;
         const int known = poisons ? kIssueWriteFaults : e.known;
         e = fail(err, rule, known);
         if (poisons) f.known = kIssueWriteFaults;
