@@ -76,31 +76,51 @@ CURLSH* thread_local_share() {
 void CurlPool::put(CURL* handle) {
     {
         MutexLock lock(_mutex);
-        _queue.push_back(handle);
+        _used.push_back({handle, Clock::now()});
+    }
+    _cond.notify_all();
+}
+
+void CurlPool::put_fresh(CURL* handle) {
+    {
+        MutexLock lock(_mutex);
+        _fresh.push_back(handle);
     }
     _cond.notify_all();
 }
 
 CURL* CurlPool::take() {
     UniqueLock lock(_mutex);
-    _cond.wait(lock, [this]() REQUIRES(_mutex) { return !_queue.empty() || _shutdown.load(); });
-    if (_queue.empty()) return nullptr;
-    // The handle returned last: its connection is the one most likely still open, and the
-    // handles (each keeping a connection and a wake-up socket pair once used) stay as few as
-    // the requests ever in flight at once, not as many as the pool may hold.
-    CURL* handle = _queue.back();
-    _queue.pop_back();
+    _cond.wait(lock, [this]() REQUIRES(_mutex) {
+        return !_used.empty() || !_fresh.empty() || _shutdown.load();
+    });
+    CURL* handle = nullptr;
+    if (!_used.empty()) {
+        handle = _used.back().handle;
+        _used.pop_back();
+    } else if (!_fresh.empty()) {
+        handle = _fresh.back();
+        _fresh.pop_back();
+    }
+    return handle;
+}
+
+CURL* CurlPool::take_idle_since(Clock::duration limit) {
+    MutexLock lock(_mutex);
+    if (_used.empty() || Clock::now() - _used.front().since <= limit) return nullptr;
+    CURL* handle = _used.front().handle;
+    _used.pop_front();
     return handle;
 }
 
 bool CurlPool::empty() {
     MutexLock lock(_mutex);
-    return _queue.empty();
+    return _used.empty() && _fresh.empty();
 }
 
 size_t CurlPool::size() {
     MutexLock lock(_mutex);
-    return _queue.size();
+    return _used.size() + _fresh.size();
 }
 
 void CurlPool::shutdown() {
@@ -113,10 +133,12 @@ void CurlPool::shutdown() {
 
 void CurlPool::wait_for_size(size_t n) {
     UniqueLock lock(_mutex);
-    _cond.wait(lock, [this, n]() REQUIRES(_mutex) { return _queue.size() >= n; });
+    _cond.wait(lock,
+               [this, n]() REQUIRES(_mutex) { return _used.size() + _fresh.size() >= n; });
 }
 
-EasyCurlPool::EasyCurlPool(int max_pool_size) : _max_pool_size(std::max(1, max_pool_size)) {
+EasyCurlPool::EasyCurlPool(int max_pool_size, std::chrono::milliseconds idle_limit)
+    : _max_pool_size(std::max(1, max_pool_size)), _idle_limit(idle_limit) {
     // libcurl's global state must exist before the first handle and outlive the last one.
     thread_local_share();
 }
@@ -138,7 +160,7 @@ int EasyCurlPool::fill() {
     while (_pool_size < _max_pool_size) {
         CURL* handle = curl_easy_init();
         if (handle == nullptr) break;
-        _pool.put(handle);
+        _pool.put_fresh(handle);
         ++_pool_size;
     }
     return _pool_size;
@@ -151,7 +173,7 @@ void EasyCurlPool::grow() {
     for (int i = 0; i < want; ++i) {
         CURL* handle = curl_easy_init();
         if (handle == nullptr) break;
-        _pool.put(handle);
+        _pool.put_fresh(handle);
         ++_pool_size;
     }
 }
@@ -167,6 +189,11 @@ void EasyCurlPool::release(CURL* handle) {
     if (handle == nullptr) return;
     curl_easy_reset(handle);
     _pool.put(handle);
+    while (CURL* idle = _pool.take_idle_since(_idle_limit)) {
+        curl_easy_cleanup(idle);
+        MutexLock lock(_grow_mutex);
+        --_pool_size;
+    }
 }
 
 }  // namespace zarvo::tov::sdk

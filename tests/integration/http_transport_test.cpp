@@ -366,6 +366,28 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheLastHandle) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A handle left idle past the limit goes (with its connection) when another comes back; the
+// pool makes a new one when it needs it again.
+TEST_F(HttpClientTest, PoolCleansUpHandlesLeftIdle) {
+    EasyCurlPool pool(4, std::chrono::milliseconds(50));
+    CURL* first = pool.get();
+    CURL* second = pool.get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(pool.pool_size(), 2);
+    pool.release(first);
+    pool.release(second);
+    EXPECT_EQ(pool.pool_size(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    CURL* again = pool.get();
+    EXPECT_EQ(again, second);  // the one returned last
+    pool.release(again);
+    EXPECT_EQ(pool.pool_size(), 1);
+    std::vector<CURL*> taken = {pool.get(), pool.get()};
+    EXPECT_EQ(pool.pool_size(), 3);
+    for (CURL* h : taken) pool.release(h);
+}
+
 TEST_F(HttpClientTest, PoolGrowsByDoublingUpToLimit) {
     // Each growth adds min(room left, twice the current size, at least 2).
     EasyCurlPool pool(10);

@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <vector>
 
 #include "kucsdk/util/mutex.h"
 
@@ -16,36 +18,57 @@ namespace zarvo::tov::sdk {
 // (created on first use), or null when it cannot be created.
 CURLSH* thread_local_share();
 
-// A queue of idle easy handles.
+// The idle easy handles of a pool. Handles never used hold no connection and no socket; a
+// handle that made a request keeps its connection (and the wake-up socket pair of its own
+// multi handle) until it is cleaned up.
 class CurlPool {
   public:
+    using Clock = std::chrono::steady_clock;
+
     CurlPool() = default;
     CurlPool(const CurlPool&) = delete;
     CurlPool& operator=(const CurlPool&) = delete;
 
+    // A handle back from a request.
     void put(CURL* handle) EXCLUDES(_mutex);
-    // The handle put last; waits while none is queued; null once shut down with none queued.
+    // A handle just made.
+    void put_fresh(CURL* handle) EXCLUDES(_mutex);
+    // The handle put last (its connection is the one most likely still open), else a fresh
+    // one; waits while none is idle; null once shut down with none idle.
     CURL* take() EXCLUDES(_mutex);
+    // A used handle idle for longer than `limit`, or null.
+    CURL* take_idle_since(Clock::duration limit) EXCLUDES(_mutex);
     bool empty() EXCLUDES(_mutex);
     size_t size() EXCLUDES(_mutex);
     // Wakes every waiter; take() no longer waits.
     void shutdown() EXCLUDES(_mutex);
     bool is_shutdown() const { return _shutdown.load(); }
-    // Waits until n handles are queued.
+    // Waits until n handles are idle.
     void wait_for_size(size_t n) EXCLUDES(_mutex);
 
   private:
+    struct Used {
+        CURL* handle;
+        Clock::time_point since;
+    };
+
     Mutex _mutex;
     CondVar _cond;
-    std::deque<CURL*> _queue GUARDED_BY(_mutex);
+    std::deque<Used> _used GUARDED_BY(_mutex);  // oldest first
+    std::vector<CURL*> _fresh GUARDED_BY(_mutex);
     std::atomic<bool> _shutdown{false};
 };
 
-// The easy-handle pool of one Client: grows on demand up to _max_pool_size; destruction
-// waits until every handle it made is back, then cleans them all.
+// The easy-handle pool of one Client: grows on demand up to _max_pool_size; a handle left
+// idle for `idle_limit` is cleaned up, with its connection, when another comes back, so the
+// connections kept follow the requests in flight lately rather than the most ever.
+// Destruction waits until every handle it made is back, then cleans them all.
 class EasyCurlPool {
   public:
-    explicit EasyCurlPool(int max_pool_size);
+    static constexpr std::chrono::seconds kIdleLimit{30};
+
+    explicit EasyCurlPool(int max_pool_size,
+                          std::chrono::milliseconds idle_limit = kIdleLimit);
     ~EasyCurlPool();
     EasyCurlPool(const EasyCurlPool&) = delete;
     EasyCurlPool& operator=(const EasyCurlPool&) = delete;
@@ -66,6 +89,7 @@ class EasyCurlPool {
 
     CurlPool _pool;
     const int _max_pool_size;
+    const std::chrono::milliseconds _idle_limit;
     Mutex _grow_mutex;
     int _pool_size GUARDED_BY(_grow_mutex) = 0;
 };
