@@ -516,6 +516,7 @@ struct Session {
             const Expect e = trial.step(close);
             const Outcome o = exec.run(close);
             ++res.calls;
+            trace(close, e, o);
             if (!judge(close, e, o, step)) return false;
             commit(close, e, o);
         }
@@ -625,21 +626,18 @@ RunResult run_core(ModelMount& mount, const Profile& profile, const std::string&
         s.stop(RunResult::kBroken, 0, "mkdir " + dir + ": " + errno_name(errno));
         return s.res;
     }
-    bool going = true;
     try {
-        going = run_steps(s, source);
+        if (run_steps(s, source)) {
+            Op final_check;
+            final_check.kind = Kind::Remount;
+            s.single(final_check);
+            s.res.ops.pop_back();
+        }
     } catch (const std::exception& e) {
         // A fault of the model (or of the generator reading it): the calls that led there, with
         // what the mount answered, are what it takes to find it.
         s.stop(RunResult::kDiverged, s.res.ops.size(),
                std::string("the model failed: ") + e.what() + "\ncalls so far:\n" + s.steps_seen);
-        going = false;
-    }
-    if (going) {
-        Op final_check;
-        final_check.kind = Kind::Remount;
-        s.single(final_check);
-        s.res.ops.pop_back();
     }
     s.exec.close_all();
     mount.fx().emulator().clear_faults();
