@@ -88,6 +88,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
         const bool mark_dirty = trunc && size > 0;
         if (trunc) {
             _stat.st_size = 0;
+            _changed_here_at = Clock::now();
             _stat.st_blocks = 0;
             size = 0;
         }
@@ -140,6 +141,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
             return rc;
         }
         _stat.st_size = 0;
+        _changed_here_at = Clock::now();
         _stat.st_blocks = 0;
     }
     ++_open_count;
@@ -162,6 +164,7 @@ int TovfsInode::do_append_file_open(int oflag, WriteLock& lk) {
             return rc;
         }
         _stat.st_size = 0;
+        _changed_here_at = Clock::now();
         _stat.st_blocks = 0;
         LOG_INFO("append truncate: {} recreated as empty appendable object", object_key);
     }

@@ -103,7 +103,7 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         // Listed names carry no "/": the child key is the directory key and the name.
         const std::string child = key.empty() ? name : key + "/" + name;
         int err = 0;
-        auto inode = g_inode_cache.ref_from_read_dir(child, st, &err);
+        auto inode = g_inode_cache.ref_from_read_dir(child, st, handle->started_at(), &err);
         if (!inode) {
             if (err == -ENOENT) {
                 LOG_DEBUG("key={} name={} not found, skip", key, name);

@@ -212,12 +212,12 @@ TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t
 }
 
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
-                                            int* err) {
+                                            TovfsInode::Clock::time_point listed_at, int* err) {
     {
         WriteLock lk(_mtx);
         auto it = _path_cache_map.find(key);
         if (it != _path_cache_map.end()) {
-            it->second->update_meta(st);
+            it->second->update_meta(st, listed_at);
             it->second->inc_ref_count();
             return it->second;
         }

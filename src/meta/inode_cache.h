@@ -71,7 +71,8 @@ class InodeCache {
     // a cached entry as it is, else a new inode made from what was written, with no request.
     TovfsInodePtr ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     // For an entry of a directory listing, created or refreshed from the listing's stat.
-    TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st, int* err);
+    TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st,
+                                    TovfsInode::Clock::time_point listed_at, int* err);
     void unref(uint64_t ino, int64_t count);
     void unref(const TovfsInodePtr& inode);
 

@@ -23,6 +23,9 @@ class TovfsDirHandle : public OpenHandle {
     static constexpr int kEndOfDir = -9999;
     static constexpr int kPageSize = 1000;
 
+    // When the listing began: what it shows is the store as it was then, or later.
+    std::chrono::steady_clock::time_point started_at() const { return _start_list_time; }
+
     struct DirEntry {
         std::string name;  // without any "/"
         struct stat st;

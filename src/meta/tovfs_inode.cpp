@@ -211,8 +211,14 @@ void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
     }
 }
 
-void TovfsInode::update_meta(const struct stat& st) {
+void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at) {
     WriteLock lk(_rw_mtx);
+    // A truncating open stores the emptied file only at its release, after close(2) returned:
+    // a listing made meanwhile still shows the old object.
+    if (_closing.load() || (_fh && g_fh_hooks.modified && g_fh_hooks.modified(*_fh)) ||
+        listed_at < _changed_here_at) {
+        return;
+    }
     if ((st.st_mode & S_IFMT) == (_stat.st_mode & S_IFMT)) {
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
@@ -366,6 +372,10 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.unlock();
 
     int rc = g_fh_hooks.close(*fh, false);
+    if (dirty) {
+        WriteLock clk(_rw_mtx);
+        _changed_here_at = Clock::now();
+    }
     _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {
         // The file has no name: the close stored nothing, and the object goes now unless a

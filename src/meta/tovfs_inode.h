@@ -88,8 +88,11 @@ class TovfsInode {
     // t is when the listing being cached was started.
     void update_dir_cache_expire_time(Clock::time_point t);
 
-    // From a directory listing: size, mtime and blocks only.
-    void update_meta(const struct stat& st);
+    // From a directory listing started at `listed_at`: size, mtime and blocks only. A listing
+    // started before this mount last changed the file (a release storing it, a truncating
+    // open), or while it holds changes the store has not got yet, is older than what the
+    // inode shows and changes nothing.
+    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max());
     // From a HEAD answer.
     void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
@@ -168,6 +171,7 @@ class TovfsInode {
     mutable SharedMutex _rw_mtx ACQUIRED_BEFORE(_rw_key_mtx);
     mutable SharedMutex _rw_key_mtx;
     Clock::time_point _last_head_time GUARDED_BY(_rw_mtx);
+    Clock::time_point _changed_here_at GUARDED_BY(_rw_mtx);  // last change made through this mount
     Clock::time_point _dir_cache_expire_time GUARDED_BY(_rw_mtx);
     TovfsFlock _flock;                         // has its own lock
     std::atomic<bool> _is_expired{false};

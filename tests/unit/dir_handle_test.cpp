@@ -187,7 +187,8 @@ TEST(DirHandleTest, CompleteListingAnswersMissingNamesWithoutTheStore) {
         struct stat st;
         ASSERT_EQ(h.read_dir(dir, 0, name, st, true), 0);
         // What readdirplus does with each entry it hands out.
-        auto child = g_inode_cache.ref_from_read_dir(dir + "/" + name, st, nullptr);
+        auto child = g_inode_cache.ref_from_read_dir(dir + "/" + name, st,
+                                                     TovfsInode::Clock::now(), nullptr);
         ASSERT_TRUE(child);
         ASSERT_EQ(h.read_dir(dir, 1, name, st, false), TovfsDirHandle::kEndOfDir);
         if (c.forget_child) Fs::do_forget(child->ino(), 1);
@@ -214,7 +215,8 @@ TEST(DirHandleTest, ListingNotFullyHandedOutLeavesLookupsToTheStore) {
     std::string name;
     struct stat st;
     ASSERT_EQ(h.read_dir(dir, 0, name, st, true), 0);
-    ASSERT_TRUE(g_inode_cache.ref_from_read_dir(dir + "/a", st, nullptr));
+    ASSERT_TRUE(
+        g_inode_cache.ref_from_read_dir(dir + "/a", st, TovfsInode::Clock::now(), nullptr));
     EXPECT_EQ(Fs::do_lookup(dir + "/b", e, OP_LOOKUP), 0);
 }
 

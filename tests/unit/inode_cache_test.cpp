@@ -180,13 +180,15 @@ TEST_F(InodeCacheTest, RefFromReadDirHeadsOnlyEmptyFiles) {
     for (const auto& c : cases) {
         store.reset_counts();
         int err = 0;
-        auto inode = cache.ref_from_read_dir(c.key, c.st, &err);
+        auto inode = cache.ref_from_read_dir(c.key, c.st, TovfsInode::Clock::now(), &err);
         ASSERT_TRUE(inode) << c.key;
         EXPECT_EQ(store.count(FakeTovClient::kHead), c.want_heads) << c.key;
     }
     // An empty listed file that vanished before its HEAD is skipped with -ENOENT.
     int err = 0;
-    EXPECT_EQ(cache.ref_from_read_dir("ls/vanished", file_stat(0), &err), nullptr);
+    EXPECT_EQ(
+        cache.ref_from_read_dir("ls/vanished", file_stat(0), TovfsInode::Clock::now(), &err),
+        nullptr);
     EXPECT_EQ(err, -ENOENT);
 }
 

@@ -278,6 +278,29 @@ TEST_F(InodeFileTest, ARefusedTruncatingOpenLeavesTheAppendingHandleAsItWas) {
     cfg._append_buffer_size = saved_buffer;
 }
 
+// A listing that began before a truncating open (whose emptied file the release stores after
+// close(2) returned) shows the old object: it does not bring the old size back. A later one
+// is taken.
+TEST_F(InodeFileTest, AListingOlderThanATruncationKeepsTheNewSize) {
+    auto inode = file("f", 10);
+    const auto listed_before = TovfsInode::Clock::now();
+    ASSERT_EQ(inode->do_file_open(O_WRONLY | O_TRUNC, nullptr), 0);
+    auto fh = inode->fh();
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_EQ(store.data("f"), "");
+
+    struct stat listed {};
+    listed.st_mode = S_IFREG | 0644;
+    listed.st_size = 10;
+    struct stat got {};
+    inode->update_meta(listed, listed_before);
+    inode->stat(&got);
+    EXPECT_EQ(got.st_size, 0);
+    inode->update_meta(listed, TovfsInode::Clock::now());
+    inode->stat(&got);
+    EXPECT_EQ(got.st_size, 10);
+}
+
 // A new file whose only upload failed has no object: its cached attributes are doubtful, and a
 // lookup that could not reach the store leaves them so. The next one asks again and finds the
 // name gone, instead of opening a file the store never got.
