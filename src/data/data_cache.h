@@ -154,6 +154,9 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
     // cfg._max_mem_file_size, else Write).
     void set_is_dirty(bool flag) EXCLUDES(_mtx);
+    // The same for a handle no other thread can reach yet (its op type is set): no lock, so
+    // that an opening inode may call it under its own lock.
+    void set_new_handle_dirty() { _is_dirty = true; }
     bool is_dirty() const { return _is_dirty.load(); }
     // Dirty, or uploaded by a flush since the open: the file changed.
     bool modified() const { return _is_dirty.load() || _flush_uploaded.load(); }

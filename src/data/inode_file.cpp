@@ -113,7 +113,7 @@ int TovfsInode::do_file_open(int oflag, sdk::ObjectMetaData* /*meta*/) {
             type = TovfsFileOpType::Invalid;
         }
         _fh = std::make_shared<TovfsFileHandle>(_ino, type, size);
-        if (mark_dirty) _fh->set_is_dirty(true);
+        if (mark_dirty) _fh->set_new_handle_dirty();
         _has_fh = true;
         return 0;
     }
