@@ -707,7 +707,7 @@ Expect Model::remove(const std::string& path, bool dir) {
     File& f = _files.at(id);
     Expect e = ok();
     if (f.opens > 0) {
-        // The name goes at once; the open descriptors keep the file (issue 17).
+        // The name goes at once; the open descriptors keep the file.
         f.unlinked = true;
         f.unlinked_path = path;
         e.known = kIssuePosixNames;

@@ -74,7 +74,7 @@ const std::vector<std::string> kStoreOps = {"HeadObject",
                                             "AppendObject",
                                             "CompleteMultipartUpload"};
 
-// Issue 18: a second retry of CompleteMultipartUpload kills the daemon; appends answered late are
+// While write faults were known: a second retry of CompleteMultipartUpload kills the daemon; appends answered late are
 // stored twice and failed appends are lost after a read.
 bool fatal_while_known(const std::string& op, const std::set<int>& known) {
     return known.count(kIssueWriteFaults) &&
