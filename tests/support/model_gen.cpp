@@ -74,8 +74,8 @@ const std::vector<std::string> kStoreOps = {"HeadObject",
                                             "AppendObject",
                                             "CompleteMultipartUpload"};
 
-// While write faults were known: a second retry of CompleteMultipartUpload kills the daemon; appends answered late are
-// stored twice and failed appends are lost after a read.
+// While write faults were known: a second retry of CompleteMultipartUpload killed the daemon,
+// appends answered late were stored twice and failed appends were lost after a read.
 bool fatal_while_known(const std::string& op, const std::set<int>& known) {
     return known.count(kIssueWriteFaults) &&
            (op == "CompleteMultipartUpload" || op == "AppendObject");
