@@ -1,7 +1,8 @@
-// libcurl's process-wide set-up and the per-thread share objects, plus the easy-handle pool.
+// libcurl's process-wide set-up and share object, plus the easy-handle pool.
 #include "kucsdk/http/curl_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -12,7 +13,7 @@ namespace zarvo::tov::sdk {
 
 namespace {
 
-// Owns libcurl's global state and every share object; destroyed at process exit.
+// Owns libcurl's global state and the process's share object; destroyed at process exit.
 class CurlGlobal {
   public:
     CurlGlobal() {
@@ -25,21 +26,46 @@ class CurlGlobal {
         }
         // curl_version() fills a static buffer: call it once, here, not per thread.
         SDK_LOG(SDK_LOG_DEBUG) << "libcurl version:" << curl_version();
+        _share = make_share();
+        if (_share == nullptr) {
+            SDK_LOG(SDK_LOG_ERROR) << "curl init share failed!";
+        }
     }
     ~CurlGlobal() {
-        MutexLock lock(_mutex);
-        for (CURLSH* share : _shares) curl_share_cleanup(share);
-        _shares.clear();
+        if (_share != nullptr) curl_share_cleanup(_share);
         curl_global_cleanup();
     }
-    void add(CURLSH* share) {
-        MutexLock lock(_mutex);
-        _shares.push_back(share);
-    }
+    CURLSH* share() const { return _share; }
 
   private:
-    Mutex _mutex;
-    std::vector<CURLSH*> _shares GUARDED_BY(_mutex);
+    // Handles move between threads, so the share object takes a lock for each kind of data
+    // that libcurl asks it to guard.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CurlGlobal*>(user)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CurlGlobal*>(user)->mutex_for(data).unlock();
+    }
+    std::mutex& mutex_for(curl_lock_data data) {
+        auto i = static_cast<size_t>(data);
+        return _locks[i < _locks.size() ? i : 0];
+    }
+    CURLSH* make_share() {
+        CURLSH* share = curl_share_init();
+        if (share == nullptr) return nullptr;
+        if (curl_share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlGlobal::lock) != CURLSHE_OK ||
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::unlock) != CURLSHE_OK ||
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            return nullptr;
+        }
+        return share;
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+    CURLSH* _share = nullptr;
 };
 
 CurlGlobal& curl_global() {
@@ -47,31 +73,9 @@ CurlGlobal& curl_global() {
     return g;
 }
 
-// The calling thread's share object; only that thread ever uses it, so no lock callbacks.
-thread_local CURLSH* t_share = nullptr;
-thread_local bool t_share_tried = false;
-
 }  // namespace
 
-CURLSH* thread_local_share() {
-    CurlGlobal& global = curl_global();
-    if (t_share_tried) return t_share;
-    t_share_tried = true;
-    CURLSH* share = curl_share_init();
-    if (share != nullptr &&
-        (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
-        curl_share_cleanup(share);
-        share = nullptr;
-    }
-    if (share == nullptr) {
-        SDK_LOG(SDK_LOG_ERROR) << "curl init share failed!";
-        return nullptr;
-    }
-    global.add(share);
-    t_share = share;
-    return share;
-}
+CURLSH* process_share() { return curl_global().share(); }
 
 void CurlPool::put(CURL* handle) {
     {
@@ -140,7 +144,7 @@ void CurlPool::wait_for_size(size_t n) {
 EasyCurlPool::EasyCurlPool(int max_pool_size, std::chrono::milliseconds idle_limit)
     : _max_pool_size(std::max(1, max_pool_size)), _idle_limit(idle_limit) {
     // libcurl's global state must exist before the first handle and outlive the last one.
-    thread_local_share();
+    process_share();
 }
 
 EasyCurlPool::~EasyCurlPool() {

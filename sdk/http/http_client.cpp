@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kucsdk/model/kuc_request.h"
 #include "kucsdk/tov/client_options.h"
+#include "kucsdk/util/idle_cache.h"
 #include "kucsdk/util/log_util.h"
 #include "kucsdk/util/time_util.h"
 
@@ -23,32 +26,30 @@ const char* method_for_log(const HttpRequest& request) {
     return HttpRequest::method_name(request.method());
 }
 
-// Without a handle pool each thread keeps its last handle: curl_easy_reset keeps the handle's
-// connection cache, so a thread's consecutive requests reuse one keep-alive connection instead of
-// connecting anew each time.
-struct IdleHandle {
-    CURL* handle = nullptr;
-    ~IdleHandle() {
-        if (handle != nullptr) curl_easy_cleanup(handle);
-    }
+// Without a handle pool, the handles of finished requests wait here for the next request of
+// any thread: curl_easy_reset keeps a handle's connection cache, so consecutive requests reuse
+// a keep-alive connection instead of connecting anew, and the connections kept open follow the
+// requests in flight lately rather than the number of threads that ever made one.
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-thread_local IdleHandle t_idle;
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// Never destroyed: threads may still finish requests while the process exits.
+IdleCache<EasyHandle>& idle_handles() {
+    static auto* cache =
+        new IdleCache<EasyHandle>(HttpClient::kMaxIdleHandles, HttpClient::kIdleHandleLimit);
+    return *cache;
+}
 
 CURL* take_idle_or_new() {
-    CURL* handle = t_idle.handle;
+    CURL* handle = idle_handles().take().release();
     if (handle == nullptr) return curl_easy_init();
-    t_idle.handle = nullptr;
     curl_easy_reset(handle);
     return handle;
 }
 
-void keep_idle_or_cleanup(CURL* handle) {
-    if (t_idle.handle == nullptr) {
-        t_idle.handle = handle;
-    } else {
-        curl_easy_cleanup(handle);
-    }
-}
+void keep_idle_or_cleanup(CURL* handle) { idle_handles().put(EasyHandle(handle)); }
 
 }  // namespace
 
@@ -103,7 +104,7 @@ CURL* HttpClient::prepare_curl(CURL* handle, HttpRequest& request, HttpResponse*
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout_ms()));
-    curl_easy_setopt(handle, CURLOPT_SHARE, thread_local_share());
+    curl_easy_setopt(handle, CURLOPT_SHARE, process_share());
     curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (_easy_pool != nullptr) {
         long max_connects = g_curl_pool_min_size;

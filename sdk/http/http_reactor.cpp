@@ -1,11 +1,8 @@
 // A small batch on libcurl's multi interface: transfers are added one by one, perform() hands
-// back one finished transfer at a time, wait() blocks in select() until a socket is ready or
+// back one finished transfer at a time, wait() blocks in curl_multi_poll() until a socket is ready or
 // libcurl's own timeout is due. Finished handles are reset and kept for the next transfer.
 #include "kucsdk/http/http_reactor.h"
 
-#include <sys/select.h>
-
-#include <algorithm>
 #include <cerrno>
 
 #include "kucsdk/util/log_util.h"
@@ -15,8 +12,8 @@ namespace zarvo::tov::sdk {
 
 namespace {
 
-// How long wait() sleeps when libcurl has no socket to watch yet (e.g. while resolving).
-constexpr long kNoSocketWaitMs = 100;
+// The longest wait() sleeps when nothing happens.
+constexpr int kMaxWaitMs = 1000;
 
 }  // namespace
 
@@ -53,7 +50,9 @@ int HttpReactor::execute(HttpRequestContext* ctx) {
         _idle_handles.pop_front();
         _client.prepare_curl(handle, *ctx->request, ctx->response);
     } else {
-        handle = _client.prepare_curl(*ctx->request, ctx->response);
+        // A handle of its own: one that made a request alone would bring its own multi handle
+        // (and that one's wake-up sockets) along.
+        handle = _client.prepare_curl(curl_easy_init(), *ctx->request, ctx->response);
     }
     if (handle == nullptr || _multi == nullptr) {
         if (handle != nullptr) curl_easy_cleanup(handle);
@@ -113,27 +112,12 @@ HttpRequestContext* HttpReactor::perform() {
 
 int HttpReactor::wait() {
     if (_multi == nullptr) return -1;
-    long timeout_ms = -1;
-    curl_multi_timeout(_multi, &timeout_ms);
-    if (timeout_ms < 0) timeout_ms = 1000;
-    fd_set read_fds, write_fds, err_fds;
-    FD_ZERO(&read_fds);
-    FD_ZERO(&write_fds);
-    FD_ZERO(&err_fds);
-    int max_fd = -1;
-    CURLMcode rc = curl_multi_fdset(_multi, &read_fds, &write_fds, &err_fds, &max_fd);
+    // curl_multi_poll shortens the wait to libcurl's own next timeout, and unlike select() it
+    // takes sockets of any number.
+    CURLMcode rc = curl_multi_poll(_multi, nullptr, 0, kMaxWaitMs, nullptr);
     if (rc != CURLM_OK) {
-        SDK_LOG(SDK_LOG_WARN) << "select failed, curl_multi_fdset: (" << rc << ")"
+        SDK_LOG(SDK_LOG_WARN) << "curl_multi_poll failed: (" << rc << ")"
                               << curl_multi_strerror(rc);
-        return -1;
-    }
-    if (max_fd < 0) timeout_ms = std::min(timeout_ms, kNoSocketWaitMs);
-    struct timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    if (select(max_fd + 1, &read_fds, &write_fds, &err_fds, &tv) < 0) {
-        if (errno == EINTR) return 0;
-        SDK_LOG(SDK_LOG_WARN) << "select failed, errno: " << errno;
         return -1;
     }
     return 0;

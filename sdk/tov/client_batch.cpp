@@ -1,12 +1,14 @@
 // Small batches: up to a window of independent requests in flight at once on one
-// multi handle of the calling thread. Server-side failures (5xx, undecodable answers,
+// multi handle, lent to the calling thread for the batch. Server-side failures (5xx, undecodable answers,
 // transport errors) are retried at once within each slot's budget.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "kucsdk/http/http_reactor.h"
 #include "kucsdk/tov/client_impl.h"
+#include "kucsdk/util/idle_cache.h"
 #include "kucsdk/util/util.h"
 
 namespace zarvo::tov::sdk {
@@ -21,14 +23,23 @@ struct BatchSlot {
     bool settled = false;
 };
 
-// One per thread, made at the thread's first batch and destroyed (closing its connections) when
-// the thread ends.
-thread_local std::unique_ptr<HttpReactor> t_batch_reactor;
+// Reactors wait between batches for the next batch of any thread, their connections open, so
+// that the two HEADs of the next lookup find them instead of connecting anew.
+constexpr size_t kMaxIdleReactors = 4;
+constexpr std::chrono::seconds kIdleReactorLimit{20};
 
-HttpReactor& thread_batch_reactor(const ClientOptions* options) {
-    if (!t_batch_reactor) t_batch_reactor = std::make_unique<HttpReactor>(options);
-    t_batch_reactor->set_options(options);
-    return *t_batch_reactor;
+// Never destroyed: threads may still finish batches while the process exits.
+IdleCache<std::unique_ptr<HttpReactor>>& idle_reactors() {
+    static auto* cache =
+        new IdleCache<std::unique_ptr<HttpReactor>>(kMaxIdleReactors, kIdleReactorLimit);
+    return *cache;
+}
+
+std::unique_ptr<HttpReactor> take_reactor(const ClientOptions* options) {
+    std::unique_ptr<HttpReactor> reactor = idle_reactors().take();
+    if (!reactor) reactor = std::make_unique<HttpReactor>(options);
+    reactor->set_options(options);
+    return reactor;
 }
 
 }  // namespace
@@ -53,14 +64,16 @@ int ClientImpl::send_request(int n, KucRequestContext* ctx, int max_parallel,
     }
 
     std::vector<BatchSlot> slots(n);
-    // The thread's reactor lives on between batches, so that the next batch (the two HEADs of
-    // the next lookup) finds its connections open instead of connecting anew. Declared after
-    // the slots so that it lets go of every transfer before they go.
-    HttpReactor& reactor = thread_batch_reactor(&_options);
-    struct AbandonAtExit {
-        HttpReactor& reactor;
-        ~AbandonAtExit() { reactor.abandon(); }
-    } abandon_at_exit{reactor};
+    // The reactor goes back to the idle ones with its connections open for the next batch.
+    // Declared after the slots so that it lets go of every transfer before they go.
+    struct ReturnAtExit {
+        std::unique_ptr<HttpReactor> reactor;
+        ~ReturnAtExit() {
+            reactor->abandon();
+            idle_reactors().put(std::move(reactor));
+        }
+    } held{take_reactor(&_options)};
+    HttpReactor& reactor = *held.reactor;
 
     auto fail_unsettled = [&](int code, const char* error_code) {
         for (int i = 0; i < n; ++i) {

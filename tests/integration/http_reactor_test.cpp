@@ -170,9 +170,9 @@ TEST_F(HttpReactorTest, ConcurrentReactorsOnSeveralThreads) {
     EXPECT_EQ(ok.load(), 4 * 10 * 2);
 }
 
-// A thread's small batches (the two HEADs of every lookup) reuse the connections of its
-// earlier ones instead of connecting anew; another thread has its own.
-TEST(SmallBatchConnections, ConsecutiveBatchesOfOneThreadReuseTheirConnections) {
+// Small batches (the two HEADs of every lookup) reuse the connections of earlier ones instead
+// of connecting anew, whichever thread sends them.
+TEST(SmallBatchConnections, ConsecutiveBatchesReuseTheirConnections) {
     sdk_set_log_level(SDK_LOG_FATAL);
     HttpTestServer server([](const SeenRequest&) {
         return Reply{HttpTestServer::status(200, "OK") + "Content-Length: 0\r\n", ""};
@@ -196,7 +196,8 @@ TEST(SmallBatchConnections, ConsecutiveBatchesOfOneThreadReuseTheirConnections) 
     EXPECT_EQ(server.seen().size(), 10u);
     EXPECT_EQ(server.connections(), 2);
     std::thread(batches).join();
-    EXPECT_EQ(server.connections(), 4);
+    EXPECT_EQ(server.seen().size(), 20u);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -122,9 +123,9 @@ TEST_F(HttpClientTest, MethodsWithoutBody) {
     }
 }
 
-// Without a handle pool, one thread's consecutive requests share one keep-alive connection;
-// requests of another thread open their own.
-TEST_F(HttpClientTest, ThreadReusesItsConnectionWithoutAPool) {
+// Without a handle pool, consecutive requests share one keep-alive connection, whichever
+// thread makes them.
+TEST_F(HttpClientTest, ConsecutiveRequestsReuseAConnectionWithoutAPool) {
     HttpTestServer server([](const SeenRequest&) {
         return Reply{HttpTestServer::status(200, "OK"), "ok"};
     });
@@ -141,7 +142,8 @@ TEST_F(HttpClientTest, ThreadReusesItsConnectionWithoutAPool) {
     EXPECT_EQ(server.seen().size(), 3u);
     EXPECT_EQ(server.connections(), 1);
     std::thread(get_three).join();
-    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.seen().size(), 6u);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(HttpClientTest, ErrorBodyIsCollectedApart) {
@@ -386,6 +388,48 @@ TEST_F(HttpClientTest, PoolCleansUpHandlesLeftIdle) {
     std::vector<CURL*> taken = {pool.get(), pool.get()};
     EXPECT_EQ(pool.pool_size(), 3);
     for (CURL* h : taken) pool.release(h);
+}
+
+// Without a pool, threads that stay alive after many requests at once keep no more connections
+// open than the idle handles hold.
+TEST_F(HttpClientTest, ConnectionsKeptWithoutAPoolAreBounded) {
+    HttpTestServer server([](const SeenRequest& r) {
+        return Reply{HttpTestServer::status(200, "OK"), r.target, 200};
+    });
+    ClientOptions options;
+    auto request = [&](const std::string& uri) {
+        HttpRequest req;
+        address(&req, server, HTTP_METHOD_GET, uri);
+        std::string body;
+        StringOutputStream out(&body);
+        HttpResponse resp;
+        resp.set_body_stream(&out);
+        return HttpClient(&options).execute(req, &resp) == 0 && body == uri;
+    };
+    constexpr int kThreads = 40;
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> leave{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (!request("/slow" + std::to_string(t))) ++failures;
+            ++done;
+            while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    while (done < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(server.connections(), kThreads);  // they were in flight at once
+    // The server sees a connection closed once the handles over the limit are gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.open_connections() > static_cast<int>(HttpClient::kMaxIdleHandles) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(server.open_connections(), static_cast<int>(HttpClient::kMaxIdleHandles));
+    leave = true;
+    for (auto& th : threads) th.join();
 }
 
 TEST_F(HttpClientTest, PoolGrowsByDoublingUpToLimit) {

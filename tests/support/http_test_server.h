@@ -73,6 +73,13 @@ class HttpTestServer {
     int port() const { return _port; }
     std::string host() const { return "127.0.0.1:" + std::to_string(_port); }
     int connections() const { return _connections.load(); }
+    // Connections not yet closed by either side.
+    int open_connections() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        int open = 0;
+        for (int fd : _conn_fds) open += fd >= 0 ? 1 : 0;
+        return open;
+    }
     std::vector<SeenRequest> seen() {
         std::lock_guard<std::mutex> lock(_mutex);
         return _seen;

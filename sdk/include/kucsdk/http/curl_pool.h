@@ -1,6 +1,6 @@
-// Process-wide libcurl set-up, the calling thread's share object (DNS cache and TLS
-// sessions), and the optional pool of easy handles a Client lends to its request threads.
-// The pool is internally locked; each share object is used only by the thread owning it.
+// Process-wide libcurl set-up, the process's share object (DNS cache and TLS sessions), and
+// the optional pool of easy handles a Client lends to its request threads. Both are
+// internally locked.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,9 +14,9 @@
 
 namespace zarvo::tov::sdk {
 
-// Initialises libcurl once per process, then returns this thread's share object
-// (created on first use), or null when it cannot be created.
-CURLSH* thread_local_share();
+// Initialises libcurl once per process, then returns the share object every handle uses, or
+// null when it could not be created.
+CURLSH* process_share();
 
 // The idle easy handles of a pool. Handles never used hold no connection and no socket; a
 // handle that made a request keeps its connection (and the wake-up socket pair of its own

@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstddef>
+
 #include "kucsdk/http/curl_pool.h"
 #include "kucsdk/http/http_request.h"
 #include "kucsdk/http/http_response.h"
@@ -16,6 +19,11 @@ struct ClientOptions;
 
 class HttpClient {
   public:
+    // Without a pool, handles of finished requests are kept for the next request of any thread:
+    // at most kMaxIdleHandles, each for kIdleHandleLimit unused.
+    static constexpr size_t kMaxIdleHandles = 16;
+    static constexpr std::chrono::seconds kIdleHandleLimit{20};
+
     HttpClient() = default;
     explicit HttpClient(const ClientOptions* options, EasyCurlPool* pool = nullptr)
         : _easy_pool(pool), _options(options) {}

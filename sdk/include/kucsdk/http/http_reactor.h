@@ -1,4 +1,4 @@
-// Runs a small batch of transfers at once on libcurl's multi interface, driven by select().
+// Runs a small batch of transfers at once on libcurl's multi interface, driven by curl_multi_poll().
 // The dispatcher starts transfers with execute(), collects finished ones with perform() and
 // blocks in wait(). One thread uses a reactor at a time.
 #pragma once
