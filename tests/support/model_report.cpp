@@ -244,13 +244,22 @@ os.mkdir(D)
             if (label.size() > 60) label = label.substr(0, 60);
             return "run(" + py_str(label) + ", lambda: " + py_call(x) + ", " + want_of(x) + ")";
         };
+        // A pair runs as the runner runs it: only when the second step still applies after the
+        // first, whose effect the second's expected answer includes; otherwise one by one.
         if (op.with_next && i + 1 < ops.size()) {
             const Op& second = ops[i + 1];
-            out << "both(lambda: " << line(op) << ",\n     lambda: " << line(second) << ")\n";
-            (void)model.step(op);
-            (void)model.step(second);
-            ++i;
-            continue;
+            Model after = model;
+            (void)after.step(op);
+            if (second.kind != Kind::Remount && second.kind != Kind::Faults &&
+                after.applicable(second)) {
+                const std::string first_line = line(op);
+                std::swap(model, after);
+                const std::string second_line = line(second);
+                out << "both(lambda: " << first_line << ",\n     lambda: " << second_line << ")\n";
+                (void)model.step(second);
+                ++i;
+                continue;
+            }
         }
         if (op.kind == Kind::Remount) {
             for (int s = 0; s < kSlots; ++s) {
@@ -277,25 +286,35 @@ Finding check_seed(ModelMount& mount, const Profile& profile, std::uint64_t seed
     if (f.result.status == RunResult::kPassed || f.result.status == RunResult::kKnown) return f;
     const std::string sig = signature(f.result);
     RunResult last = f.result;
-    f.shrunk = shrink(
-        f.result.ops,
-        [&](const std::vector<Op>& ops) {
-            RunResult r = replay(mount, profile, fresh_dir(), ops, options);
-            if (signature(r) != sig) return false;
-            last = r;
-            return true;
-        },
-        shrink_budget);
     std::ostringstream rep;
     rep << "profile " << profile.name << " seed " << seed << " length " << length
         << (gen.two_threads ? " two-threads" : "") << ": step " << f.result.step << " of "
-        << f.result.ops.size() << ": " << f.result.message << "\n"
-        << "shrunk to " << f.shrunk.size() << " steps (step " << last.step << "): " << last.message
-        << "\n";
-    for (std::size_t i = 0; i < f.shrunk.size(); ++i) {
-        rep << "  " << i << ": " << describe(f.shrunk[i]) << "\n";
+        << f.result.ops.size() << ": " << f.result.message << "\n";
+    try {
+        f.shrunk = shrink(
+            f.result.ops,
+            [&](const std::vector<Op>& ops) {
+                RunResult r = replay(mount, profile, fresh_dir(), ops, options);
+                if (signature(r) != sig) return false;
+                last = r;
+                return true;
+            },
+            shrink_budget);
+        std::ostringstream shrunk;
+        shrunk << "shrunk to " << f.shrunk.size() << " steps (step " << last.step
+               << "): " << last.message << "\n";
+        for (std::size_t i = 0; i < f.shrunk.size(); ++i) {
+            shrunk << "  " << i << ": " << describe(f.shrunk[i]) << "\n";
+        }
+        shrunk << "--- reproduction ---\n" << python_repro(f.shrunk, profile);
+        rep << shrunk.str();
+    } catch (const std::exception& e) {
+        // The finding stands even when cutting it down fails: the seed reproduces it.
+        rep << "shrinking it failed: " << e.what() << "\n";
+        for (std::size_t i = 0; i < f.result.ops.size(); ++i) {
+            rep << "  " << i << ": " << describe(f.result.ops[i]) << "\n";
+        }
     }
-    rep << "--- reproduction ---\n" << python_repro(f.shrunk, profile);
     f.report = rep.str();
     return f;
 }

@@ -183,5 +183,28 @@ TEST(FsModelTest, ShrinkKeepsTheStepsThatMatter) {
     EXPECT_EQ(small[1].slot, 31);
 }
 
+// A shrunk sequence may keep the first step of a pair without what made the second apply: the
+// script then runs them one by one, as the runner does, and leaves out the step that no longer
+// applies (here a write to a descriptor the first step closed, on a file already unlinked).
+TEST(FsModelTest, ReproScriptPairsOnlyStepsThatStillApplyTogether) {
+    Op close = slot_op(Kind::Close, 0);
+    close.with_next = true;
+    const std::vector<Op> ops = {open_op(0, "f", O_RDWR | O_CREAT), pwrite_op(0, 0, 10),
+                                 path_op(Kind::Unlink, "f"), close, pwrite_op(0, 0, 10)};
+    std::string script;
+    ASSERT_NO_THROW(script = python_repro(ops, make_profile("direct", false)));
+    EXPECT_EQ(script.find("both(lambda"), std::string::npos) << script;
+    EXPECT_EQ(script.find("pw(0, 0, 7, 10)", script.find("lambda: c(0)")), std::string::npos)
+        << script;
+
+    Op open2 = open_op(1, "g", O_RDWR | O_CREAT);
+    open2.with_next = true;
+    const std::vector<Op> pair = {open2, pwrite_op(1, 0, 10)};
+    script = python_repro(pair, make_profile("direct", false));
+    EXPECT_NE(script.find("both(lambda"), std::string::npos) << script;
+    // The write's expected answer counts the open before it.
+    EXPECT_NE(script.find("pw(1, 0, 7, 10), 10)"), std::string::npos) << script;
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test::fsmodel
