@@ -208,6 +208,15 @@ Expect Model::step(const Op& op) {
             break;
     }
     if (_cfg.faults && op.kind != Kind::Remount && op.kind != Kind::Faults) e.fail_ok = true;
+    if (_cfg.faults) {
+        // An appendable file unlinked while open still appends to its object, which its last
+        // close deletes; a delete the store refuses leaves the object with what reached it.
+        for (const auto& [id, f] : _files) {
+            if (f.unlinked && f.appendable && !f.unlinked_path.empty()) {
+                _doubt.insert(f.staged.alts.begin(), f.staged.alts.end());
+            }
+        }
+    }
     return e;
 }
 

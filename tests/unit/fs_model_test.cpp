@@ -138,6 +138,29 @@ TEST(FsModelTest, UnlinkedOpenFileKeepsItsBytesAndIsNotStored) {
     EXPECT_TRUE(m.store().empty());
 }
 
+// Under store faults the last close of an unlinked file may fail to delete its object. An
+// appendable object also took the appends made after the unlink, so its name may come back with
+// any of the contents the file had since then.
+TEST(FsModelTest, UnlinkedAppendableFileMayLeaveWhatItAppendedUnderFaults) {
+    Config cfg = direct();
+    cfg.append_auto = true;
+    cfg.faults = true;
+    Model m(cfg);
+    ASSERT_EQ(m.step(open_op(1, "b", O_RDWR | O_CREAT | O_EXCL | O_APPEND)).want.err, 0);
+    ASSERT_EQ(m.step(open_op(0, "b", O_RDONLY)).want.err, 0);
+    ASSERT_EQ(m.step(pwrite_op(1, 0, 31)).want.n, 31);
+    ASSERT_EQ(m.step(path_op(Kind::Unlink, "b")).want.err, 0);
+    Op more = slot_op(Kind::Write, 1, 0, 97);
+    more.seed = 9;
+    ASSERT_EQ(m.step(more).want.n, 97);
+    m.step(slot_op(Kind::Close, 1));
+    m.step(slot_op(Kind::Close, 0));
+    EXPECT_TRUE(m.is_uncertain("b"));
+    const auto pool = m.doubt_pool();
+    EXPECT_TRUE(pool.count(pattern(7, 31)));
+    EXPECT_TRUE(pool.count(pattern(7, 31) + pattern(9, 97)));
+}
+
 TEST(FsModelTest, WindowPartsPushedOutTakeNoMoreWrites) {
     Config cfg = direct();
     cfg.window = 2;
