@@ -558,9 +558,18 @@ struct Session {
                 return judge_tree(step, "the mount shows " + k + " other than the store holds");
             }
         }
-        if (const std::int64_t left = uploads_in_progress(emu) - uploads_before;
-            !profile.model.faults && left > 0) {
-            return judge_tree(step, std::to_string(left) + " multipart uploads left in progress");
+        if (!profile.model.faults) {
+            // Without an unmount, a release after close(2) may still be aborting an upload that
+            // nothing will complete (that of a file unlinked while open, say).
+            std::int64_t left = uploads_in_progress(emu) - uploads_before;
+            for (int i = 0; i < 40 && left > 0 && !opt.remount; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                left = uploads_in_progress(emu) - uploads_before;
+            }
+            if (left > 0) {
+                return judge_tree(step,
+                                  std::to_string(left) + " multipart uploads left in progress");
+            }
         }
         if (!model.uncertain().empty()) model.adopt(seen);
         if (!faults.empty()) emu.set_faults(faults);
