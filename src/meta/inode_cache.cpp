@@ -50,12 +50,16 @@ std::string InodeCache::key_of(uint64_t ino) const {
     return inode ? inode->key() : "unknown";
 }
 
-bool InodeCache::is_unlinked_name_locked(const std::string& key) const {
+bool InodeCache::is_unlinked_name_locked(const std::string& key,
+                                         const TovfsInode::Clock::time_point* listed_at) const {
     if (_unlinked.empty()) return false;
     auto it = _unlinked.find(key);
     if (it == _unlinked.end()) return false;
-    TovfsInodePtr inode = it->second.lock();
-    return inode && !inode->unlink_finished();
+    const TovfsInode& inode = *it->second;
+    if (!inode.unlink_finished()) return true;
+    // The release deletes the object after close(2) returned: a listing sent before that
+    // delete was answered may still name it.
+    return listed_at != nullptr && *listed_at <= inode.unlink_done_at();
 }
 
 bool InodeCache::is_unlinked_name(const std::string& key) const {
@@ -69,9 +73,9 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
         WriteLock lk(_mtx);
         auto it = _unlinked.find(key);
         if (it == _unlinked.end()) return;
-        if (TovfsInodePtr inode = it->second.lock(); inode && keep_object) {
-            inode->keep_object_at_close();
-            kept = std::move(inode);
+        if (keep_object && !it->second->unlink_finished()) {
+            it->second->keep_object_at_close();
+            kept = it->second;
         }
         _unlinked.erase(it);
     }
@@ -182,8 +186,8 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
         if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
         // The new file's object replaces the one an unlinked open file still keeps.
         if (auto uit = _unlinked.find(key); uit != _unlinked.end()) {
-            old = uit->second.lock();
-            if (old) old->keep_object_at_close();
+            old = uit->second;
+            old->keep_object_at_close();
             _unlinked.erase(uit);
         }
         auto inode =
@@ -222,7 +226,7 @@ TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct
             return it->second;
         }
         if (st.st_size != 0 || S_ISDIR(st.st_mode)) {
-            if (is_unlinked_name_locked(key)) {
+            if (is_unlinked_name_locked(key, &listed_at)) {
                 if (err) *err = -ENOENT;
                 return nullptr;
             }
@@ -299,7 +303,7 @@ std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& pr
 std::vector<std::string> InodeCache::unlinked_below(const std::string& prefix) const {
     std::vector<std::string> keys;
     SharedLock lk(_mtx);
-    for (const auto& [key, weak] : _unlinked) {
+    for (const auto& [key, inode] : _unlinked) {
         if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
             is_unlinked_name_locked(key)) {
             keys.push_back(key);
@@ -316,6 +320,12 @@ int InodeCache::unlink(const std::string& key) {
         if (it == _path_cache_map.end()) return 0;
         inode = it->second;
         _path_cache_map.erase(it);
+        const auto now = TovfsInode::Clock::now();
+        for (auto uit = _unlinked.begin(); uit != _unlinked.end();) {
+            const TovfsInode& gone = *uit->second;
+            const bool old = gone.unlink_finished() && now - gone.unlink_done_at() > kUnlinkedGrace;
+            uit = old ? _unlinked.erase(uit) : std::next(uit);
+        }
         // Hidden from lookups and listings from now on, also while the inode decides whether
         // the object goes now or at its last close.
         _unlinked[key] = inode;
@@ -323,7 +333,7 @@ int InodeCache::unlink(const std::string& key) {
     int rc = inode->do_file_unlink();
     if (rc == TovfsInode::kUnlinkDeferred) return 0;
     WriteLock lk(_mtx);
-    if (auto uit = _unlinked.find(key); uit != _unlinked.end() && uit->second.lock() == inode) {
+    if (auto uit = _unlinked.find(key); uit != _unlinked.end() && uit->second == inode) {
         _unlinked.erase(uit);
     }
     if (rc != 0) _path_cache_map.try_emplace(key, inode);

@@ -183,9 +183,14 @@ class InodeCache {
     std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map GUARDED_BY(_mtx);
     // Negative store answers of the last kRecentAbsenceMs, by key.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> _absent GUARDED_BY(_mtx);
-    // Names of files unlinked while open, until their last close deletes the object.
-    std::unordered_map<std::string, std::weak_ptr<TovfsInode>> _unlinked GUARDED_BY(_mtx);
-    bool is_unlinked_name_locked(const std::string& key) const REQUIRES_SHARED(_mtx);
+    // Names of files unlinked while open, until their last close deletes the object, and for
+    // kUnlinkedGrace after it: a listing begun before that delete may still name the object.
+    static constexpr std::chrono::seconds kUnlinkedGrace{60};
+    std::unordered_map<std::string, TovfsInodePtr> _unlinked GUARDED_BY(_mtx);
+    // With listed_at, whether a listing begun then must leave the name out.
+    bool is_unlinked_name_locked(const std::string& key,
+                                 const TovfsInode::Clock::time_point* listed_at = nullptr) const
+        REQUIRES_SHARED(_mtx);
     // Files created through this mount whose object is not stored yet, by inode number.
     std::unordered_map<uint64_t, std::weak_ptr<TovfsInode>> _unstored GUARDED_BY(_mtx);
     std::atomic<uint64_t> _next_ino{2};

@@ -127,7 +127,7 @@ bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool
     const std::string dp = dst + "/";
     // Objects of files unlinked while open moved with the directory: their names stay hidden,
     // and their last close deletes them, under the new prefix.
-    std::vector<std::pair<std::string, std::weak_ptr<TovfsInode>>> unlinked;
+    std::vector<std::pair<std::string, TovfsInodePtr>> unlinked;
     for (auto uit = _unlinked.begin(); uit != _unlinked.end();) {
         if (covers(sp, uit->first)) {
             unlinked.emplace_back(dp + uit->first.substr(sp.size()), std::move(uit->second));
@@ -136,9 +136,9 @@ bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool
             ++uit;
         }
     }
-    for (auto& [nk, weak] : unlinked) {
-        if (TovfsInodePtr inode = weak.lock()) inode->set_key(nk);
-        _unlinked[nk] = std::move(weak);
+    for (auto& [nk, inode] : unlinked) {
+        inode->set_key(nk);
+        _unlinked[nk] = std::move(inode);
     }
     if (!move_children) return cached;
 

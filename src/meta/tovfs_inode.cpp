@@ -388,6 +388,7 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
             }
         }
         _is_deleted = true;
+        _unlink_done_at = Clock::now().time_since_epoch().count();
         _unlink_state = kUnlinkDone;
         return rc;
     }

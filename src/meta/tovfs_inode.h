@@ -133,6 +133,10 @@ class TovfsInode {
     bool is_unlinked() const { return _unlink_state.load() != kLinked; }
     // The last close of a file unlinked while open has removed its object.
     bool unlink_finished() const { return _unlink_state.load() == kUnlinkDone; }
+    // When that close was done with the object; meaningful once unlink_finished().
+    Clock::time_point unlink_done_at() const {
+        return Clock::time_point(Clock::duration(_unlink_done_at.load()));
+    }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close() { _keep_object.store(true); }
     // Unlinked, and its key belongs to another object now: nothing of this file goes there.
@@ -184,6 +188,7 @@ class TovfsInode {
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};
+    std::atomic<Clock::rep> _unlink_done_at{0};  // set before _unlink_state turns kUnlinkDone
     std::atomic<bool> _keep_object{false};
     std::atomic<bool> _unstored{false};
     std::atomic<bool> _closing{false};

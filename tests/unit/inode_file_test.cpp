@@ -301,6 +301,30 @@ TEST_F(InodeFileTest, AListingOlderThanATruncationKeepsTheNewSize) {
     EXPECT_EQ(got.st_size, 10);
 }
 
+// The release after close(2) deletes the object of a file unlinked while open; a listing sent
+// before that delete may still name it, and must not bring the name back. A listing begun after
+// it shows what the store holds then.
+TEST_F(InodeFileTest, AListingBegunBeforeAnUnlinkedFileWasDeletedLeavesItOut) {
+    auto inode = file("u", 10);
+    ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+    ASSERT_EQ(g_inode_cache.unlink("u"), 0);
+    EXPECT_TRUE(store.exists("u"));  // kept for the open descriptor
+    const auto listed_before = TovfsInode::Clock::now();
+    EXPECT_EQ(inode->do_close(inode->fh()), 0);
+    EXPECT_FALSE(store.exists("u"));
+
+    struct stat listed {};
+    listed.st_mode = S_IFREG | 0644;
+    listed.st_size = 10;
+    int err = 0;
+    EXPECT_EQ(g_inode_cache.ref_from_read_dir("u", listed, listed_before, &err), nullptr);
+    EXPECT_EQ(err, -ENOENT);
+    auto later = g_inode_cache.ref_from_read_dir("u", listed, TovfsInode::Clock::now(), &err);
+    ASSERT_TRUE(later);
+    inodes.push_back(later);
+    EXPECT_NE(later, inode);
+}
+
 // A new file whose only upload failed has no object: its cached attributes are doubtful, and a
 // lookup that could not reach the store leaves them so. The next one asks again and finds the
 // name gone, instead of opening a file the store never got.
