@@ -141,16 +141,20 @@ void OpsAppend::swap_and_submit(UniqueLock& lock) {
 
 int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, int64_t& offset) {
     if (size == 0) return 0;
-    if (auto inode = _host->get_inode(); inode && inode->object_taken()) {
-        // The file was unlinked and its name given to another object, which these bytes would
-        // overwrite or extend: an unlinked file stores nothing.
-        LOG_INFO("append of an unlinked file dropped, key={} size={}", key, size);
+    // An unlinked file's appends go to its object only while the object is its own.
+    auto dropped = [&](const char* why) {
+        LOG_INFO("append of an unlinked file dropped ({}), key={} size={}", why, key, size);
         offset += static_cast<int64_t>(size);
         return 0;
-    }
+    };
     std::string current = key;
     int budget = kAppendRetryBudget;
     for (;;) {
+        // Asked before every attempt: the name may be taken while the retries go on, and the
+        // bytes would then extend the other file's object.
+        if (auto inode = _host->get_inode(); inode && inode->object_taken()) {
+            return dropped("its name was taken");
+        }
         int64_t next = 0;
         // An append at 0 creates the object anew: with the file's mode and owner.
         sdk::ObjectMetaData create_meta;
@@ -215,6 +219,10 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
             LOG_WARN("append object renamed, switch key: old_key={} new_key={}", current, now_key);
             current = now_key;
             continue;
+        }
+        if (inode && inode->is_unlinked()) {
+            // Starting the object anew would bring back a name that was unlinked.
+            return dropped("its object is gone");
         }
         LOG_WARN("append object not exist, key={} retry with offset=0", current);
         offset = 0;

@@ -278,6 +278,30 @@ TEST_F(InodeFileTest, ARefusedTruncatingOpenLeavesTheAppendingHandleAsItWas) {
     cfg._append_buffer_size = saved_buffer;
 }
 
+// An appendable file unlinked while open appends to its object while the object is there;
+// once it is gone (its name taken by a new file that was then deleted, say), an append does not
+// start it anew under the name that was unlinked.
+TEST_F(InodeFileTest, AnUnlinkedAppendableFileDoesNotBringItsNameBack) {
+    const int64_t saved_buffer = cfg._append_buffer_size;
+    cfg._append_buffer_size = 0;  // every write is its own request
+    FakeTovClient::Object obj;
+    obj.data = "0123";
+    obj.object_type = "Appendable";
+    auto inode = cached("log", obj);
+    ASSERT_EQ(inode->do_file_open(O_WRONLY, nullptr), 0);
+    auto fh = inode->fh();
+    ASSERT_EQ(g_inode_cache.unlink("log"), 0);
+    ASSERT_EQ(fh->append_write("ab", 2, 4, false), 2);
+    EXPECT_EQ(store.data("log"), "0123ab");
+
+    ASSERT_EQ(store.delete_object("log"), 0);
+    EXPECT_EQ(fh->append_write("cd", 2, 6, false), 2);
+    EXPECT_FALSE(store.exists("log"));
+    EXPECT_EQ(inode->do_close(fh), 0);
+    EXPECT_FALSE(store.exists("log"));
+    cfg._append_buffer_size = saved_buffer;
+}
+
 // A listing that began before a truncating open (whose emptied file the release stores after
 // close(2) returned) shows the old object: it does not bring the old size back. A later one
 // is taken.
