@@ -609,7 +609,11 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
     (void)by_path;
     if (len == 0) {
         if (f.h == Handle::LargeRO || f.h == Handle::Append) {
-            return fail(EINVAL, "truncation beside a large file's reader or an open appendable");
+            // Under store faults the daemon may open an appendable object with an ordinary
+            // handle, which then takes the truncation.
+            const int known = f.h == Handle::Append && _cfg.faults ? kFindingAppendHandle : e.known;
+            return fail(EINVAL, "truncation beside a large file's reader or an open appendable",
+                        known);
         }
         f.written = true;
         for_each_alt(f.staged, [](std::string& s) { s.clear(); });

@@ -90,6 +90,22 @@ TEST(FsModelTest, AppendableObjectsGrowAtTheirEndOnly) {
     EXPECT_EQ(m.size_of(*m.file_at("log")), 8);
 }
 
+// Truncating an open appendable file to 0 is refused; under store faults the open may have
+// taken the object for an ordinary file, which takes it: the model says so.
+TEST(FsModelTest, TruncatingAnOpenAppendableIsKnownToSucceedUnderFaults) {
+    for (bool faults : {false, true}) {
+        Config cfg = direct();
+        cfg.append_auto = true;
+        cfg.faults = faults;
+        Model m(cfg);
+        ASSERT_EQ(m.step(open_op(0, "log", O_WRONLY | O_CREAT | O_APPEND)).want.err, 0);
+        ASSERT_EQ(m.step(pwrite_op(0, 0, 4)).want.n, 4);
+        const Expect e = m.step(path_op(Kind::Truncate, "log"));
+        EXPECT_EQ(e.want.err, EINVAL);
+        EXPECT_EQ(e.known, faults ? kFindingAppendHandle : 0) << faults;
+    }
+}
+
 TEST(FsModelTest, RenameRules) {
     struct Case {
         std::string src;
