@@ -586,19 +586,30 @@ struct Session {
     }
 
     std::string store_view(std::map<std::string, std::string>& out) {
-        out.clear();
         EmulatorProcess& emu = mount.fx().emulator();
         const std::string bucket = mount.fx().bucket();
-        auto keys = list_keys(emu, bucket, dir + "/");
-        if (!keys) return "store: listing failed";
-        for (const auto& k : *keys) {
-            const std::string rel = k.substr(dir.size() + 1);
-            if (rel.empty()) continue;
-            auto data = get_object(emu, bucket, k);
-            if (!data) return "store: reading " + k + " failed";
-            out[rel] = std::move(*data);
+        // Without an unmount a release may delete an object (that of a file unlinked while
+        // open) between the listing and the read: the view is then taken again.
+        std::string failed;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            out.clear();
+            failed.clear();
+            auto keys = list_keys(emu, bucket, dir + "/");
+            if (!keys) return "store: listing failed";
+            for (const auto& k : *keys) {
+                const std::string rel = k.substr(dir.size() + 1);
+                if (rel.empty()) continue;
+                auto data = get_object(emu, bucket, k);
+                if (!data) {
+                    failed = "store: reading " + k + " failed";
+                    break;
+                }
+                out[rel] = std::move(*data);
+            }
+            if (failed.empty()) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return "";
+        return failed;
     }
 };
 
