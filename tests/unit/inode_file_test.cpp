@@ -57,6 +57,7 @@ class InodeFileTest : public ::testing::Test {
     void TearDown() override {
         for (auto& inode : inodes) g_inode_cache.unref(inode->ino(), 1);
         cfg._max_mem_file_size = saved_max_mem;
+        cfg._append_buffer_size = saved_append_buffer;
     }
 
     // Stored as key, or as a directory marker when key ends in "/"; cached without the "/".
@@ -69,6 +70,14 @@ class InodeFileTest : public ::testing::Test {
         if (inode) inodes.push_back(inode);
         return inode;
     }
+    // An appendable object; every append is its own request.
+    TovfsInodePtr appendable(const std::string& key, std::string data) {
+        cfg._append_buffer_size = 0;
+        FakeTovClient::Object obj;
+        obj.data = std::move(data);
+        obj.object_type = "Appendable";
+        return cached(key, std::move(obj));
+    }
     TovfsInodePtr file(const std::string& key, size_t size) {
         FakeTovClient::Object obj;
         obj.data.assign(size, 'x');
@@ -79,6 +88,7 @@ class InodeFileTest : public ::testing::Test {
     AppendableStore store;
     TovOps ops{&store};
     int64_t saved_max_mem = cfg._max_mem_file_size;
+    int64_t saved_append_buffer = cfg._append_buffer_size;
     std::vector<TovfsInodePtr> inodes;
 };
 
@@ -253,12 +263,7 @@ TEST_F(InodeFileTest, RefreshHandsFreshMetadataToTheOpenHandle) {
 // nothing: the descriptor already appending goes on at the object's end, and a write at 0 is
 // still refused rather than appended at the end as if it were there.
 TEST_F(InodeFileTest, ARefusedTruncatingOpenLeavesTheAppendingHandleAsItWas) {
-    const int64_t saved_buffer = cfg._append_buffer_size;
-    cfg._append_buffer_size = 0;  // every write is its own request
-    FakeTovClient::Object obj;
-    obj.data = "0123456789";
-    obj.object_type = "Appendable";
-    auto inode = cached("log", obj);
+    auto inode = appendable("log", "0123456789");
     ASSERT_EQ(inode->do_file_open(O_WRONLY, nullptr), 0);
     auto fh = inode->fh();
     ASSERT_EQ(fh->append_write("abc", 3, 10, false), 3);
@@ -275,19 +280,13 @@ TEST_F(InodeFileTest, ARefusedTruncatingOpenLeavesTheAppendingHandleAsItWas) {
     EXPECT_EQ(store.data("log"), "new");
     EXPECT_EQ(inode->do_close(fh), 0);
     EXPECT_EQ(inode->do_close(fh), 0);
-    cfg._append_buffer_size = saved_buffer;
 }
 
 // An appendable file unlinked while open appends to its object while the object is there;
 // once it is gone (its name taken by a new file that was then deleted, say), an append does not
 // start it anew under the name that was unlinked.
 TEST_F(InodeFileTest, AnUnlinkedAppendableFileDoesNotBringItsNameBack) {
-    const int64_t saved_buffer = cfg._append_buffer_size;
-    cfg._append_buffer_size = 0;  // every write is its own request
-    FakeTovClient::Object obj;
-    obj.data = "0123";
-    obj.object_type = "Appendable";
-    auto inode = cached("log", obj);
+    auto inode = appendable("log", "0123");
     ASSERT_EQ(inode->do_file_open(O_WRONLY, nullptr), 0);
     auto fh = inode->fh();
     ASSERT_EQ(g_inode_cache.unlink("log"), 0);
@@ -299,7 +298,6 @@ TEST_F(InodeFileTest, AnUnlinkedAppendableFileDoesNotBringItsNameBack) {
     EXPECT_FALSE(store.exists("log"));
     EXPECT_EQ(inode->do_close(fh), 0);
     EXPECT_FALSE(store.exists("log"));
-    cfg._append_buffer_size = saved_buffer;
 }
 
 // A listing that began before a truncating open (whose emptied file the release stores after
