@@ -118,8 +118,9 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         e.ino = inode->ino();
         inode->stat(&e.attr);
         // An entry the kernel checks permissions on must be looked up for its stored mode
-        // before it is used.
-        e.attr_timeout = inode->needs_stored_attrs() ? 0.0 : timeout;
+        // before it is used; a file not stored yet, whose upload may still fail, must be looked
+        // up again before each use too.
+        e.attr_timeout = inode->needs_stored_attrs() || inode->is_unstored() ? 0.0 : timeout;
         e.entry_timeout = e.attr_timeout;
         LOG_TRACE("dir={} name={} stat_mode={:o} ino={} ref_count={} buf_off={}", key, name,
                   e.attr.st_mode, e.ino, inode->ref_count(), buf_off);

@@ -214,7 +214,11 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
     auto inode = g_inode_cache.get(ino);
     const bool last_open = inode && inode->is_sole_open(fh.get()) && ext->closed_by_opener(closer);
     int rc = fh->flush(last_open);
-    if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
+    if (rc != 0) {
+        LOG_WARN("key={} err={}", key, std::strerror(-rc));
+        // The release stores nothing after this: a new file is gone once close(2) says so.
+        if (last_open) g_inode_cache.file_not_stored(*inode);
+    }
     return rc;
 }
 

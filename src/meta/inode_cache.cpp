@@ -282,6 +282,15 @@ void InodeCache::file_stored(TovfsInode& inode) {
     _unstored.erase(inode.ino());
 }
 
+void InodeCache::file_not_stored(TovfsInode& inode) {
+    if (!inode.is_unstored()) return;
+    const std::string key = inode.key();
+    WriteLock lk(_mtx);
+    _unstored.erase(inode.ino());
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end() && it->second.get() == &inode) _path_cache_map.erase(it);
+}
+
 std::vector<TovfsInodePtr> InodeCache::open_unstored_below(const std::string& prefix,
                                                            bool direct_only) {
     std::vector<TovfsInodePtr> found;

@@ -87,6 +87,9 @@ class InodeCache {
     void child_stored(const std::string& key);
     // The object of a file created through this mount was stored.
     void file_stored(TovfsInode& inode);
+    // The close of a file created through this mount failed to store it, and nothing will: the
+    // name is gone, for listings and lookups, even before the kernel releases the file.
+    void file_not_stored(TovfsInode& inode);
     // Open files created through this mount, not stored yet, whose key lies below prefix (which
     // ends in "/"); with direct_only just prefix's own entries. Not hidden by an unlink.
     std::vector<TovfsInodePtr> open_unstored_below(const std::string& prefix, bool direct_only);

@@ -101,6 +101,7 @@ struct Found {
     const char* profile;
     bool faults;
     const char* steps;
+    bool same_mount = false;  // remount steps compare without unmounting, as the soak does
 };
 
 const Found kFound[] = {
@@ -208,6 +209,11 @@ const Found kFound[] = {
      "faults rules=[{\"op\":\"GetObject\",\"status\":500,\"code\":\"InternalError\","
      "\"count\":100}]\n"
      "open fd=1 path=g flags=RDWR\npwrite fd=1 off=3 len=2 seed=3\npread fd=1 off=0 len=60"},
+    {"new_file_whose_close_failed_stays_gone_after_a_listing", "plain", true,
+     "open fd=1 path=d1 flags=RDWR|CREAT\nreaddir\n"
+     "faults rules=[{\"op\":\"PutObject\",\"status\":500,\"code\":\"InternalError\"}]\n"
+     "write fd=1 len=5000 seed=1\nremount\nstat path=d1\nopen fd=2 path=d1 flags=RDONLY",
+     true},
 };
 
 TEST(ModelFindings, ShrunkSequencesAgreeOrEndAtTheirKnownIssue) {
@@ -224,7 +230,9 @@ TEST(ModelFindings, ShrunkSequencesAgreeOrEndAtTheirKnownIssue) {
             ASSERT_TRUE(op.has_value()) << line;
             ops.push_back(*op);
         }
-        const RunResult r = replay(mount, profile, found.name, ops);
+        RunOptions run;
+        run.remount = !found.same_mount;
+        const RunResult r = replay(mount, profile, found.name, ops, run);
         EXPECT_TRUE(r.status == RunResult::kPassed || r.status == RunResult::kKnown)
             << "step " << r.step << ": " << r.message << "\n"
             << python_repro(ops, profile);

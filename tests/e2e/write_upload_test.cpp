@@ -1,14 +1,17 @@
 // What writing a file costs in store requests, how uploads survive a failing store, what a
 // failed upload tells the writer, and how much memory a large copy takes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +28,7 @@ namespace zarvo::tov::test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -135,6 +139,33 @@ TEST_F(WriteUploadTest, FailedUploadsReachTheWriter) {
     // The mount stays usable: the same names can be written once the store recovers.
     EXPECT_EQ(cp("put_fails", 5, 4096), 0);
     EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "put_fails", 5, 4096), "");
+}
+
+// A new file whose upload failed at close(2) is not there afterwards, even for a kernel that
+// took the name from a listing while the file was open.
+TEST_F(WriteUploadTest, NewFileWhoseCloseFailedIsGoneAtOnce) {
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    const std::string path = fx.path("lost");
+    for (int round = 0; round < 20; ++round) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
+        const std::string data = pattern_bytes(9, 0, 300000);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        // Listed while open: the kernel learns the name with its attributes.
+        ASSERT_THAT(fx.sh("ls -l"), HasSubstr("lost"));
+        ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","status":500})"));
+        EXPECT_NE(::close(fd), 0) << "round " << round;
+        ASSERT_TRUE(fx.emulator().clear_faults());
+        struct stat st {};
+        const int rc = ::stat(path.c_str(), &st);
+        const int err = errno;
+        EXPECT_NE(rc, 0) << "round " << round << ": size " << st.st_size;
+        EXPECT_EQ(err, ENOENT) << "round " << round;
+        EXPECT_LT(::open(path.c_str(), O_RDONLY), 0) << "round " << round;
+        EXPECT_THAT(fx.sh("ls"), Not(HasSubstr("lost"))) << "round " << round;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), "lost"), std::nullopt);
 }
 
 TEST_F(WriteUploadTest, OneGibCopyStaysWithinTheMemoryLimit) {

@@ -714,6 +714,7 @@ Profile make_profile(const std::string& name, bool faults) {
 }
 
 ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
+    if (std::getenv("TOVFS_MODEL_DEBUG")) _profile.options.push_back("tov.fs.log.level=debug");
     _ok = _fx.emulator().ok() && _fx.mount(_fx.bucket(), _profile.options);
 }
 
