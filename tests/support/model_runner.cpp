@@ -88,8 +88,22 @@ std::string first_difference(const std::string& got, const std::string& want) {
     const std::size_t n = std::min(got.size(), want.size());
     std::size_t i = 0;
     while (i < n && got[i] == want[i]) ++i;
-    return "got " + std::to_string(got.size()) + " bytes, model " + std::to_string(want.size()) +
-           ", first difference at " + std::to_string(i);
+    std::string out = "got " + std::to_string(got.size()) + " bytes, model " +
+                      std::to_string(want.size()) + ", first difference at " + std::to_string(i);
+    if (i == n) return out;
+    // What was read instead tells a stale image from a shifted range or a hole of zeros.
+    auto hex = [i](const std::string& s) {
+        static const char* digits = "0123456789abcdef";
+        std::string h;
+        for (std::size_t k = i; k < s.size() && k < i + 16; ++k) {
+            h += digits[static_cast<unsigned char>(s[k]) >> 4];
+            h += digits[static_cast<unsigned char>(s[k]) & 15];
+        }
+        return h;
+    };
+    const auto zeros = std::count(got.begin() + static_cast<std::ptrdiff_t>(i), got.end(), '\0');
+    return out + " (got " + hex(got) + ", model " + hex(want) + "; " + std::to_string(zeros) +
+           " zero bytes from there)";
 }
 
 // Real descriptors of one sequence and the calls on them.
