@@ -370,16 +370,19 @@ int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
         LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
         return rc;
     }
+    std::vector<std::shared_ptr<GetTask>> loads;
     for (size_t i = loaded; i < _memory_file.size(); ++i) {
         const int64_t pos = static_cast<int64_t>(i) * part_size;
         const int64_t len = std::min(part_size, file_size - pos);
         auto task = std::make_shared<GetTask>(self(), _memory_file[i], pos, len, _counter);
+        loads.push_back(task);
         _task_mgr->add_task(task, false);
         _task_queue.push_back(std::move(task));
     }
-    const int before = _errno.load();
     wait_queue(lock);
-    if (const int err = _errno.load(); err != before) {
+    for (const auto& task : loads) {
+        const int err = task->result();
+        if (err == 0) continue;
         // The image is not the file: reads would serve, and a close would store, bytes that
         // were never loaded. It goes, and the next write loads it again.
         LOG_ERROR("load of the memory file failed key={} err={}", inode->get_key(), err);
@@ -387,7 +390,6 @@ int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
             _write_pool->release(_memory_file[i], _ino);
         }
         _memory_file.resize(loaded);
-        _errno = before;
         return err;
     }
     _memory_file_inited = true;

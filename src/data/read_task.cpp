@@ -89,15 +89,9 @@ void GetTask::process_impl() {
     auto inode = _file_handle->get_inode();
     if (!inode) {
         LOG_WARN("get task inode is null ino={} offset={} size={}", ino(), _offset, _size);
-        _file_handle->set_errno(-EIO);
         return;
     }
     std::string key = inode->get_key();
-    if (int err = _file_handle->get_errno(); err != 0) {
-        LOG_WARN("get task key={} offset={} size={} err={}", key, _offset, _size,
-                 std::strerror(-err));
-        return;
-    }
     LOG_DEBUG("get task key={} offset={} size={}", key, _offset, _size);
     int rc = kObjectTaken;
     for (int round = 0; !inode->object_taken() && round < kMaxKeyRefetchRounds; ++round) {
@@ -109,12 +103,18 @@ void GetTask::process_impl() {
                  new_key, _offset, _size);
         key = std::move(new_key);
     }
-    if (rc >= 0) {
+    if (rc == _size) {
         _data->update_eof(static_cast<size_t>(rc));
+        _result = 0;
+        return;
+    }
+    if (rc >= 0) {
+        // The object is shorter than the file: it changed behind this mount.
+        LOG_WARN("get task got {} bytes of {} key={} offset={}", rc, _size, key, _offset);
         return;
     }
     LOG_WARN("get task get object range failed key={} offset={} length={}", key, _offset, _size);
-    _file_handle->set_errno(rc);
+    _result = rc;
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -3,6 +3,7 @@
 // run by task workers or by a request thread of the same file, whichever comes first.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,9 @@ class GetTask : public Task {
 
     TaskType task_type() const override { return TASK_TYPE_READ; }
     const char* task_type_str() const override { return "GetTask"; }
+    // 0 once the whole range is in the buffer, else why not (also when the task never ran).
+    // The load reads it, not the handle's error, which other requests may set meanwhile.
+    int result() const { return _result.load(); }
 
   protected:
     void process_impl() override;
@@ -64,6 +68,7 @@ class GetTask : public Task {
     const int64_t _offset;
     const int64_t _size;
     WaitCounter& _counter;  // the handle's
+    std::atomic<int> _result{-EIO};
 };
 
 }  // namespace zarvo::tov::tovfs2

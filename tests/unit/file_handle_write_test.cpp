@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +301,41 @@ TEST_P(OwnPartsTest, WriterShortOfBuffersUploadsItsOwnParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, OwnPartsTest, ::testing::Values(0, 2));
+
+// The image of a stored file is loaded whole or not at all, so reads never serve what a pool
+// buffer held before: an object shorter than the file (replaced behind the mount's back) fails
+// the edit, and a failure recorded while the load runs leaves no part of it unloaded.
+TEST_F(FileHandleWriteTest, ImageIsLoadedWholeOrNotAtAll) {
+    const std::string stored = test::make_content(3 * kP - 5, 41);
+    auto from_the_store = [&](const std::string& got) {
+        return got.rfind("error", 0) == 0 || stored.compare(0, got.size(), got) == 0;
+    };
+    {
+        SCOPED_TRACE("shorter object");
+        open(stored);
+        dirty_write_pool(6);
+        store.add(kKey, stored.substr(0, 2 * kP));
+        EXPECT_EQ(handle->write("xy", 2, 10), -EIO);
+        const std::string got = read_back();
+        EXPECT_TRUE(from_the_store(got)) << got.size() << " bytes";
+        EXPECT_EQ(handle->close(false), 0);
+    }
+    {
+        SCOPED_TRACE("failure recorded meanwhile");
+        open(stored);
+        dirty_write_pool(6);
+        faulty.add_latency(test::FaultyTovClient::kGet, std::chrono::milliseconds(150));
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            handle->set_errno(-EIO);
+        });
+        EXPECT_EQ(handle->write("xy", 2, 10), -EIO);
+        other.join();
+        EXPECT_EQ(read_back(), stored);
+        EXPECT_EQ(handle->close(false), -EIO);
+        EXPECT_EQ(store.data(kKey), stored);
+    }
+}
 
 // Two editors write interleaved slots of a memory file while a third thread reads it and a
 // fourth uploads it with flushes; the close stores every slot.
