@@ -53,7 +53,9 @@ int release_open_handle(OpenHandle* handle, const TovfsInodePtr& inode) {
     if (!handle || handle->kind() != OpenHandle::Kind::kFile) return 0;
     const std::shared_ptr<TovfsFileHandle>& fh = static_cast<TovfsFileHandleExt*>(handle)->fh();
     if (!inode) return fh ? fh->close(false) : 0;
-    return inode->do_close(fh);
+    const int rc = inode->do_close(fh);
+    if (static_cast<TovfsFileHandleExt*>(handle)->closed()) inode->note_closed_open_released();
+    return rc;
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -36,12 +37,16 @@ class TovfsFileHandleExt : public OpenHandle {
     // commands) gets a FLUSH from each of them as they let go; only the opener's ends the
     // file. False when it cannot be told.
     bool closed_by_opener(pid_t closer) const;
+    // The opener's close(2) of this open came (true only the first time it is noted).
+    bool note_closed() { return !_closed.exchange(true); }
+    bool closed() const { return _closed.load(); }
 
   private:
     const uint64_t _ino;
     const pid_t _opener;
     const std::shared_ptr<TovfsFileHandle> _fh;
     InodeCache* const _inode_cache;
+    std::atomic<bool> _closed{false};
 };
 
 // The kernel handle value of an open file or directory, and back; null for 0.

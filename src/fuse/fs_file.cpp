@@ -214,6 +214,7 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
     auto inode = g_inode_cache.get(ino);
     const bool last_open = inode && inode->is_sole_open(fh.get()) && ext->closed_by_opener(closer);
     int rc = fh->flush(last_open);
+    if (inode && ext->closed_by_opener(closer) && ext->note_closed()) inode->note_open_closed();
     if (rc != 0) {
         LOG_WARN("key={} err={}", key, std::strerror(-rc));
         // The release stores nothing after this: a new file is gone once close(2) says so.

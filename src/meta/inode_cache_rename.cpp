@@ -40,6 +40,9 @@ bool covers(const std::string& prefix, const std::string& key) {
 
 bool is_busy(const TovfsInodePtr& inode) { return inode && inode->has_fh(); }
 
+// How long a rename waits for the releases of a target its programs have closed.
+constexpr std::chrono::milliseconds kReleaseWait{1000};
+
 int64_t ms_since(SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
@@ -56,6 +59,17 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
     const std::string dst = strip_trailing_slashes(new_key);
     // The moved object replaces one that a file unlinked while open still keeps.
     forget_unlinked(dst, true);
+
+    // What is left of a target's closed opens goes first: the releases the kernel has yet to
+    // send (a file no longer open is not refused), and a last close storing the file right
+    // now, which would land on the moved object.
+    TovfsInodePtr target;
+    {
+        SharedLock lk(_mtx);
+        if (auto it = _path_cache_map.find(dst); it != _path_cache_map.end()) target = it->second;
+    }
+    if (target && target->only_releases_pending()) target->wait_releases(kReleaseWait);
+    if (target && target->is_closing()) target->wait_file_ops();
 
     TovfsInodePtr inode;
     bool temporary = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "common/log.h"
 #include "config/cfg.h"
@@ -502,6 +503,20 @@ std::shared_ptr<TovfsFileHandle> TovfsInode::fh() const {
 bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
     SharedLock lk(_rw_mtx);
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
+}
+
+bool TovfsInode::only_releases_pending() const {
+    SharedLock lk(_rw_mtx);
+    return _fh != nullptr && _opens_closed.load() >= _open_count + 1;
+}
+
+bool TovfsInode::wait_releases(std::chrono::milliseconds limit) const {
+    const auto until = Clock::now() + limit;
+    while (has_fh()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 int64_t TovfsInode::inc_ref_count(int64_t n) {

@@ -121,6 +121,14 @@ class TovfsInode {
     // True when fh is the attached handle and no other open shares it: closing this open
     // ends the writing of the file.
     bool is_sole_open(const TovfsFileHandle* fh) const;
+    // An open whose opener closed it (close(2) returned) is counted until its release, which the
+    // kernel sends later.
+    void note_open_closed() { _opens_closed.fetch_add(1); }
+    void note_closed_open_released() { _opens_closed.fetch_sub(1); }
+    // Open, but every open was closed by its opener: only the kernel's releases are to come.
+    bool only_releases_pending() const;
+    // Waits up to `limit` for those releases; true once the file has no open left.
+    bool wait_releases(std::chrono::milliseconds limit) const;
     TovfsFlock& flock() { return _flock; }
     bool has_fh() const { return _has_fh.load(); }
     int64_t inc_ref_count(int64_t n = 1);
@@ -167,6 +175,7 @@ class TovfsInode {
     std::shared_ptr<TovfsFileHandle> _fh GUARDED_BY(_rw_mtx);
     std::atomic<bool> _has_fh{false};      // mirrors _fh for lock-free busy tests
     int _open_count GUARDED_BY(_rw_mtx) = 0;
+    std::atomic<int> _opens_closed{0};  // opens closed by their openers, not released yet
     struct stat _stat GUARDED_BY(_rw_mtx) {};
     // Serialises file operations and their store requests.
     Mutex _file_mtx ACQUIRED_BEFORE(_refresh_mtx);

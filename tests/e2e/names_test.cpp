@@ -183,6 +183,35 @@ TEST_F(NamesTest, RenameRefusals) {
     EXPECT_EQ(object("z"), std::optional<std::string>("x data"));
 }
 
+// A file its program has closed is no rename target to refuse, though the kernel's release
+// comes after close(2) returns; and the release storing it does not land on the moved object.
+TEST_F(NamesTest, RenameOntoAFileJustClosedReplacesIt) {
+    mount();
+    const std::string target = fx.path("target");
+    for (int round = 0; round < 10; ++round) {
+        const std::string src = fx.path("src");
+        const std::string content = "round " + std::to_string(round);
+        int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(::close(fd), 0);
+        // Created and closed without writes: its release stores an empty object, slowly.
+        ::unlink(target.c_str());
+        fd = ::open(target.c_str(), O_RDONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","delay_ms":100})"));
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_EQ(err_of(::rename(src.c_str(), target.c_str())), 0) << "round " << round;
+        ASSERT_TRUE(fx.emulator().clear_faults());
+        EXPECT_EQ(object("target"), std::optional<std::string>(content)) << "round " << round;
+        if (HasFailure()) break;
+    }
+    // Remounted, the store's last word stands.
+    fx.unmount();
+    EXPECT_EQ(object("target"), std::optional<std::string>("round 9"));
+}
+
 TEST_F(NamesTest, CreateWithExclusiveFlagOfAnExistingNameFails) {
     put_all({{"taken", "data"}, {"takendir/", ""}});
     mount();

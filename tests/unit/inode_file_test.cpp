@@ -370,6 +370,40 @@ TEST_F(InodeFileTest, AFailedRefreshLeavesAFailedNewFileDoubtful) {
     EXPECT_TRUE(inode->is_deleted());
 }
 
+// A rename onto a file whose programs closed it waits for the kernel's release that is still to
+// come, and for the store request of that last close, rather than refusing the rename or
+// letting the stored file land on the moved object.
+TEST_F(InodeFileTest, ARenameOntoAClosedFileWaitsForItsRelease) {
+    test::FaultyTovClient faulty{store};
+    TovOps faulty_ops{&faulty};
+    g_tov_ops = &faulty_ops;
+    store.add("src", "moved");
+    int err = 0;
+    auto target = g_inode_cache.ref_create("dst", S_IFREG | 0644, 0, 0, err);
+    ASSERT_TRUE(target) << err;
+    inodes.push_back(target);
+    ASSERT_EQ(target->do_file_open(O_RDONLY | O_CREAT, nullptr), 0);
+    target->fh()->set_is_dirty(true);  // created by this open: its close stores it
+    auto* ext = new TovfsFileHandleExt(target->ino(), target->fh());
+    // The opener's close(2) came; the release has not.
+    ASSERT_TRUE(ext->note_closed());
+    target->note_open_closed();
+    EXPECT_TRUE(target->only_releases_pending());
+
+    faulty.hold(test::FaultyTovClient::kPut, "dst");
+    auto rename = std::async(std::launch::async, [] { return g_inode_cache.rename_file("src", "dst"); });
+    EXPECT_EQ(rename.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::thread release([&] { EXPECT_EQ(release_open_handle(ext, target), 0); });
+    ASSERT_TRUE(faulty.wait_held(test::FaultyTovClient::kPut, "dst", std::chrono::seconds(10)));
+    EXPECT_EQ(rename.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    faulty.release(test::FaultyTovClient::kPut, "dst");
+    release.join();
+    EXPECT_EQ(rename.get(), 0);
+    EXPECT_EQ(store.data("dst"), "moved");
+    EXPECT_FALSE(store.exists("src"));
+    g_tov_ops = &ops;
+}
+
 }  // namespace
 // An O_TRUNC open of an appendable file re-creates the object; while that request is out,
 // lookups of the file and of other names and the file's attributes answer at once: no lock they
