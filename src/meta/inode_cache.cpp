@@ -83,6 +83,12 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
     if (kept) kept->wait_file_ops();
 }
 
+TovfsInodePtr InodeCache::unlinked_file(const std::string& key) const {
+    SharedLock lk(_mtx);
+    auto it = _unlinked.find(key);
+    return it != _unlinked.end() && !it->second->unlink_finished() ? it->second : nullptr;
+}
+
 std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
     TovfsInodePtr inode;
     {

@@ -104,6 +104,8 @@ class InodeCache {
     // A new object takes key: a file unlinked under that name no longer hides it, and with
     // keep_object (the new object replaces the old one) its last close leaves the object alone.
     void forget_unlinked(const std::string& key, bool keep_object);
+    // The file unlinked while open whose last close is still to delete key's object, or null.
+    TovfsInodePtr unlinked_file(const std::string& key) const;
     // Drops an unreferenced inode from both maps; returns it so it dies after _mtx is released.
     TovfsInodePtr delete_inode(uint64_t ino);
     // Erases the key entry when it points at expect (any inode when expect is null).

@@ -146,7 +146,7 @@ class TovfsInode {
         return Clock::time_point(Clock::duration(_unlink_done_at.load()));
     }
     // Another file took the unlinked name: the last close must leave the object alone.
-    void keep_object_at_close() { _keep_object.store(true); }
+    void keep_object_at_close(bool keep = true) { _keep_object.store(keep); }
     // Unlinked, and its key belongs to another object now: nothing of this file goes there.
     bool object_taken() const { return is_unlinked() && _keep_object.load(); }
     // Created through this mount and not stored yet: listings and rmdir must count the file

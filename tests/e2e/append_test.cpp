@@ -4,6 +4,7 @@
 // writes into the middle of an appendable file, which are refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +165,37 @@ TEST_F(AppendE2eTest, DeletedMeanwhileRestartsAtZero) {
     ASSERT_TRUE(write_all(fd, "after delete\n"));
     EXPECT_EQ(::close(fd), 0);
     EXPECT_EQ(stored("gone.log"), "after delete\n");
+}
+
+// A directory made under the name of a file unlinked while an append of it is out: that append
+// ends before the file's object is deleted, so no repeat of it makes the object anew beside the
+// directory.
+TEST_F(AppendE2eTest, DirectoryMadeOverAFileUnlinkedWhileAppending) {
+    mount();
+    const int fd = open_append("c");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, "lost answer\n"));
+    // The first append is applied, but its answer comes late and is lost: it is sent again.
+    ASSERT_TRUE(fx.emulator().set_faults(
+        R"({"op":"AppendObject","delay_ms":300,"drop_connection":true,"count":1})"));
+    // A read flushes the appends of the file first.
+    const int reader = ::open(fx.path("c").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::thread flusher([&] {
+        char buf[64];
+        (void)::pread(reader, buf, sizeof buf, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::unlink(fx.path("c").c_str()), 0);
+    EXPECT_EQ(::mkdir(fx.path("c").c_str(), 0755), 0);
+    flusher.join();
+    ::close(reader);
+    ::close(fd);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    EXPECT_EQ(stored("c"), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::stat(fx.path("c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // Renamed while open for appending: later appends land under the new key.
