@@ -192,17 +192,18 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
         Err err = _host->tov_ops()->head_object(current, &meta, is_dir, is_prefix);
         if (err.ok() && !is_dir && !is_prefix) {
             const int64_t end = static_cast<int64_t>(meta.next_append_offset());
-            _host->check_read_meta(meta);
-            if (rc == -EAGAIN && offset > 0 && end == offset + static_cast<int64_t>(size) &&
+            if (rc == -EAGAIN && end == offset + static_cast<int64_t>(size) &&
                 tail_is(current, offset, data, size)) {
                 // An append whose answer was lost and that was sent again: the store refused
-                // the repeat because the first one had been applied. Sending the bytes at the
-                // new end would store them twice.
+                // the repeat because the first one had been applied (at 0 too, where it made
+                // the object). Sending the bytes at the new end would store them twice, and
+                // the new end already counts the bytes still pending here.
                 LOG_INFO("append was applied before its answer was lost, key={} offset={} size={}",
                          current, offset, size);
                 offset = end;
                 return 0;
             }
+            _host->check_read_meta(meta);
             offset = end;
             LOG_INFO("retry append object after head, key={} current_offset={}", current, offset);
             std::this_thread::sleep_for(kAppendRetryPause);

@@ -124,6 +124,27 @@ TEST_F(AppendWriteTest, RenamedFileContinuesUnderTheNewKey) {
     EXPECT_FALSE(store.exists(kKey));
 }
 
+// An append applied by the store whose answer was lost is refused when sent again: it is
+// stored once, from the object's first bytes on too, and counted once in the file's size.
+TEST_F(AppendWriteTest, AppendWhoseAnswerWasLostCountsOnce) {
+    for (const std::string existing : {"ab", ""}) {
+        SCOPED_TRACE("existing \"" + existing + "\"");
+        open_append(existing, kMiB);
+        ASSERT_EQ(append("xyz"), 3);
+        // The store applied it; the writer hears only that the offset no longer fits.
+        int64_t next = 0;
+        ASSERT_EQ(store.append_object(kKey, "xyz", 3, static_cast<int64_t>(existing.size()),
+                                      &next, nullptr),
+                  0);
+        faulty.fail_next(test::FaultyTovClient::kAppend, -EAGAIN);
+        EXPECT_EQ(handle->append_flush(), 0);
+        EXPECT_EQ(store.data(kKey), model);
+        EXPECT_EQ(handle->file_size(), static_cast<int64_t>(model.size()));
+        handle.reset();
+        mgr.stop();
+    }
+}
+
 // The store refuses every attempt: five tries, then EIO for this and every later write.
 TEST_F(AppendWriteTest, RetryBudgetEndsInEio) {
     open_append("", 0);
