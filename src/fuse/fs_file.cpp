@@ -212,9 +212,10 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
     // this open file (children that inherited it, the commands of a shell redirection) leave
     // it to the opener, or to the release when the opener cannot be told.
     auto inode = g_inode_cache.get(ino);
-    const bool last_open = inode && inode->is_sole_open(fh.get()) && ext->closed_by_opener(closer);
+    const bool by_opener = ext->closed_by_opener(closer);
+    const bool last_open = inode && inode->is_sole_open(fh.get()) && by_opener;
     int rc = fh->flush(last_open);
-    if (inode && ext->closed_by_opener(closer) && ext->note_closed()) inode->note_open_closed();
+    if (inode && by_opener && ext->note_closed()) inode->note_open_closed();
     if (rc != 0) {
         LOG_WARN("key={} err={}", key, std::strerror(-rc));
         // The release stores nothing after this: a new file is gone once close(2) says so.
