@@ -26,6 +26,7 @@ void install_file_handle_hooks() {
         return std::max(fh.file_size(), fh.file_offset());
     };
     hooks.close = [](TovfsFileHandle& fh, bool is_final) { return fh.close(is_final); };
+    hooks.settle_appends = [](TovfsFileHandle& fh) { fh.append_flush(); };
     hooks.check_read_meta = [](TovfsFileHandle& fh, const sdk::ObjectMetaData& meta) {
         fh.check_read_meta(meta);
         fh.follow_store_size(meta.content_length());

@@ -110,13 +110,8 @@ int drop_unlinked_file(const std::string& key) {
         g_inode_cache.forget_unlinked(key, false);
         return 0;
     }
-    // Its appends stop, and one in flight ends, before the delete: an append at 0 that came
-    // after it would make the object anew.
     TovfsInodePtr file = g_inode_cache.unlinked_file(key);
-    if (file) {
-        file->keep_object_at_close();
-        if (auto fh = file->fh()) fh->append_flush();
-    }
+    if (file) file->stop_appends();
     if (int rc = g_tov_ops->delete_object(key); rc != 0 && rc != -ENOENT) {
         LOG_ERROR("key={} delete of unlinked file failed err={}", key, err_name(rc));
         // The name stays the file's: its last close deletes the object after all.

@@ -79,8 +79,12 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
         }
         _unlinked.erase(it);
     }
-    // A last close deleting the object right now ends before the name is used again.
-    if (kept) kept->wait_file_ops();
+    // A last close deleting the object right now, or an append of it, ends before the name is
+    // used again.
+    if (kept) {
+        kept->wait_file_ops();
+        kept->stop_appends();
+    }
 }
 
 TovfsInodePtr InodeCache::unlinked_file(const std::string& key) const {

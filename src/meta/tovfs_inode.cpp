@@ -505,6 +505,13 @@ bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
+void TovfsInode::stop_appends() {
+    keep_object_at_close();
+    if (auto open_fh = fh(); open_fh && g_fh_hooks.settle_appends) {
+        g_fh_hooks.settle_appends(*open_fh);
+    }
+}
+
 bool TovfsInode::only_releases_pending() const {
     SharedLock lk(_rw_mtx);
     return _fh != nullptr && _opens_closed.load() >= _open_count + 1;

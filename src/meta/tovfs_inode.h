@@ -49,6 +49,8 @@ class TovfsInode {
         int64_t (*written_size)(const TovfsFileHandle&) = nullptr;
         // 0 or a negative errno; uploads what is pending.
         int (*close)(TovfsFileHandle&, bool is_final) = nullptr;
+        // Sends the buffered appends and waits until none is in flight.
+        void (*settle_appends)(TovfsFileHandle&) = nullptr;
         // Fresh metadata from a HEAD, so that the handle can drop cache of an older version.
         void (*check_read_meta)(TovfsFileHandle&, const sdk::ObjectMetaData&) = nullptr;
     };
@@ -147,6 +149,9 @@ class TovfsInode {
     }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close(bool keep = true) { _keep_object.store(keep); }
+    // The object is to go or be replaced now: later appends are dropped, and one already sent
+    // ends first (repeated after the object went, an append at 0 would make it anew).
+    void stop_appends();
     // Unlinked, and its key belongs to another object now: nothing of this file goes there.
     bool object_taken() const { return is_unlinked() && _keep_object.load(); }
     // Created through this mount and not stored yet: listings and rmdir must count the file

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,35 +168,54 @@ TEST_F(AppendE2eTest, DeletedMeanwhileRestartsAtZero) {
     EXPECT_EQ(stored("gone.log"), "after delete\n");
 }
 
-// A directory made under the name of a file unlinked while an append of it is out: that append
-// ends before the file's object is deleted, so no repeat of it makes the object anew beside the
-// directory.
-TEST_F(AppendE2eTest, DirectoryMadeOverAFileUnlinkedWhileAppending) {
+// An unlinked file's object goes before its last close when a directory is made under its
+// name, or when its directory is removed. An append of it that was out then ends before the
+// delete, so no repeat of it makes the object anew (beside the new directory, or bringing the
+// removed one back).
+TEST_F(AppendE2eTest, ObjectOfAFileUnlinkedWhileAppendingGoesForGood) {
     mount();
-    const int fd = open_append("c");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, "lost answer\n"));
-    // The first append is applied, but its answer comes late and is lost: it is sent again.
-    ASSERT_TRUE(fx.emulator().set_faults(
-        R"({"op":"AppendObject","delay_ms":300,"drop_connection":true,"count":1})"));
-    // A read flushes the appends of the file first.
-    const int reader = ::open(fx.path("c").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    std::thread flusher([&] {
-        char buf[64];
-        (void)::pread(reader, buf, sizeof buf, 0);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(::unlink(fx.path("c").c_str()), 0);
-    EXPECT_EQ(::mkdir(fx.path("c").c_str(), 0755), 0);
-    flusher.join();
-    ::close(reader);
-    ::close(fd);
-    ASSERT_TRUE(fx.emulator().clear_faults());
-    EXPECT_EQ(stored("c"), std::nullopt);
-    struct stat st {};
-    ASSERT_EQ(::stat(fx.path("c").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::mkdir(fx.path("d").c_str(), 0755), 0);
+    struct Case {
+        const char* file;
+        std::function<int()> call;
+        const char* gone;  // the key that must be absent afterwards
+        bool dir_stays;
+    } cases[] = {
+        {"c", [&] { return ::mkdir(fx.path("c").c_str(), 0755); }, "c", true},
+        {"d/f", [&] { return ::rmdir(fx.path("d").c_str()); }, "d/f", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const int fd = open_append(c.file);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, "lost answer\n"));
+        // The first append is applied, but its answer comes late and is lost: it is sent again.
+        ASSERT_TRUE(fx.emulator().set_faults(
+            R"({"op":"AppendObject","delay_ms":300,"drop_connection":true,"count":1})"));
+        // A read flushes the appends of the file first.
+        const int reader = ::open(fx.path(c.file).c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        std::thread flusher([&] {
+            char buf[64];
+            (void)::pread(reader, buf, sizeof buf, 0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::unlink(fx.path(c.file).c_str()), 0);
+        EXPECT_EQ(c.call(), 0);
+        flusher.join();
+        ::close(reader);
+        ::close(fd);
+        ASSERT_TRUE(fx.emulator().clear_faults());
+        EXPECT_EQ(stored(c.gone), std::nullopt);
+        struct stat st {};
+        const int rc = ::stat(fx.path(c.file).c_str(), &st);
+        if (c.dir_stays) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_NE(rc, 0);
+        }
+    }
 }
 
 // Renamed while open for appending: later appends land under the new key.
