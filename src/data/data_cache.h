@@ -265,6 +265,10 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     int window_upload(UniqueLock& lock, const TovfsInodePtr& inode) REQUIRES(_mtx);
     void wait_queue(UniqueLock& lock) REQUIRES(_mtx);
     // The upload helpers below run inside an upload, with _mtx held.
+    // 0, kCompleteFailed (the upload is not complete: abort it) or kCompleteFixupFailed (the
+    // object is stored, but not where the file now is).
+    static constexpr int kCompleteFailed = -1;
+    static constexpr int kCompleteFixupFailed = 1;
     int complete_upload(const TovfsInodePtr& inode, const std::vector<sdk::part_t>& parts)
         REQUIRES(_mtx);
     // A completion refused for a missing upload: whether the object at _upload_key is the one

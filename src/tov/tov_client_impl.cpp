@@ -1,3 +1,5 @@
+// TovClientImpl: building the client, bucket requests, HEAD, listings, reads, delete and
+// rename. Object writes are in tov_client_upload.cpp.
 #include "tov/tov_client_impl.h"
 
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <type_traits>
 
 #include "common/log.h"
 #include "common/metrics.h"
@@ -26,33 +27,13 @@
 #include "kucsdk/tov/response/object_responses.h"
 #include "kucsdk/util/util.h"
 #include "tov/object_meta.h"
+#include "tov/tov_client_run.h"
 
 namespace zarvo::tov::tovfs2 {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// What one request came to, for the operation's log lines and its own error mapping.
-struct RequestOutcome {
-    const sdk::KucResponse& resp;
-    int ret;       // the sdk call's return code
-    int64_t cost;  // wall time in whole milliseconds
-};
-
-// For operations that report no slow requests.
-constexpr auto kNoSlowLog = [](const RequestOutcome&) {};
-
-// Objects the mount creates (a PUT, a multipart upload at its initiation, the first append)
-// carry the configured storage class; the store keeps it for the object's life, so later
-// appends and parts send none.
-void set_upload_storage_class(sdk::ObjectMetaData& meta) {
-    if (!cfg._storage_class.empty()) meta.set_storage_class(cfg._storage_class);
-}
 
 // The two forms of get_object share their log lines.
 void log_get_failed(const std::string& key, uint64_t offset, uint64_t length,
@@ -117,18 +98,6 @@ std::string wall_clock_text(Clock::time_point t) {
     localtime_r(&secs, &tm_buf);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", tm_buf.tm_hour, tm_buf.tm_min, tm_buf.tm_sec,
                        ms.count() % 1000);
-}
-
-// Passes `rc` through; a success counts `bytes` as written to the store.
-int count_written(uint64_t bytes, int rc) {
-    if (rc == 0) g_metrics.store_written_bytes.inc(bytes);
-    return rc;
-}
-
-// Passes `rc` through; a success ends one multipart upload in progress.
-int count_upload_ended(int rc) {
-    if (rc == 0) g_metrics.uploads_in_progress.add(-1);
-    return rc;
 }
 
 }  // namespace
@@ -223,29 +192,6 @@ int TovClientImpl::recreate_client() {
     WriteLock lock(_rw_mtx);
     _client.swap(client);
     // The old client, now in `client`, goes when its last in-flight user drops it.
-    return 0;
-}
-
-template <typename Send, typename OnFail, typename OnSlow>
-int TovClientImpl::run(const RequestName& name, const sdk::KucResponse& resp, Send&& send,
-                       OnFail&& on_fail, OnSlow&& on_slow, SlowCheck slow_check) {
-    const auto start = Clock::now();
-    int ret = send(*raw_client());  // the client reference is dropped with the call
-    const RequestOutcome out{resp, ret, elapsed_ms(start)};
-    trace_request(name, start, resp.status_code());
-    const bool slow = out.cost > SLOW_THRESHOLD_MS &&
-                      g_log_level.load(std::memory_order_relaxed) >= LOG_LEVEL_WARN;
-
-    if (slow_check == SlowCheck::kBeforeFailure && slow) on_slow(out);
-    if (out.ret != 0 || resp.is_fail()) {
-        if constexpr (std::is_void_v<std::invoke_result_t<OnFail&, const RequestOutcome&>>) {
-            on_fail(out);
-            return status_to_errno(resp.status_code());
-        } else {
-            return on_fail(out);
-        }
-    }
-    if (slow_check == SlowCheck::kOnSuccess && slow) on_slow(out);
     return 0;
 }
 
@@ -503,113 +449,6 @@ int TovClientImpl::get_object(const std::string& key, uint64_t offset, uint64_t 
     return static_cast<int>(out.tell());
 }
 
-int TovClientImpl::put_object(const std::string& key, const std::string& content, unsigned mode,
-                              unsigned uid, unsigned gid) {
-    LOG_INFO("create object: bucket={} key={} mode={:04o} size={}", cfg._bucket, key, mode,
-             content.size());
-    std::string object_key = S_ISDIR(mode) ? key + "/" : key;
-    sdk::ObjectMetaData meta;
-    create_fs_meta(mode, uid, gid, meta);
-    // Directory markers stay in the default class: they hold no data.
-    if (!S_ISDIR(mode)) set_upload_storage_class(meta);
-    sdk::PutObjectRequest req(cfg._bucket, object_key);
-    req.set_meta(&meta);
-    std::unique_ptr<sdk::MemoryInputStream> body;
-    if (!content.empty()) {
-        body = std::make_unique<sdk::MemoryInputStream>(content.data(),
-                                                        static_cast<int64_t>(content.size()));
-        req.set_stream(body.get());
-    }
-    sdk::PutObjectResponse resp;
-    return count_written(
-        content.size(),
-        run(
-        {"PutObject", object_key, {}, {}, 0, content.size()}, resp,
-        [&](sdk::Client& c) { return c.put_object(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "create object failed: bucket={} key={} size={} error={} debug_id={} status={} "
-                "ret={} cost={}ms",
-                cfg._bucket, object_key, content.size(), resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret, o.cost);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN("[IOWARN] create object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                     cfg._bucket, object_key, content.size(), resp.debug_id(), o.cost);
-        }));
-}
-
-int TovClientImpl::put_object(const std::string& key, const char* data, uint64_t size,
-                              const ObjectMetaData* meta) {
-    sdk::PutObjectRequest req(cfg._bucket, key);
-    sdk::ObjectMetaData meta_copy;
-    if (meta != nullptr) meta_copy.copy_from(*meta);
-    set_upload_storage_class(meta_copy);
-    req.set_meta(&meta_copy);
-    std::unique_ptr<sdk::MemoryInputStream> body;
-    if (data != nullptr) {
-        // The caller's buffer outlives the request: send it without a copy.
-        body = std::make_unique<sdk::MemoryInputStream>(data, static_cast<int64_t>(size));
-        req.set_stream(body.get());
-    }
-    sdk::PutObjectResponse resp;
-    return count_written(
-        data != nullptr ? size : 0,
-        run(
-        {"PutObject", key, {}, {}, 0, size}, resp,
-        [&](sdk::Client& c) { return c.put_object(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR("put object failed: bucket={} key={} error={} debug_id={} status={} ret={}",
-                      cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
-                      o.ret);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN("[IOWARN] put object slow: bucket={} key={} size={} debug_id={} cost={}ms",
-                     cfg._bucket, key, size, resp.debug_id(), o.cost);
-        }));
-}
-
-int TovClientImpl::append_object(const std::string& key, const char* data, uint64_t size,
-                                 int64_t offset, int64_t* next_offset, const ObjectMetaData* meta) {
-    sdk::AppendObjectRequest req(cfg._bucket, key);
-    // Without an offset the service creates a new appendable object, with meta.
-    sdk::ObjectMetaData meta_copy;
-    if (offset > 0) {
-        req.set_offset(offset);
-    } else {
-        if (meta != nullptr) meta_copy.copy_from(*meta);
-        set_upload_storage_class(meta_copy);
-        req.set_meta(&meta_copy);
-    }
-    std::unique_ptr<sdk::MemoryInputStream> body;
-    if (data != nullptr) {
-        // The caller's buffer outlives the request: send it without a copy.
-        body = std::make_unique<sdk::MemoryInputStream>(data, static_cast<int64_t>(size));
-        req.set_stream(body.get());
-    }
-    sdk::AppendObjectResponse resp;
-    int rc = run(
-        {"AppendObject", key, {}, {}, static_cast<uint64_t>(std::max<int64_t>(offset, 0)), size},
-        resp, [&](sdk::Client& c) { return c.append_object(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "append object failed: bucket={} key={} offset={} size={} error={} debug_id={} "
-                "status={} ret={} cost={}ms",
-                cfg._bucket, key, offset, size, resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret, o.cost);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN(
-                "[IOWARN] append object slow: bucket={} key={} offset={} size={} debug_id={} "
-                "cost={}ms",
-                cfg._bucket, key, offset, size, resp.debug_id(), o.cost);
-        });
-    if (rc == 0 && next_offset != nullptr) {
-        *next_offset = static_cast<int64_t>(resp.next_append_offset());
-    }
-    return count_written(data != nullptr ? size : 0, rc);
-}
-
 int TovClientImpl::delete_object(const std::string& key) {
     sdk::DeleteObjectRequest req(cfg._bucket, key);
     sdk::DeleteObjectResponse resp;
@@ -625,102 +464,6 @@ int TovClientImpl::delete_object(const std::string& key) {
                 resp.status_code(), o.ret);
         },
         kNoSlowLog);
-}
-
-int TovClientImpl::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
-    sdk::AbortMultipartUploadRequest req(cfg._bucket, key, upload_id);
-    sdk::AbortMultipartUploadResponse resp;
-    return count_upload_ended(run(
-        {"AbortMultipartUpload", key}, resp,
-        [&](sdk::Client& c) { return c.abort_multipart_upload(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "abort multipart failed: bucket={} key={} upload_id={} error={} debug_id={} "
-                "status={} ret={}",
-                cfg._bucket, key, upload_id, resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret);
-        },
-        kNoSlowLog));
-}
-
-int TovClientImpl::init_multipart_upload(const std::string& key, const ObjectMetaData* meta,
-                                         std::string* upload_id) {
-    sdk::InitMultiUploadRequest req(cfg._bucket, key);
-    sdk::ObjectMetaData meta_copy;
-    if (meta != nullptr) meta_copy.copy_from(*meta);
-    set_upload_storage_class(meta_copy);
-    req.set_meta(&meta_copy);
-    sdk::InitMultiUploadResponse resp;
-    int rc = run(
-        {"InitMultipartUpload", key}, resp,
-        [&](sdk::Client& c) { return c.init_multipart_upload(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "init multipart failed: bucket={} key={} error={} debug_id={} status={} ret={}",
-                cfg._bucket, key, resp.error().message(), resp.debug_id(), resp.status_code(),
-                o.ret);
-        },
-        kNoSlowLog);
-    if (rc == 0) g_metrics.uploads_in_progress.add(1);
-    if (rc == 0 && upload_id != nullptr) *upload_id = resp.upload_id();
-    return rc;
-}
-
-int TovClientImpl::upload_part(const std::string& key, const std::string& upload_id,
-                               int part_number, const char* data, uint64_t size,
-                               std::string* etag) {
-    sdk::UploadPartRequest req(cfg._bucket, key, upload_id, part_number);
-    // A part is sent straight from the staging buffer; a copy would double the memory of
-    // every upload in flight.
-    sdk::MemoryInputStream body(data != nullptr ? data : "",
-                                data != nullptr ? static_cast<int64_t>(size) : 0);
-    req.set_stream(&body);
-    sdk::UploadPartResponse resp;
-    int rc = run(
-        {"UploadPart", key, {}, {}, 0, size}, resp,
-        [&](sdk::Client& c) { return c.upload_part(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "upload part failed: bucket={} key={} part={} size={} error={} debug_id={} "
-                "status={} ret={} cost={}ms",
-                cfg._bucket, key, part_number, size, resp.error().message(), resp.debug_id(),
-                resp.status_code(), o.ret, o.cost);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN(
-                "[IOWARN] upload part slow: bucket={} key={} part={} size={} debug_id={} "
-                "cost={}ms",
-                cfg._bucket, key, part_number, size, resp.debug_id(), o.cost);
-        });
-    if (rc == 0 && etag != nullptr) *etag = resp.etag();
-    return count_written(data != nullptr ? size : 0, rc);
-}
-
-int TovClientImpl::complete_multipart_upload(
-    const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
-    sdk::CompleteMultipartUploadRequest req(cfg._bucket, key, upload_id);
-    for (const auto& [number, etag] : parts) {
-        if (number < 1 || number > 10000) continue;
-        req.add_part(number, etag);
-    }
-    sdk::CompleteMultipartUploadResponse resp;
-    return count_upload_ended(run(
-        {"CompleteMultipartUpload", key}, resp,
-        [&](sdk::Client& c) { return c.complete_multipart_upload(req, &resp); },
-        [&](const RequestOutcome& o) {
-            LOG_ERROR(
-                "complete multipart failed: bucket={} key={} upload_id={} part_count={} error={} "
-                "debug_id={} status={} ret={} cost={}ms",
-                cfg._bucket, key, upload_id, req.parts().size(), resp.error().message(),
-                resp.debug_id(), resp.status_code(), o.ret, o.cost);
-        },
-        [&](const RequestOutcome& o) {
-            LOG_WARN(
-                "[IOWARN] complete multipart slow: bucket={} key={} part_count={} debug_id={} "
-                "cost={}ms",
-                cfg._bucket, key, req.parts().size(), resp.debug_id(), o.cost);
-        }));
 }
 
 int TovClientImpl::rename_object(const std::string& src, const std::string& dst) {
