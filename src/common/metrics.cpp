@@ -147,6 +147,17 @@ std::string Metrics::render() const {
     scalar(out, "tovfs2_renamed_objects_total", "counter",
            "Objects renamed in the store (files, and the entries of renamed directories).",
            value(renamed_objects));
+    scalar(out, "tovfs2_disk_cache_hits_total", "counter",
+           "Reads of cached blocks served from the disk cache (cache_dir).", value(disk_cache_hits));
+    scalar(out, "tovfs2_disk_cache_misses_total", "counter",
+           "Blocks the disk cache did not hold when a read needed them.",
+           value(disk_cache_misses));
+    scalar(out, "tovfs2_disk_cache_read_bytes_total", "counter",
+           "Object data served from the disk cache instead of the store.",
+           value(disk_cache_read_bytes));
+    scalar(out, "tovfs2_disk_cache_evictions_total", "counter",
+           "Blocks evicted from the disk cache to stay within cache_size.",
+           value(disk_cache_evictions));
 
     std::vector<SampledFamily> sampled;
     {
@@ -175,7 +186,8 @@ void Metrics::reset() {
         s.throttled.store(0, kRelaxed);
     }
     for (Counter* c : {&store_read_bytes, &store_written_bytes, &cache_hits, &cache_misses,
-                       &readahead_wasted, &renamed_objects}) {
+                       &readahead_wasted, &renamed_objects, &disk_cache_hits, &disk_cache_misses,
+                       &disk_cache_read_bytes, &disk_cache_evictions}) {
         c->reset();
     }
     for (Gauge* g : {&open_files, &uploads_in_progress, &dir_renames_in_progress}) g->reset();

@@ -91,6 +91,10 @@ class Metrics {
     Counter cache_misses;         // reads that went to the store directly
     Counter readahead_wasted;     // blocks loaded and dropped without being read
     Counter renamed_objects;      // keys renamed in the store
+    Counter disk_cache_hits;        // block pieces served from the disk cache
+    Counter disk_cache_misses;      // block lookups the disk cache could not answer
+    Counter disk_cache_read_bytes;  // bytes served from the disk cache
+    Counter disk_cache_evictions;   // blocks evicted to keep the disk cache within its size
     Gauge open_files;             // open regular files (each open counts)
     Gauge uploads_in_progress;    // multipart uploads started, not completed nor aborted
     Gauge dir_renames_in_progress;
