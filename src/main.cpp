@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/disk_cache.h"
+#include "data/disk_cache_client.h"
 #include "data/flush_timers.h"
 #include "data/read_cache_gc.h"
 #include "fuse/cmdline.h"
@@ -77,6 +80,29 @@ void register_rename_metrics() {
         });
 }
 
+// The disk cache (tov.fs.cache_dir) opens before the mount, so that a directory another mount
+// holds, or one that cannot be used, ends the start with its message.
+void open_disk_cache() {
+    if (cfg._cache_dir.empty()) return;
+    DiskCache::Options options;
+    options.dir = cfg._cache_dir;
+    options.bucket = cfg._bucket;
+    options.capacity = cfg._cache_size;
+    options.block_size = cfg._block_size;
+    std::string error;
+    std::unique_ptr<DiskCache> cache = DiskCache::open(options, &error);
+    if (!cache) die("invalid tov.fs.cache_dir {}: {}", cfg._cache_dir, error);
+    g_disk_cache = cache.release();  // lives until the process exits, holding the lock
+}
+
+void register_disk_cache_metrics() {
+    g_metrics.set_sampled_gauge("tovfs2_disk_cache_bytes",
+                                "Bytes the disk cache (cache_dir) holds.", [] {
+                                    return std::vector<MetricSample>{
+                                        {"", static_cast<double>(g_disk_cache->stats().bytes)}};
+                                });
+}
+
 // Creates the process-wide objects that live until the process exits, in the order of the
 // start-up sequence, and wires them to each other: the store facade and its forwarder, the task
 // manager and the maintenance thread (both started later, by Fs::init after daemonising), the
@@ -85,7 +111,10 @@ void register_rename_metrics() {
 // translation units, complete before main; the memory pools are made by Fs::init.
 void wire_process(bool metrics_on) {
     g_tov_impl = new TovClientImpl();
-    g_tov_ops = new TovOps(g_tov_impl);
+    // With a disk cache every change this mount makes drops the blocks of the keys it changes.
+    ITovClient* client = g_tov_impl;
+    if (g_disk_cache) client = new DiskCacheClient(g_tov_impl, g_disk_cache);
+    g_tov_ops = new TovOps(client);
     g_task_mgr = new TaskMgr();
     g_sys_maint = new SysMaint();
 
@@ -98,6 +127,7 @@ void wire_process(bool metrics_on) {
     set_mem_pressure_hook([] { g_task_mgr->set_force_gc_read_buffer(); });
     wire_hot_reload();
     if (metrics_on) register_rename_metrics();
+    if (metrics_on && g_disk_cache) register_disk_cache_metrics();
 }
 
 // In the background standard error leads nowhere (the FUSE library points it at /dev/null):
@@ -197,6 +227,7 @@ int tovfs_main(int argc, char** argv) {
         die("MOUNTPOINT: {} is already mounted on {}", cfg._program_name, mountpoint);
     }
 
+    open_disk_cache();
     // The process-wide objects are created here, before the mount.
     wire_process(!cfg._metrics_address.empty());
 

@@ -62,6 +62,9 @@ enum class PreloadStrategy : int { OFF = 0, FULL = 1, INC = 2 };
 
 enum class AppendMode : int { OFF = 0, AUTO = 1, FORCE = 2 };
 
+// Default of tov.fs.cache_size.
+inline constexpr int64_t kDefaultCacheSize = 10LL << 30;
+
 // The daemon's release, shown by -v and sent in the User-Agent.
 inline constexpr const char* kTovfsVersion = "2.0.21.7";
 
@@ -220,6 +223,11 @@ class Config {
     // them (tov.fs.lookup_probe=parallel), so a missing name costs one round trip, not two.
     std::atomic<bool> _lookup_probe_parallel{false};
     std::atomic<int> _data_expires{2};
+    // Local disk cache of object data (tov.fs.cache_dir): an absolute directory, empty when off.
+    // Its size (tov.fs.cache_size) is capped by the free space of its filesystem when the cache
+    // is opened.
+    std::string _cache_dir;
+    int64_t _cache_size = kDefaultCacheSize;
     std::atomic<int> _idle_cache_expires{1500};
     int _multi_thread = 20;
     int64_t _worker_buffer_size = 1LL << 20;
@@ -294,6 +302,7 @@ class Config {
     void parse_log_rows();
     void parse_identity_rows();
     void parse_cache_rows();
+    void parse_disk_cache_rows();
     void parse_client_rows();
     void parse_memory_rows();
     void parse_read_rows();

@@ -160,6 +160,21 @@ const OptionRow kOptionRows[] = {
          "instead of two and an existing one a LIST more",
      .start = words_rule("SEQUENTIAL|PARALLEL"),
      .hot_key = "lookup_probe"},
+    {.key = "tov.fs.cache_dir",
+     .short_name = "cache_dir",
+     .value_prompt = "directory",
+     .description =
+         "keep object data read from the store in this local directory, across reads and "
+         "mounts, by object version; the directory must exist and be writable and may serve one "
+         "mount at a time; default is off",
+     .start = kind_rule(OptionKind::kText)},
+    {.key = "tov.fs.cache_size",
+     .short_name = "cache_size",
+     .value_prompt = "size with unit MB/GB",
+     .description = "largest size of the cache_dir data, least recently used blocks go first; "
+                    "default is 10GB, never more than the free space of its filesystem less 5%",
+     .start = size_rule(1LL << 20),
+     .start_message = StartMessage::kInvalid},
     {.key = "tov.fs.data.expires",
      .short_name = "data_expires",
      .value_prompt = "seconds",

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/sys_util.h"
@@ -120,6 +122,26 @@ void Config::parse_cache_rows() {
         // Sent as the store spells it: STANDARD or STANDARD_IA.
         _storage_class = StringUtil::upper(value);
     }
+}
+
+void Config::parse_disk_cache_rows() {
+    parse_tov_arg(_cache_size, "tov.fs.cache_size");
+    if (!row_set("tov.fs.cache_dir")) {
+        if (row_set("tov.fs.cache_size"))
+            LOG_WARN("tov.fs.cache_size has no effect without cache_dir");
+        return;
+    }
+    const std::string& dir = row_value("tov.fs.cache_dir");
+    if (dir.empty()) die("invalid tov.fs.cache_dir: a directory is needed");
+    // Exists, is a directory, and lies outside the mount point.
+    assert_local_dir("cache", dir, _mountpoint);
+    if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        die("local directory of cache:{} is not writable, error:{}", dir, strerror(errno));
+    }
+    char* resolved = realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) die("unable get absolute path of local directory cache:{}", dir);
+    _cache_dir = resolved;
+    std::free(resolved);
 }
 
 void Config::parse_client_rows() {
@@ -297,6 +319,7 @@ void Config::parse_tov_args() {
     parse_log_rows();
     parse_identity_rows();
     parse_cache_rows();
+    parse_disk_cache_rows();
     parse_client_rows();
     parse_memory_rows();
     parse_read_rows();

@@ -37,6 +37,7 @@ TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t 
       _write_pool(env.write_pool ? env.write_pool : g_write_mem_pool.get()),
       _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),
       _append_pool(env.append_pool ? env.append_pool : g_append_mem_pool.get()),
+      _disk_cache(env.disk_cache ? env.disk_cache : g_disk_cache),
       _op_type(op_type),
       _file_size(file_size) {
     _ops_append = std::make_unique<OpsAppend>(this, file_size, _append_pool);
@@ -186,11 +187,15 @@ void TovfsFileHandle::reset_append_file_size() {
     drop_all_read_cache(lock, true);
 }
 
-bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
+bool is_appendable_meta(const ObjectMetaData& meta) {
     std::string type = meta.object_type();
     std::transform(type.begin(), type.end(), type.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (type == "APPENDABLE") {
+    return type == "APPENDABLE";
+}
+
+bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
+    if (is_appendable_meta(meta)) {
         // Pending appends are part of the file as this handle shows it.
         const int64_t pending = _ops_append ? _ops_append->pending_size() : 0;
         const int64_t new_size = static_cast<int64_t>(meta.next_append_offset()) + pending;
@@ -213,6 +218,7 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
     if (_read_etag.empty()) {
         _read_etag = etag;
         _read_last_modified = mtime;
+        if (!etag.empty()) _disk_etag = etag;
         return true;
     }
     if (etag == _read_etag) return true;
@@ -228,6 +234,7 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
     drop_all_read_cache(lock, true);
     _read_etag = etag;
     _read_last_modified = mtime;
+    if (!etag.empty()) _disk_etag = etag;
     return true;
 }
 

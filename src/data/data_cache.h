@@ -26,12 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/util.h"
+#include "data/disk_cache.h"
 #include "data/ops_append.h"
 #include "data/ops_write.h"
 #include "kucsdk/tov/model/object_meta_data.h"
@@ -66,8 +68,12 @@ struct FileHandleEnv {
     MemPool* read_pool = nullptr;
     MemPool* write_pool = nullptr;
     WorkMemPool* work_pool = nullptr;
-    MemPool* append_pool = nullptr;  // g_append_mem_pool, which is null for unbuffered appends
+    MemPool* append_pool = nullptr;   // g_append_mem_pool, which is null for unbuffered appends
+    DiskCache* disk_cache = nullptr;  // g_disk_cache, which is null without tov.fs.cache_dir
 };
+
+// An answer of an appendable object: it grows under one entity tag.
+bool is_appendable_meta(const ObjectMetaData& meta);
 
 // Lock order: _write_mtx, then _mtx, then the inode's locks; pool and task-manager mutexes are
 // taken under _mtx. The fields below are grouped by the job they serve, each group with the
@@ -188,6 +194,14 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     MemPool* read_pool() const { return _read_pool; }
     MemPool* write_pool() const { return _write_pool; }
     TaskMgr* task_mgr() const { return _task_mgr; }
+    DiskCache* disk_cache() const { return _disk_cache; }
+    // ReadTask: block `part` of the version this handle reads, from the disk cache into data.
+    // On a miss *fill may become the block's fill, which this task then owns and stores.
+    bool disk_load(int64_t part, Buffer& data, DiskCache::Fill* fill) EXCLUDES(_mtx);
+    // Keeps `len` bytes of block `part` read from `key` in the disk cache, under the version
+    // the store's answer named.
+    void disk_keep(const std::string& key, const ObjectMetaData& meta, int64_t part,
+                   const char* data, int64_t len, const DiskCache::Fill* fill);
     // Runs the oldest task of the private queue that no worker has taken yet, on this thread;
     // false when there was none. Takes _mtx, not held while the task runs.
     bool run_one_queued_task() EXCLUDES(_mtx);
@@ -219,6 +233,30 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // Reads [pos, pos + remain) with one ranged GET into a scratch buffer; _mtx not held.
     int64_t direct_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
                         const std::string& key);
+    // The reply's scratch buffer (ctx's own) for `len` bytes; null, logged, when none is free.
+    BufferPtr reply_scratch(ReadBufferCtx& ctx, off_t pos, int64_t len, const std::string& key);
+    // One ranged GET of the object, unless its key went to another file since it was unlinked
+    // (kObjectTaken then). Bytes read or a negative errno.
+    int get_range(const std::string& key, char* dst, int64_t pos, int64_t len,
+                  ObjectMetaData* meta);
+    // A direct read succeeded: a failed read-ahead is forgotten. Takes _mtx.
+    void direct_read_succeeded() EXCLUDES(_mtx);
+
+    // Disk cache (data_cache_disk.cpp). The object version the disk cache serves this handle's
+    // reads from: the one its reads met, else the one the inode knows; none while the handle
+    // holds writes, or for an appendable object.
+    std::optional<CachedObject> disk_object() EXCLUDES(_mtx);
+    // Before a read: when the version is unknown but the disk cache holds blocks of the key at
+    // this size, one HEAD (once per handle) may save the GETs.
+    void probe_disk_version(const TovfsInodePtr& inode, const std::string& key) EXCLUDES(_mtx);
+    // direct_read through the disk cache: block by block, each from the cache or fetched whole
+    // from the store and kept.
+    int64_t disk_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
+                      const std::string& key) EXCLUDES(_mtx);
+    // Bytes [within, within + want) of block `part` into dst; fewer when the object ends
+    // earlier, or a negative errno.
+    int64_t disk_read_piece(int64_t part, int64_t within, int64_t want, char* dst,
+                            const std::string& key) EXCLUDES(_mtx);
     bool in_seq_mode() const REQUIRES(_mtx);
     void cache_range_around(int64_t start, int64_t end, int64_t prio_block) REQUIRES(_mtx);
     bool preload_one_buffer(int64_t part_number, int& gc_level, Clock::time_point now,
@@ -310,6 +348,7 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     MemPool* const _write_pool;
     WorkMemPool* const _work_pool;
     MemPool* const _append_pool;
+    DiskCache* const _disk_cache;
 
     // Serialises writes, truncations and uploads of the staged data, so that no write changes
     // a buffer an upload is sending.
@@ -342,6 +381,10 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     Clock::time_point _last_read_time GUARDED_BY(_mtx){};  // zero: never read
     const char* _last_stale_reason GUARDED_BY(_mtx) = "";
     std::atomic<int> _read_errno{0};  // read-ahead failures
+    // The entity tag of the version the disk cache serves reads from; unlike _read_etag it
+    // survives drops of the block cache, so that the handle never goes back to an older one.
+    std::string _disk_etag GUARDED_BY(_mtx);
+    std::atomic<bool> _disk_probed{false};  // probe_disk_version ran
 
     // Staging and upload: the memory image or the streamed parts, the multipart upload they go
     // to, and the private task queue that close and flush run themselves. Changed with

@@ -38,6 +38,7 @@ int64_t TovfsFileHandle::read(ReadBufferCtx& ctx, size_t size, off_t offset, uin
     // Readers must see what earlier appends of this file wrote.
     if (_ops_append) _ops_append->flush();
     const std::string key = inode->get_key();
+    if (_disk_cache) probe_disk_version(inode, key);
 
     UniqueLock lock(_mtx);
     if (_op_type.load() == TovfsFileOpType::MemFile && _memory_file_inited) {
@@ -84,6 +85,7 @@ int64_t TovfsFileHandle::read(ReadBufferCtx& ctx, size_t size, off_t offset, uin
     if (copied >= len) return copied;
     lock.unlock();
     g_metrics.cache_misses.inc();
+    if (_disk_cache) return disk_read(ctx, copied, offset + copied, len - copied, key);
     return direct_read(ctx, copied, offset + copied, len - copied, key);
 }
 
@@ -276,19 +278,29 @@ int64_t TovfsFileHandle::copy_blocks(UniqueLock& lock, ReadBufferCtx& ctx, size_
     return copied;
 }
 
+BufferPtr TovfsFileHandle::reply_scratch(ReadBufferCtx& ctx, off_t pos, int64_t len,
+                                         const std::string& key) {
+    BufferPtr& scratch = ctx.ext_buffer();
+    scratch = _work_pool->get_buffer(len);
+    if (!scratch) {
+        LOG_ERROR("failed to get buffer from pool key={} offset={} length={}", key, pos, len);
+    }
+    return scratch;
+}
+
+int TovfsFileHandle::get_range(const std::string& key, char* dst, int64_t pos, int64_t len,
+                               ObjectMetaData* meta) {
+    auto inode = get_inode();
+    if (inode && inode->object_taken()) return kObjectTaken;
+    return _tov_ops->get_obj_range(key, dst, pos, len, meta);
+}
+
 int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t pos, int64_t remain,
                                      const std::string& key) {
-    BufferPtr& scratch = ctx.ext_buffer();
-    scratch = _work_pool->get_buffer(remain);
-    if (!scratch) {
-        LOG_ERROR("failed to get buffer from pool key={} offset={} length={}", key, pos, remain);
-        return -ENOMEM;
-    }
+    BufferPtr scratch = reply_scratch(ctx, pos, remain, key);
+    if (!scratch) return -ENOMEM;
     ObjectMetaData meta;
-    auto inode = get_inode();
-    const int rc = inode && inode->object_taken()
-                       ? kObjectTaken
-                       : _tov_ops->get_obj_range(key, scratch->data(), pos, remain, &meta);
+    const int rc = get_range(key, scratch->data(), pos, remain, &meta);
     if (rc < 0) {
         LOG_WARN("failed to read object key={} offset={} length={} err={}", key, pos, remain, rc);
         return rc;
@@ -296,14 +308,17 @@ int64_t TovfsFileHandle::direct_read(ReadBufferCtx& ctx, int64_t copied, off_t p
     scratch->update_eof(rc);
     check_read_meta(meta);  // may drop the cache; this read's bytes stand either way
     if (rc > 0 || copied == 0) ctx.add_buffer(scratch, scratch->data(), rc);
-    if (_read_errno.load() != 0) {
-        // The store answers again: forget the failed read-ahead and let the window regrow.
-        MutexLock relock(_mtx);
-        _read_errno = 0;
-        const int64_t cap = static_cast<int64_t>(cfg._preload_blocks.load()) * cfg._block_size;
-        _seq_read_bytes = std::min(_seq_read_bytes, cap) / 2;
-    }
+    direct_read_succeeded();
     return copied + rc;
+}
+
+void TovfsFileHandle::direct_read_succeeded() {
+    if (_read_errno.load() == 0) return;
+    // The store answers again: forget the failed read-ahead and let the window regrow.
+    MutexLock relock(_mtx);
+    _read_errno = 0;
+    const int64_t cap = static_cast<int64_t>(cfg._preload_blocks.load()) * cfg._block_size;
+    _seq_read_bytes = std::min(_seq_read_bytes, cap) / 2;
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -46,6 +46,11 @@ void ReadTask::process_impl() {
 
     const int64_t block = cfg._block_size;
     const int64_t offset = (_part_num - 1) * block;
+    DiskCache::Fill fill;
+    if (_file_handle->disk_cache() && _file_handle->disk_load(_part_num, *_data, &fill)) {
+        _file_handle->update_read_buffer(_part_num, _data);
+        return;
+    }
     ObjectMetaData meta;
     std::string read_key = key;
     int rc = kObjectTaken;
@@ -63,7 +68,10 @@ void ReadTask::process_impl() {
         // Only blocks of the version the cache holds may be installed.
         if (_file_handle->check_read_meta(meta)) {
             _data->update_eof(static_cast<size_t>(rc));
+            // Readers get the block first; the reference keeps it while the disk cache writes it.
+            const BufferPtr kept = _data;
             _file_handle->update_read_buffer(_part_num, _data);
+            _file_handle->disk_keep(read_key, meta, _part_num, kept->data(), rc, &fill);
         } else {
             _file_handle->release_read_buffer(_part_num, true);
         }

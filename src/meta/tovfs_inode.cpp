@@ -238,6 +238,7 @@ void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir
     _last_head_time = Clock::now();
     _attr_from_listing = false;
     _etag = meta.etag();
+    _etag_at = _last_head_time;
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
@@ -559,6 +560,16 @@ void TovfsInode::set_object_type(ObjectType t) {
 TovfsInode::Clock::time_point TovfsInode::last_head_time() const {
     SharedLock lk(_rw_mtx);
     return _last_head_time;
+}
+
+std::string TovfsInode::version_etag() const {
+    SharedLock lk(_rw_mtx);
+    // A listing or a close that stored the file moves the attribute time past the HEAD's.
+    if (_object_type == ObjectType::APPEND || _etag_at != _last_head_time ||
+        _changed_here_at > _etag_at) {
+        return {};
+    }
+    return _etag;
 }
 
 }  // namespace zarvo::tov::tovfs2

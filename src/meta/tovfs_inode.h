@@ -166,6 +166,10 @@ class TovfsInode {
     uint64_t renamed_round() const { return _renamed_round.load(); }
     void set_renamed_round(uint64_t r) { _renamed_round.store(r); }
     Clock::time_point last_head_time() const;
+    // The entity tag of the object version the attributes describe: that of the last HEAD, as
+    // long as no listing and no change made through this mount came after it; empty otherwise,
+    // and for appendable objects, which grow under one tag.
+    std::string version_etag() const;
 
   private:
     // Constructors only: nobody else sees the inode yet.
@@ -199,6 +203,8 @@ class TovfsInode {
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
     std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
+    // The attribute time (_last_head_time) that HEAD set.
+    Clock::time_point _etag_at GUARDED_BY(_rw_mtx);
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

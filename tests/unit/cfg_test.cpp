@@ -41,6 +41,8 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
                                                "tov.fs.append_mode",
                                                "tov.fs.block_size",
                                                "tov.fs.bucket_type",
+                                               "tov.fs.cache_dir",
+                                               "tov.fs.cache_size",
                                                "tov.fs.client.timeout",
                                                "tov.fs.client.timeout.ms.1st",
                                                "tov.fs.connect.timeout",
@@ -111,7 +113,9 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(hidden, (std::vector<std::string>{"tov.fs.mem_cache_limit_size",
                                                 "tov.fs.min_seq_read_count"}));
-    EXPECT_EQ(c._old_tov_args.size(), 63u);
+    EXPECT_EQ(c._old_tov_args.size(), 65u);
+    EXPECT_EQ(c._old_tov_args.at("cache_dir"), "tov.fs.cache_dir");
+    EXPECT_EQ(c._old_tov_args.at("cache_size"), "tov.fs.cache_size");
     EXPECT_EQ(c._old_tov_args.at("ro"), "tov.fs.read_only");
     EXPECT_EQ(c._old_tov_args.at("lookup_probe"), "tov.fs.lookup_probe");
     EXPECT_EQ(c._old_tov_args.at("logfile"), "tov.fs.log.file");
