@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ModelTest,
                                            Case{"window", false, false, 3000, 60, 80},
                                            Case{"append", false, false, 4000, 60, 80},
                                            Case{"plain", true, false, 5000, 40, 80},
-                                           Case{"append", true, true, 6000, 30, 80}),
+                                           Case{"append", true, true, 6000, 30, 80},
+                                           Case{"cache", false, false, 7000, 30, 80}),
                          [](const auto& info) {
                              std::string name = info.param.profile;
                              if (info.param.faults) name += "_faults";

@@ -90,6 +90,25 @@ bool Model::applicable(const Op& op) const {
                 }
             }
             return true;
+        case Kind::Replace: {
+            // A file closed everywhere, whose object this mount is done with, or a free name.
+            if (!_cfg.replacements || op.path.empty() || parent_err(op.path) != 0 ||
+                base_of(op.path).size() > kNameMax) {
+                return false;
+            }
+            if (auto it = _tree.find(op.path); it != _tree.end()) {
+                if (it->second.dir) return false;
+                const File& f = _files.at(it->second.file);
+                if (!f.in_store || f.appendable || f.opens > 0 || f.release_pending ||
+                    f.stored.alts.size() != 1) {
+                    return false;
+                }
+            }
+            for (const auto& [id, g] : _files) {
+                if (g.unlinked && g.opens > 0 && g.unlinked_path == op.path) return false;
+            }
+            break;
+        }
         default:
             break;
     }
@@ -206,6 +225,18 @@ Expect Model::step(const Op& op) {
         case Kind::Faults:
             e = ok();
             break;
+        case Kind::Replace: {
+            auto it = _tree.find(op.path);
+            if (it == _tree.end()) {
+                it = _tree.emplace(op.path, Entry{false, _next_file++}).first;
+            }
+            File& f = _files[it->second.file];
+            f.stored = Content::of(pattern(op.seed, op.len));
+            f.stored_known = 0;
+            e = ok();
+            e.unchecked = true;
+            break;
+        }
     }
     if (_cfg.faults && op.kind != Kind::Remount && op.kind != Kind::Faults) e.fail_ok = true;
     if (_cfg.faults) {

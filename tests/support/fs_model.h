@@ -60,6 +60,7 @@ enum class Kind {
     Readdir,
     Remount,  // close every descriptor, unmount, mount, compare the tree and the store
     Faults,   // replace the store's fault rules (empty: none)
+    Replace,  // another client stores pattern(seed, len) at a closed file's key or a free name
 };
 
 struct Op {
@@ -107,6 +108,9 @@ struct Config {
     bool append_auto = false;          // tov.fs.append_mode=auto
     bool direct_io = false;            // tov.fs.direct_io
     bool faults = false;               // the store may fail: calls may fail with any error
+    // Other clients replace closed files between steps; the mount shows their bytes once the
+    // metadata it holds expired (meta_expires), which the runner waits for.
+    bool replacements = false;
 };
 
 // The possible contents of a file; several only when a call that might have taken effect failed.

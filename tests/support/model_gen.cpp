@@ -27,7 +27,7 @@ const std::vector<Weight> kWeights = {
     {Kind::Read, 5},    {Kind::Pread, 6},       {Kind::Ftruncate, 3}, {Kind::Truncate, 2},
     {Kind::Fsync, 1},   {Kind::Fstat, 3},       {Kind::Stat, 4},      {Kind::Mkdir, 5},
     {Kind::Rmdir, 3},   {Kind::Unlink, 4},      {Kind::Rename, 7},    {Kind::Readdir, 4},
-    {Kind::Remount, 1}, {Kind::Write, 2, true},
+    {Kind::Remount, 1}, {Kind::Write, 2, true}, {Kind::Replace, 4},
 };
 
 // Faults of the store: failures that outlast the client's retries, dropped connections, slow and
@@ -302,18 +302,22 @@ Op Generator::next(const Model& m) {
             return fault_op();
         }
         if (_opt.two_threads && chance(0.15) && pair(m, _pending)) continue;
+        // Profiles without replacements draw as if the step did not exist.
+        auto weight = [&](const Weight& w) {
+            return w.kind == Kind::Replace && !_cfg.replacements ? 0 : w.weight;
+        };
         int total = 0;
-        for (const auto& w : kWeights) total += w.weight;
+        for (const auto& w : kWeights) total += weight(w);
         int r = static_cast<int>(uniform(0, total - 1));
         Kind p = Kind::Stat;
         bool burst_now = false;
         for (const auto& w : kWeights) {
-            if (r < w.weight) {
+            if (r < weight(w)) {
                 p = w.kind;
                 burst_now = w.burst;
                 break;
             }
-            r -= w.weight;
+            r -= weight(w);
         }
         if (burst_now) {
             burst(m);
@@ -396,6 +400,25 @@ Op Generator::next(const Model& m) {
                 if (!_opt.remounts) continue;
                 op.kind = Kind::Remount;
                 return op;
+            case Kind::Replace: {
+                // A closed file's object replaced, mostly by one of the same size (only the
+                // entity tag tells those versions apart), or a new object under a free name.
+                op.kind = Kind::Replace;
+                std::vector<std::string> closed;
+                for (const auto& [path, entry] : m.tree()) {
+                    op.path = path;
+                    if (!entry.dir && m.applicable(op)) closed.push_back(path);
+                }
+                op.path = plausible_path(m);
+                if (!closed.empty() && (chance(0.8) || m.tree().count(op.path))) {
+                    op.path = pick(closed);
+                }
+                const auto* f = m.file_at(op.path);
+                const std::int64_t size = f ? std::max<std::int64_t>(0, m.size_of(*f)) : 0;
+                op.len = chance(0.6) ? size : uniform(0, 2 * _cfg.part_size + 100);
+                op.seed = static_cast<std::uint32_t>(uniform(1, 1 << 30));
+                return op;
+            }
             default:
                 continue;
         }

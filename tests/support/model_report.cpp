@@ -90,6 +90,9 @@ std::string py_call(const Op& op) {
             return "remount()";
         case Kind::Faults:
             return "faults(" + py_str(op.faults) + ")";
+        case Kind::Replace:
+            return "rp(" + py_str(op.path) + ", " + std::to_string(op.seed) + ", " +
+                   std::to_string(op.len) + ")";
     }
     return "";
 }
@@ -149,9 +152,10 @@ std::string python_repro(const std::vector<Op>& ops, const Profile& profile) {
     out << "#!/usr/bin/env python3\n"
         << "# Mount options: ";
     for (const auto& o : profile.options) out << "-o " << o << " ";
+    if (profile.disk_cache) out << "-o cache_dir=DIR ";
     out << "\n# Usage: repro.py MOUNT_POINT  (REMOUNT: a shell command that unmounts and mounts "
-           "again;\n# EMU: the emulator's URL, for fault steps)\n"
-        << R"(import errno, hashlib, os, stat, subprocess, sys, threading, urllib.request
+           "again;\n# EMU: the emulator's URL, for fault steps; REPLACE: see rp())\n"
+        << R"(import errno, hashlib, os, stat, subprocess, sys, threading, time, urllib.request
 D = os.path.join(sys.argv[1], "repro")
 fd = {}
 def pat(seed, n):
@@ -179,6 +183,14 @@ def remount():
     for s in list(fd): c(s)
     subprocess.run(os.environ["REMOUNT"], shell=True, check=True)
     return 0
+def rp(p, seed, n):
+    # Another client stores the bytes: REPLACE is a shell command that stores the file $FILE as
+    # the key $KEY of the mounted bucket.
+    with open("/tmp/repro-replace", "wb") as f: f.write(pat(seed, n))
+    subprocess.run(os.environ["REPLACE"], shell=True, check=True,
+                   env=dict(os.environ, FILE="/tmp/repro-replace", KEY="repro/" + p))
+    time.sleep(1.3)
+    return 0
 def faults(rules):
     req = urllib.request.Request(os.environ["EMU"] + "/_emu/faults", data=rules.encode(),
                                  method="PUT" if rules else "DELETE")
@@ -203,7 +215,9 @@ os.mkdir(D)
         auto want_of = [&](const Op& x) {
             Model trial = model;
             const Expect e = trial.step(x);
-            if (x.kind == Kind::Remount || x.kind == Kind::Faults) return std::string("0");
+            if (x.kind == Kind::Remount || x.kind == Kind::Faults || x.kind == Kind::Replace) {
+                return std::string("0");
+            }
             if (e.want.err != 0) return "\"" + errno_name(e.want.err) + "\"";
             switch (x.kind) {
                 case Kind::Write:
@@ -251,7 +265,7 @@ os.mkdir(D)
             Model after = model;
             (void)after.step(op);
             if (second.kind != Kind::Remount && second.kind != Kind::Faults &&
-                after.applicable(second)) {
+                second.kind != Kind::Replace && after.applicable(second)) {
                 const std::string first_line = line(op);
                 std::swap(model, after);
                 const std::string second_line = line(second);

@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a replacement waits: the metadata lifetime, and a margin for a busy machine.
+constexpr auto kReplaceSettle = std::chrono::milliseconds(1300);
+
 }  // namespace
 
 std::string errno_name(int err) {
@@ -202,6 +205,7 @@ class Exec {
             }
             case Kind::Remount:
             case Kind::Faults:
+            case Kind::Replace:
                 return out;
         }
         return out;
@@ -480,6 +484,7 @@ struct Session {
         res.ops.back().with_next = false;
         if (op.kind == Kind::Remount || op.kind == Kind::Faults) trace(op, Expect{}, Outcome{});
         if (op.kind == Kind::Remount) return remount(step);
+        if (op.kind == Kind::Replace) return replace(op, step);
         if (op.kind == Kind::Faults) {
             faults = op.faults;
             const bool ok = faults.empty() ? mount.fx().emulator().clear_faults()
@@ -519,6 +524,20 @@ struct Session {
         return true;
     }
 
+    // Another client stores new bytes at a closed file's key (or a free name); the next steps
+    // come once the mount's metadata of it expired (meta_expires of those profiles: 1 s).
+    bool replace(const Op& op, std::size_t step) {
+        trace(op, Expect{}, Outcome{});
+        const std::string key = dir + "/" + op.path;
+        if (!mount.fx().put(key, pattern(op.seed, op.len))) {
+            return stop(RunResult::kBroken, step, "another client's PUT of " + key + " failed");
+        }
+        (void)model.step(op);
+        ++res.coverage["replaced by another client"];
+        std::this_thread::sleep_for(kReplaceSettle);
+        return true;
+    }
+
     // Closes every descriptor, mounts again (or not), and compares the whole tree.
     bool remount(std::size_t step) {
         for (int s = 0; s < kSlots; ++s) {
@@ -547,6 +566,18 @@ struct Session {
             if (store_diff.empty()) store_diff = check_view("store", model, stored, &store_key);
             if (store_diff.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (profile.model.replacements && opt.remount) {
+            // Other clients replaced files: the tree as this mount shows it before it goes,
+            // through everything it holds of them (the disk cache among it).
+            std::map<std::string, std::string> before;
+            if (std::string err = walk(mount.path(dir), "", before); !err.empty()) {
+                return judge_tree(step, "mount before unmounting: " + err);
+            }
+            if (std::string diff = check_view("mount before unmounting", model, before, &mount_key);
+                !diff.empty()) {
+                return judge_tree(step, diff, mount_key);
+            }
         }
         if (opt.remount && !mount.remount()) {
             return stop(RunResult::kBroken, step,
@@ -637,7 +668,7 @@ bool run_steps(Session& s, const std::function<std::optional<Op>(const Model&)>&
             std::optional<Op> second = source(s.model);
             Model after = s.model;
             if (second && second->kind != Kind::Remount && second->kind != Kind::Faults &&
-                (after.step(*op), after.applicable(*second))) {
+                second->kind != Kind::Replace && (after.step(*op), after.applicable(*second))) {
                 going = s.pair(*op, *second);
                 continue;
             }
@@ -693,7 +724,9 @@ std::set<int> known_issues() {
     return out;
 }
 
-std::vector<std::string> profile_names() { return {"plain", "direct", "window", "append"}; }
+std::vector<std::string> profile_names() {
+    return {"plain", "direct", "window", "append", "cache"};
+}
 
 Profile make_profile(const std::string& name, bool faults) {
     Profile p;
@@ -719,6 +752,11 @@ Profile make_profile(const std::string& name, bool faults) {
         p.model.append_auto = true;
         p.options.push_back("tov.fs.append_mode=auto");
         p.options.push_back("tov.fs.append_buffer_size=1M");
+    } else if (name == "cache") {
+        // The disk cache in blocks smaller than the files, and other clients' replacements.
+        p.disk_cache = true;
+        p.model.replacements = true;
+        p.options.push_back("tov.fs.block_size=1M");
     }
     if (faults) {
         // Late answers come back within a sequence's time.
@@ -729,6 +767,8 @@ Profile make_profile(const std::string& name, bool faults) {
 
 ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
     if (std::getenv("TOVFS_MODEL_DEBUG")) _profile.options.push_back("tov.fs.log.level=debug");
+    // Every mount of this ModelMount reads through the same cache directory.
+    if (_profile.disk_cache) _profile.options.push_back("tov.fs.cache_dir=" + _cache.str());
     _ok = _fx.emulator().ok() && _fx.mount(_fx.bucket(), _profile.options);
 }
 

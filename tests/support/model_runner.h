@@ -19,6 +19,7 @@
 #include "support/fs_model.h"
 #include "support/model_gen.h"
 #include "support/mount_fixture.h"
+#include "support/temp_dir.h"
 
 namespace zarvo::tov::test::fsmodel {
 
@@ -37,10 +38,12 @@ struct Profile {
     std::string name;
     Config model;
     std::vector<std::string> options;  // -o items of the mount
+    bool disk_cache = false;           // the mount gets a cache_dir of its own
 };
 // "plain" (page cache), "direct" (direct_io), "window" (write_ahead_window=2), "append"
-// (append_mode=auto); all with a 1 MiB part size and a 256 KiB memory-file limit. With
-// `faults` the sequences run while the store fails.
+// (append_mode=auto), "cache" (a disk cache, 1 MiB blocks, other clients replacing files
+// between steps); all with a 1 MiB part size and a 256 KiB memory-file limit. With `faults` the
+// sequences run while the store fails.
 Profile make_profile(const std::string& name, bool faults);
 std::vector<std::string> profile_names();
 
@@ -57,6 +60,7 @@ class ModelMount {
 
   private:
     Profile _profile;
+    TempDir _cache{"tovfs2-model-cache"};
     MountFixture _fx;
     bool _ok = false;
 };
