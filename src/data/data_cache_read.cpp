@@ -85,7 +85,10 @@ int64_t TovfsFileHandle::read(ReadBufferCtx& ctx, size_t size, off_t offset, uin
     if (copied >= len) return copied;
     lock.unlock();
     g_metrics.cache_misses.inc();
-    if (_disk_cache) return disk_read(ctx, copied, offset + copied, len - copied, key);
+    // An appendable object grows under one version: nothing of it is kept.
+    if (_disk_cache && inode->object_type() != ObjectType::APPEND) {
+        return disk_read(ctx, copied, offset + copied, len - copied, key);
+    }
     return direct_read(ctx, copied, offset + copied, len - copied, key);
 }
 
