@@ -15,10 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/emulator_test_client.h"
+#include "support/metrics_text.h"
 #include "support/mount_fixture.h"
 #include "support/pattern_data.h"
 #include "support/store_objects.h"
@@ -71,6 +75,23 @@ class DiskCacheTest : public ::testing::Test {
         return "";
     }
 
+    // The disk cache's samples of the metrics endpoint of the last mount (metrics=0).
+    std::map<std::string, double> disk_cache_metrics() {
+        static const std::regex line(R"(metrics endpoint: (http://127\.0\.0\.1:\d+/metrics))");
+        const std::string log = fx.log_text();
+        std::string url;
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            url = (*it)[1].str();
+        }
+        std::map<std::string, double> out;
+        if (url.empty()) return out;
+        HttpResult r = http_exchange("GET", url, {}, "");
+        for (const auto& [name, v] : parse_exposition(r.body)) {
+            if (name.rfind("tovfs2_disk_cache_", 0) == 0) out[name] = v;
+        }
+        return out;
+    }
+
     MountFixture fx;
     TempDir cache{"tovfs2-disk-cache"};
 };
@@ -92,14 +113,22 @@ TEST_F(DiskCacheTest, SecondMountReadsWithoutGet) {
         const char* before;  // run first: how the mount learns of the names
     };
     const Case cases[] = {{"by lookup", ""}, {"after a listing", "ls -l data >/dev/null"}};
+    std::uint64_t total = 0;
+    for (const auto& [key, size] : objects) total += size;
     for (const Case& c : cases) {
-        ASSERT_TRUE(fx.mount(fx.bucket(), cache_options())) << fx.daemon_stderr();
+        ASSERT_TRUE(fx.mount(fx.bucket(), cache_options({"metrics=0"}))) << fx.daemon_stderr();
         ASSERT_TRUE(fx.emulator().reset_stats());
         if (*c.before) fx.sh(c.before);
         EXPECT_EQ(read_all(objects), "") << c.name;
         EXPECT_EQ(fx.count("GetObject"), 0u) << c.name;
         // The lookup's pair of HEADs (object and directory marker) once per name at most.
         EXPECT_LE(fx.count("HeadObject"), 2 * (objects.size() + 1)) << c.name;
+        auto m = disk_cache_metrics();
+        EXPECT_EQ(m.count("tovfs2_disk_cache_misses_total"), 1u) << c.name;
+        EXPECT_EQ(m.count("tovfs2_disk_cache_evictions_total"), 1u) << c.name;
+        EXPECT_GT(m["tovfs2_disk_cache_hits_total"], 0) << c.name;
+        EXPECT_GE(m["tovfs2_disk_cache_read_bytes_total"], static_cast<double>(total)) << c.name;
+        EXPECT_GE(m["tovfs2_disk_cache_bytes"], static_cast<double>(total)) << c.name;
         fx.unmount();
     }
 }
@@ -186,7 +215,8 @@ TEST_F(DiskCacheTest, StaysWithinCacheSize) {
         ASSERT_TRUE(
             put_pattern(fx.emulator(), fx.bucket(), objects[i].first, objects[i].second, 100 + i));
     }
-    ASSERT_TRUE(fx.mount(fx.bucket(), cache_options({"cache_size=8M", "block_size=1M"})))
+    ASSERT_TRUE(
+        fx.mount(fx.bucket(), cache_options({"cache_size=8M", "block_size=1M", "metrics=0"})))
         << fx.daemon_stderr();
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> peak{0};
@@ -205,6 +235,11 @@ TEST_F(DiskCacheTest, StaysWithinCacheSize) {
     RecordProperty("peak_bytes", std::to_string(peak.load()));
     EXPECT_GT(peak.load(), kSize / 2);
     EXPECT_LE(peak.load(), kSize + kBlock);
+    auto m = disk_cache_metrics();
+    EXPECT_GT(m["tovfs2_disk_cache_evictions_total"], 0);
+    EXPECT_GT(m["tovfs2_disk_cache_misses_total"], 0);
+    EXPECT_GT(m["tovfs2_disk_cache_bytes"], 0);
+    EXPECT_LE(m["tovfs2_disk_cache_bytes"], kSize);
 }
 
 TEST_F(DiskCacheTest, DaemonKilledWhileFillingLeavesNothingWrong) {
