@@ -281,8 +281,8 @@ TEST_F(DiskCacheTest, DaemonKilledWhileFillingLeavesNothingWrong) {
 // A small filesystem of its own for the cache, unmounted at the end.
 class TmpfsDir {
   public:
-    explicit TmpfsDir(const std::string& size) {
-        ok = ::mount("tovfs2-cache-test", dir.str().c_str(), "tmpfs", 0,
+    explicit TmpfsDir(const std::string& size, unsigned long flags = 0) {
+        ok = ::mount("tovfs2-cache-test", dir.str().c_str(), "tmpfs", flags,
                      ("size=" + size).c_str()) == 0;
     }
     ~TmpfsDir() {
@@ -307,7 +307,14 @@ TEST_F(DiskCacheTest, FullFilesystemOnlyCostsTheCache) {
     EXPECT_EQ(read_all(objects), "");
     EXPECT_EQ(read_all(objects), "");
     const std::string log = fx.log_text();
-    EXPECT_NE(log.find("cannot keep blocks in"), std::string::npos);
+    // The size was capped at what the filesystem had free; the failing writes were logged once.
+    EXPECT_NE(log.find("cache_size lowered to"), std::string::npos);
+    std::size_t warnings = 0;
+    for (auto at = log.find("cannot keep blocks in"); at != std::string::npos;
+         at = log.find("cannot keep blocks in", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(DiskCacheTest, SecondMountOfOneCacheDirIsRefused) {
@@ -326,6 +333,8 @@ TEST_F(DiskCacheTest, SecondMountOfOneCacheDirIsRefused) {
 TEST_F(DiskCacheTest, UnusableCacheDirStopsTheStart) {
     TempDir parent{"tovfs2-cache-bad"};
     std::ofstream(parent / "file") << "a file";
+    TmpfsDir read_only("1m", MS_RDONLY);
+    ASSERT_TRUE(read_only.ok) << std::strerror(errno);
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -334,6 +343,7 @@ TEST_F(DiskCacheTest, UnusableCacheDirStopsTheStart) {
     const Case cases[] = {
         {"missing", {"cache_dir=" + (parent / "missing").string()}, "unable to access"},
         {"a file", {"cache_dir=" + (parent / "file").string()}, "is not a directory"},
+        {"read-only", {"cache_dir=" + read_only.dir.str()}, "is not writable"},
         {"inside the mount point", {"cache_dir=" + fx.path()}, "inside mountpoint"},
         {"size not a size", {"cache_dir=" + parent.str(), "cache_size=lots"}, "cache_size"},
         {"size below 1 MiB", {"cache_dir=" + parent.str(), "cache_size=100K"}, "cache_size"},
