@@ -229,7 +229,9 @@ DiskCache::Fill DiskCache::begin_fill(const CachedObject& obj, int64_t block) {
         waited = true;
         if (_fill_cv.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    if (waited) return fill;  // read it again; fetch it without a fill if it is not there
+    // Read it again when another fill ended meanwhile or kept it just before: a fill that found
+    // nothing to wait for may have missed the block by a moment.
+    if (waited || _entries.count(name)) return fill;
     auto state = std::make_shared<Fill::State>();
     state->name = name;
     state->object = object_name(obj.key);

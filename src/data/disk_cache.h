@@ -78,7 +78,8 @@ class DiskCache {
     bool holds(const std::string& key, int64_t size) const EXCLUDES(_mtx);
 
     // One reader's fill of one block from the store. The first reader of a block owns its fill;
-    // later ones wait in begin_fill until it ended and then read the block from the cache.
+    // later ones wait in begin_fill until it ended and then read the block from the cache. A
+    // block held already (kept since the caller's read missed it) is not filled either.
     class Fill {
       public:
         Fill() = default;

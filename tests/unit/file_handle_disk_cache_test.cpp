@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cfg.h"
@@ -98,11 +99,13 @@ class FileHandleDiskCacheTest : public ::testing::Test {
             }
             ASSERT_TRUE(inode) << err;
         }
-        FileHandleEnv env{&ops,        &cache,     &mgr,    &read_pool,
-                          &write_pool, &work_pool, nullptr, disk.get()};
-        handle =
-            std::make_shared<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read,
-                                              static_cast<int64_t>(store.data(kKey)->size()), env);
+        handle = make_handle(read_pool, work_pool);
+    }
+    // A handle of the inode with its own buffers.
+    std::shared_ptr<TovfsFileHandle> make_handle(MemPool& reads, WorkMemPool& works) {
+        FileHandleEnv env{&ops, &cache, &mgr, &reads, &write_pool, &works, nullptr, disk.get()};
+        const auto size = static_cast<int64_t>(store.data(kKey)->size());
+        return std::make_shared<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read, size, env);
     }
     void close() {
         if (handle) (void)handle->close(false);
@@ -116,21 +119,29 @@ class FileHandleDiskCacheTest : public ::testing::Test {
     }
 
     std::string read(int64_t offset, int64_t size) {
+        return read_with(*handle, work_pool, offset, size);
+    }
+    static std::string read_with(TovfsFileHandle& h, WorkMemPool& works, int64_t offset,
+                                 int64_t size) {
         ReadBufferCtx ctx;
-        const int64_t n = handle->read(ctx, size, offset, 0);
+        const int64_t n = h.read(ctx, size, offset, 0);
         std::string out;
         for (size_t i = 0; i < ctx.count(); ++i) out.append(ctx.piece(i).mem, ctx.piece(i).size);
-        work_pool.release_buffer(ctx.ext_buffer());
+        works.release_buffer(ctx.ext_buffer());
         return n < 0 ? "error " + std::to_string(n) : out;
     }
     // The object read through the handle in `chunk`-byte reads from `first` to the end, then
     // from the start to `first`.
     std::string read_through(int64_t chunk, int64_t first = 0) {
+        return read_through_with(*handle, work_pool, chunk, first);
+    }
+    std::string read_through_with(TovfsFileHandle& h, WorkMemPool& works, int64_t chunk,
+                                  int64_t first) {
         const auto size = static_cast<int64_t>(store.data(kKey)->size());
         std::string got(static_cast<size_t>(size), '\0');
         auto pass = [&](int64_t from, int64_t to) {
             for (int64_t off = from; off < to; off += chunk) {
-                const std::string piece = read(off, std::min(chunk, to - off));
+                const std::string piece = read_with(h, works, off, std::min(chunk, to - off));
                 got.replace(static_cast<size_t>(off), piece.size(), piece);
             }
         };
@@ -216,6 +227,39 @@ TEST_F(FileHandleDiskCacheTest, BlockIsKeptUnderTheVersionItsAnswerNames) {
     EXPECT_FALSE(disk->read(old_version, 1, 0, kB, buf.data()));
     ASSERT_TRUE(disk->read(new_version, 1, 0, kB, buf.data()));
     EXPECT_EQ(buf, new_content.substr(0, kB));
+}
+
+TEST_F(FileHandleDiskCacheTest, ConcurrentReadersFetchEachBlockOnce) {
+    const std::string content = make_content(16 * kB + 5, 10);
+    store.add(kKey, content);
+    open();
+    // Each reader through a handle and buffers of its own (so that no buffer passes between
+    // them), all through the one disk cache.
+    struct Reader {
+        MemPool reads{"read", kB};
+        WorkMemPool works;
+        std::string got;
+    };
+    std::vector<Reader> readers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        // Reads of several sizes, from several places: direct reads and read-ahead meet.
+        threads.emplace_back([&, i] {
+            Reader& r = readers[i];
+            auto h = make_handle(r.reads, r.works);
+            r.got = read_through_with(*h, r.works, static_cast<int64_t>(1000 + 1500 * i),
+                                      static_cast<int64_t>(3000 * i));
+            (void)h->close(false);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const Reader& r : readers) EXPECT_EQ(r.got, content);
+    EXPECT_EQ(store.count(FakeTovClient::kGet), 17);  // one per block
+
+    open();
+    store.reset_counts();
+    EXPECT_EQ(read_through(kB), content);
+    EXPECT_EQ(store.count(FakeTovClient::kGet), 0);
 }
 
 }  // namespace
