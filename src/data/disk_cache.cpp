@@ -194,7 +194,11 @@ bool DiskCache::read(const CachedObject& obj, int64_t block, int64_t offset, int
         bounce.resize(static_cast<size_t>(to - from));
         buf = bounce.data();
     }
-    // A few chunks at a time, each summed while it is still in the processor's cache.
+    // The whole range is asked of the disk at once; then a few chunks at a time are read, each
+    // summed while it is still in the processor's cache.
+    if (to - from > kChunksPerRead * chunk) {
+        ::posix_fadvise(fd, header_len + from, to - from, POSIX_FADV_WILLNEED);
+    }
     for (int64_t c = first; c <= last;) {
         const int64_t group_end = std::min(last + 1, c + kChunksPerRead);
         const int64_t at = c * chunk - from;
