@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The disk cache (cache_dir) across mounts, against reading the same bytes from local files:
 #   epoch 1  - 200 objects of 1 MiB and one of 512 MiB read through a fresh mount with
-#              cache_dir (from the store; the cache fills)
+#              cache_dir (from the store; the cache fills), after the same read through a
+#              mount without cache_dir (what filling the cache costs)
 #   epoch 2  - unmounted, mounted again on the same cache_dir, the same objects read again:
 #              every block comes from the cache directory
 #   local    - the same bytes, as files of the same sizes, read from the filesystem that holds
@@ -12,6 +13,7 @@
 # so only those files are dropped), as when the data outgrow memory; and "warm", with both read
 # once just before. The store's requests of each epoch-2 read are counted (no GET is expected,
 # and at most one lookup per object: on a flat bucket its HEADs of NAME and NAME/ go together).
+# The daemon's processor time during a cold epoch 2 is printed per GiB read.
 # Each figure is the best of CACHE_RUNS runs (default 3). CACHE_SMALL_COUNT, CACHE_SMALL_KB and
 # CACHE_BIG_MB change the data set; CACHE_DIR_ROOT the filesystem of the cache (default /var/tmp).
 # The last line is
@@ -79,10 +81,17 @@ drop_pages() {
     find "$1" -type f -print0 | xargs -0 -r -n 64 sh -c \
         'for f; do dd if="$f" iflag=nocache count=0 status=none; done' sh
 }
+# The daemon's processor time so far (user and system), in clock ticks.
+daemon_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$fs_pid/stat"; }
 mbps() { awk -v b="$total" -v ns="$1" 'BEGIN { printf "%.0f", b / (ns / 1e9) / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 min() { sort -g | head -1; }
 opts="cache_dir=$cache"
+
+echo "the same read through a mount without cache_dir, for the cost of filling the cache"
+mount_fs ""
+plain_ns=$(read_all "$mnt")
+umount_fs
 
 echo "epoch 1: the first mount reads from the store"
 mount_fs "$opts"
@@ -97,6 +106,7 @@ umount_fs
 [[ $got_sum == "$want_sum" ]] || { echo "the mount returned other bytes (md5 $got_sum, want $want_sum)" >&2; exit 1; }
 
 cold=()
+cpu_ticks=()
 warm=()
 local_cold=()
 local_warm=()
@@ -107,7 +117,9 @@ for run in $(seq "$runs"); do
     drop_pages "$cache"
     mount_fs "$opts"
     emu_stats_reset
+    cpu0=$(daemon_cpu_ticks)
     cold+=("$(read_all "$mnt")")
+    cpu_ticks+=($(( $(daemon_cpu_ticks) - cpu0 )))
     stats=$(emu_stats)
     if [[ $run == 1 ]]; then
         gets=$(emu_stat_count "$stats" GetObject)
@@ -136,10 +148,13 @@ warm_r=$(ratio "$local_warm_best" "$warm_best")
 epoch1_r=$(ratio "$local_cold_best" "$epoch1_ns")
 objects=$((small_count + 1))
 echo "data set: $objects objects, $total bytes; cache directory after epoch 1: $held bytes"
-echo "epoch 1 (store)       $(mbps "$epoch1_ns") MB/s"
+echo "epoch 1 (store)       $(mbps "$epoch1_ns") MB/s   without cache_dir $(mbps "$plain_ns") MB/s"
 echo "epoch 2, cold         $(mbps "$cold_best") MB/s   local files cold $(mbps "$local_cold_best") MB/s   ratio $r"
 echo "epoch 2, warm         $(mbps "$warm_best") MB/s   local files warm $(mbps "$local_warm_best") MB/s   ratio $warm_r"
 echo "epoch 2 requests: GET $gets, HEAD $heads, LIST $lists for $objects objects"
+cpu_best=$(printf '%s\n' "${cpu_ticks[@]}" | min)
+echo "daemon processor time of a cold epoch 2: $(awk -v t="$cpu_best" -v hz="$(getconf CLK_TCK)" -v b="$total" \
+    'BEGIN { printf "%.0f ms, %.0f ms per GiB", t * 1000 / hz, t * 1000 / hz / (b / 2^30) }')"
 echo "runs (ms): cold ${cold[*]}; warm ${warm[*]}; local cold ${local_cold[*]}; local warm ${local_warm[*]}" |
     awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+;?$/) { s = ($i ~ /;$/); $i = sprintf("%.0f", $i / 1e6) (s ? ";" : "") } print }'
 echo "cache ratio=$r gets_second_epoch=$gets heads_second_epoch=$heads lists_second_epoch=$lists warm_ratio=$warm_r epoch1_ratio=$epoch1_r latency_ms=$latency_ms"
