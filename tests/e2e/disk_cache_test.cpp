@@ -318,6 +318,9 @@ TEST_F(DiskCacheTest, FullFilesystemOnlyCostsTheCache) {
 }
 
 TEST_F(DiskCacheTest, SecondMountOfOneCacheDirIsRefused) {
+    // The first one in the background: the lock must outlive the process that took it, which
+    // exits once the daemon forked off.
+    fx.set_foreground(false);
     ASSERT_TRUE(fx.mount(fx.bucket(), cache_options())) << fx.daemon_stderr();
     MountFixture other;
     ASSERT_TRUE(other.emulator().ok());
@@ -325,9 +328,14 @@ TEST_F(DiskCacheTest, SecondMountOfOneCacheDirIsRefused) {
     EXPECT_NE(other.daemon_stderr().find("in use by another tovfs2 mount"), std::string::npos)
         << other.daemon_stderr();
     EXPECT_FALSE(other.left_mounted());
-    // The first one still serves.
+    // The first one still serves, and once it is gone the directory is free again.
     ASSERT_TRUE(fx.put("x", "still here"));
     EXPECT_EQ(cat(fx, "x"), "still here");
+    fx.unmount();
+    for (int i = 0; i < 100 && find_daemon_pid(fx.path()) > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(other.mount(other.bucket(), cache_options())) << other.daemon_stderr();
 }
 
 TEST_F(DiskCacheTest, UnusableCacheDirStopsTheStart) {
