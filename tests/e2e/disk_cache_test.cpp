@@ -75,8 +75,10 @@ class DiskCacheTest : public ::testing::Test {
         return "";
     }
 
-    // The disk cache's samples of the metrics endpoint of the last mount (metrics=0).
-    std::map<std::string, double> disk_cache_metrics() {
+    // The samples whose names start with `prefix` of the metrics endpoint of the last mount
+    // (metrics=0): by default the disk cache's.
+    std::map<std::string, double> disk_cache_metrics(
+        const std::string& prefix = "tovfs2_disk_cache_") {
         static const std::regex line(R"(metrics endpoint: (http://127\.0\.0\.1:\d+/metrics))");
         const std::string log = fx.log_text();
         std::string url;
@@ -87,7 +89,7 @@ class DiskCacheTest : public ::testing::Test {
         if (url.empty()) return out;
         HttpResult r = http_exchange("GET", url, {}, "");
         for (const auto& [name, v] : parse_exposition(r.body)) {
-            if (name.rfind("tovfs2_disk_cache_", 0) == 0) out[name] = v;
+            if (name.rfind(prefix, 0) == 0) out[name] = v;
         }
         return out;
     }
@@ -164,6 +166,38 @@ TEST_F(DiskCacheTest, AnotherClientsReplacementIsReadAfterMetaExpires) {
         if (*c.between) fx.sh(c.between);
         EXPECT_EQ(check_pattern_file(fx.path(key), 2, new_size), "") << c.name;
     }
+}
+
+TEST_F(DiskCacheTest, AppendableObjectIsReadAsItGrowsAndNotKept) {
+    // As without the cache: the same bytes, the same GETs, and nothing kept.
+    std::uint64_t gets[2] = {};
+    for (int with_cache = 0; with_cache < 2; ++with_cache) {
+        const std::string key = "log" + std::to_string(with_cache);
+        const std::string first = pattern_bytes(3, 0, 300000);
+        const std::string more = pattern_bytes(4, 0, 5000);
+        ASSERT_TRUE(append_object(fx.emulator(), fx.bucket(), key, first, 0));
+        ASSERT_TRUE(fx.mount(fx.bucket(), with_cache ? cache_options({"meta_expires=1"})
+                                                     : std::vector<std::string>{"meta_expires=1"}))
+            << fx.daemon_stderr();
+        ASSERT_EQ(cat(fx, key), first);
+        ASSERT_TRUE(append_object(fx.emulator(), fx.bucket(), key, more, first.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        EXPECT_EQ(cat(fx, key), first + more);
+        gets[with_cache] = fx.count("GetObject");
+        fx.unmount();
+    }
+    EXPECT_EQ(gets[1], gets[0]);
+    EXPECT_EQ(dir_usage(cache.path() / "data"), 0);
+
+    // A small read of it fetches what was asked, not a whole block.
+    ASSERT_TRUE(fx.mount(fx.bucket(), cache_options({"direct_io", "metrics=0"})));
+    int status = -1;
+    EXPECT_EQ(fx.sh("dd if=log1 bs=4096 skip=20 count=1 status=none | wc -c", &status), "4096\n");
+    EXPECT_EQ(status, 0);
+    const auto m = disk_cache_metrics("tovfs2_store_read_bytes_total");
+    EXPECT_GT(m.at("tovfs2_store_read_bytes_total"), 0);
+    EXPECT_LE(m.at("tovfs2_store_read_bytes_total"), 2 * 4096);
 }
 
 TEST_F(DiskCacheTest, ChangesThroughTheMountAreNeverReadFromOldBlocks) {
