@@ -165,6 +165,34 @@ TEST_F(DiskCacheTest, BlocksSurviveAReopenAndHalfWrittenFilesGo) {
     EXPECT_EQ(read_range(*cache, obj, 0, obj.size), data);
 }
 
+TEST_F(DiskCacheTest, ForeignFilesInTheDirectoryAreRemovedAtOpen) {
+    const std::string data = bytes(kBlock, 12);
+    const CachedObject obj{"k", "v", kBlock};
+    std::string good_name;
+    {
+        auto cache = open();
+        cache->store(obj, 1, data.data(), kBlock);
+        good_name = cache->block_path(obj, 1);
+    }
+    // A block under another name, garbage, a truncated header, a stray file and directory.
+    const fs::path base = dir / kCacheDataDir;
+    fs::create_directories(base / "00");
+    fs::copy_file(dir / good_name, base / "00" / "00000000000000000000000000000000.1");
+    std::ofstream(base / "00" / "garbage.1") << bytes(10000, 13);
+    std::ofstream(base / "00" / "short.1") << std::string("TOVDCB01", 8);
+    std::ofstream(base / "stray") << "not a shard";
+    fs::create_directories(base / "01" / "sub");
+
+    auto cache = open();
+    EXPECT_EQ(cache->stats().blocks, 1);
+    for (const auto& name : {"00000000000000000000000000000000.1", "garbage.1", "short.1"}) {
+        EXPECT_FALSE(fs::exists(base / "00" / name)) << name;
+    }
+    std::string got(kBlock, '\0');
+    EXPECT_TRUE(cache->read(obj, 1, 0, kBlock, got.data()));
+    EXPECT_EQ(got, data);
+}
+
 TEST_F(DiskCacheTest, DamagedBlockIsDroppedAndStoredAgain) {
     struct Case {
         const char* name;
