@@ -297,5 +297,35 @@ TEST_F(NamesTest, ReadOnlyMountRefusesEveryNamespaceChange) {
     EXPECT_FALSE(object("d/g").has_value());
 }
 
+// What the store has nothing to hold is refused before anything is stored: symbolic links,
+// FIFOs, sockets and regular files made by mknod (ENOSYS), hard links (EPERM).
+TEST_F(NamesTest, NodesTheStoreCannotHoldAreRefused) {
+    put_all({{"target", "t"}});
+    mount();
+    const std::string dir = fx.path();
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&] { return ::symlink("target", (dir + "/l").c_str()); }, ENOSYS},
+        {"fifo", [&] { return ::mkfifo((dir + "/p").c_str(), 0644); }, ENOSYS},
+        {"mknod regular", [&] { return ::mknod((dir + "/r").c_str(), S_IFREG | 0644, 0); },
+         ENOSYS},
+        {"mknod socket", [&] { return ::mknod((dir + "/s").c_str(), S_IFSOCK | 0644, 0); },
+         ENOSYS},
+        {"hard link", [&] { return ::link((dir + "/target").c_str(), (dir + "/h").c_str()); },
+         EPERM},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.make(), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_EQ(fx.sh("ls"), "target\n");
+    EXPECT_EQ(list_keys(fx.emulator(), fx.bucket(), ""), std::vector<std::string>{"target"});
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test

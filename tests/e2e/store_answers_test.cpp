@@ -113,5 +113,28 @@ TEST_F(StoreAnswersTest, NameThatIsBothFileAndDirectoryIsListedOnce) {
     EXPECT_EQ(fx.sh("find . -type f | sort"), "./a\n./a.txt\n");
 }
 
+// Other clients' plain "mode", "mtime" and "uid" entries are read when no "tovfs-" entry is
+// there, and a rewrite through the mount stores the "tovfs-" entries in their place. A
+// directory object of older tools, a key without the trailing "/", is an empty file.
+TEST_F(StoreAnswersTest, ForeignMetadataIsReadAndReplacedAtTheNextRewrite) {
+    ASSERT_TRUE(fx.put("legacy", "old", {{"mode", "0100640"}, {"mtime", "1500000000"},
+                                         {"uid", "1234"}}));
+    ASSERT_TRUE(fx.put("olddir", ""));
+    mount();
+    EXPECT_EQ(fx.sh("stat -c '%a %Y %u' legacy"), "640 1500000000 1234\n");
+    int status = -1;
+    fx.sh("echo new >> legacy", &status);
+    ASSERT_EQ(status, 0);
+    auto meta = head_user_meta(fx.emulator(), fx.bucket(), "legacy");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["tovfs-mode"], std::to_string(S_IFREG | 0640));
+    EXPECT_EQ((*meta)["tovfs-uid"], "1234");
+    EXPECT_EQ(meta->count("mode"), 0u);
+    EXPECT_EQ(meta->count("mtime"), 0u);
+    EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), "legacy"), "oldnew\n");
+
+    EXPECT_EQ(fx.sh("stat -c '%F %s' olddir"), "regular empty file 0\n");
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test

@@ -241,5 +241,22 @@ TEST_F(WriteContentTest, DuplicatedDescriptorsUploadAtEachClose) {
     EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "dup.bin", 12, kSize), "");
 }
 
+// The kernel moves a written file's modification time itself; its change time follows once the
+// attributes are taken again from what was stored, within the metadata cache time (1 s here).
+TEST_F(WriteContentTest, ChangeTimeCatchesUpWithinTheMetadataCacheTime) {
+    ASSERT_EQ(fx.sh("echo a > f; stat -c %Z f").empty(), false);
+    const long created = std::stol(fx.sh("stat -c %Z f"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    fx.sh("echo b >> f");
+    const long written = std::stol(fx.sh("stat -c %Y f"));
+    EXPECT_GT(written, created);
+    long changed = 0;
+    for (int i = 0; i < 40 && changed != written; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        changed = std::stol(fx.sh("stat -c %Z f"));
+    }
+    EXPECT_EQ(changed, written);
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test
