@@ -7,7 +7,9 @@
 // files as one pipelined batch, recurse into its sub-directories, re-key the level's directory
 // inode, then delete the emptied source directory. When the store still finds children there
 // (something was created meanwhile), the level is done again after a doubling back-off; redos
-// are bounded per level, per whole rename, and by a sleep budget shared by the whole rename.
+// are bounded per level, per whole rename, and by a sleep budget shared by the whole rename. Each
+// new directory takes the attributes of the one it replaces; the top one also carries the record
+// of the unfinished rename from before the first file moves until the source is gone.
 #include <time.h>
 
 #include <algorithm>
@@ -96,8 +98,16 @@ int TovRenameOps::rename_dir_dfs(const std::string& src, const std::string& dst,
     const int override_ms = g_rename_dir_retry_sleep_override_ms.load();
     ctx.retry_sleep_budget_ms = override_ms >= 0 ? override_ms : cfg._rename_retry_sleep_ms.load();
 
+    // The destination takes the source's attributes and the record of the unfinished rename
+    // before the first object moves.
+    ObjectMetaData attrs;
+    if (int rc = open_rename_record(dir_key_of(src), dir_key_of(dst), &attrs); rc != 0) return rc;
     int rc = rename_dir_dfs_level(src, dst, &ctx, interrupted);
-    if (rc != 0 && rc != -ENOTDIR) mark_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+    if (rc == 0) {
+        close_rename_record(dir_key_of(src), dir_key_of(dst), attrs);
+    } else {
+        note_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+    }
     if (rc == -EINTR) {
         LOG_WARN("rename dir interrupted: src={} dst={} redo={} slept_ms={} moved_dirs={}", src,
                  dst, ctx.redo_count, ctx.retry_slept_ms, ctx.moved_dirs);
@@ -185,7 +195,7 @@ int TovRenameOps::rename_dir_dfs_level_once(const std::string& src, const std::s
     }
     const std::string src_prefix = dir_prefix_of(src);
     const std::string dst_prefix = dir_prefix_of(dst);
-    if (int rc = prepare_rename_dst(dir_key_of(dst)); rc != 0) return rc;
+    if (int rc = prepare_rename_dst(dir_key_of(src), dir_key_of(dst)); rc != 0) return rc;
 
     std::string marker;
     do {
