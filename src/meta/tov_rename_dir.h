@@ -148,6 +148,9 @@ class TovRenameOps {
 
     // Hierarchical buckets, fast rename on: one store rename of the directory.
     int rename_nsdir_fast(const std::string& src, const std::string& dst);
+    // After a store rename of a directory answered 404: whether an earlier attempt carried it out
+    // (the source is gone and the destination is there).
+    bool rename_carried_out(const std::string& src, const std::string& dst);
     // Hierarchical buckets, fast rename off: level by level, depth first.
     int rename_dir_dfs(const std::string& src, const std::string& dst,
                        const std::function<bool()>& interrupted);

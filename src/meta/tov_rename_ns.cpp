@@ -2,7 +2,9 @@
 // store refuses to delete one that still has children.
 //
 // With fast rename on, one store rename moves the whole directory; it is registered as an active
-// rename so that files closing inside it wait until the cache has been re-keyed. Otherwise the
+// rename so that files closing inside it wait until the cache has been re-keyed. A repeat of that
+// rename (its first answer lost) that finds the source gone and the destination there was
+// carried out by the first. Otherwise the
 // rename walks the tree level by level, depth first: list one level (with a delimiter), send its
 // files as one pipelined batch, recurse into its sub-directories, re-key the level's directory
 // inode, then delete the emptied source directory. When the store still finds children there
@@ -58,6 +60,17 @@ void sleep_ms(int64_t ms) {
 
 }  // namespace
 
+bool TovRenameOps::rename_carried_out(const std::string& src, const std::string& dst) {
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err source = _ops.head_object(dir_key_of(src), nullptr, is_dir_obj, is_prefix);
+    if (source.code != -ENOENT) return false;
+    Err moved = _ops.head_object(dir_key_of(dst), nullptr, is_dir_obj, is_prefix);
+    if (!moved.ok() || !(is_dir_obj || is_prefix)) return false;
+    LOG_WARN("rename dir was carried out before its answer was lost: src={} dst={}", src, dst);
+    return true;
+}
+
 int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& dst) {
     const std::string src_prefix = dir_prefix_of(src);
     const std::string dst_prefix = dir_prefix_of(dst);
@@ -80,6 +93,7 @@ int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& d
     LOG_INFO("fast rename dir: src={} dst={}", src, dst);
     InodeCache::ActiveRenameGuard guard(src_prefix, dst_prefix, _cache);
     int rc = _ops.rename(src_prefix, dst_prefix);
+    if (rc == -ENOENT && rename_carried_out(src, dst)) rc = 0;
     if (rc != 0) {
         LOG_ERROR("fast rename dir failed: src={} dst={} err={} ({})", src, dst, rc, err_text(rc));
         guard.mark_errored();

@@ -723,5 +723,24 @@ TEST_F(HierarchicalDirRenameTest, RenameCutByAStoreOutageIsFinishedWithMvT) {
                                          [&] { return fx.count("DeleteObject") >= 1; });
 }
 
+// The one store rename of the whole tree is carried out at once but answered after 7 s, beyond
+// the first attempt's timeout: the repeat finds the source gone, and mv succeeds.
+TEST_F(HierarchicalDirRenameTest, LateAnswerOfTheOneRenameIsASuccess) {
+    Objects objects;
+    for (int i = 0; i < 20; ++i) {
+        objects["late/" + std::string(i % 2 ? "sub/" : "") + "f" + std::to_string(i)] = "x";
+    }
+    ASSERT_TRUE(store.put(objects));
+    mount({"client_timeout_ms_1st=1000"});
+    const std::string before = find_output(fx, fx.path("late"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"RenameObject","count":1,"delay_ms":7000})"));
+    EXPECT_EQ(mv("late late2"), 0);
+    EXPECT_EQ(fx.count("RenameObject"), 2u);
+    EXPECT_TRUE(store.keys("late/").empty());
+    EXPECT_EQ(store.check_moved(objects, "late/", "late2/"), "");
+    EXPECT_EQ(find_output(fx, fx.path("late2")), before);
+}
+
 }  // namespace
 }  // namespace zarvo::tov::test

@@ -500,5 +500,32 @@ TEST_F(DirRenameTest, RenameWhoseRecordCannotBeWrittenMovesNothing) {
     }
 }
 
+// The one store rename of a directory was carried out and its answer lost: the repeat answers
+// 404. Source gone and destination there is a success; anything else stays a failure.
+TEST_F(DirRenameTest, FastRenameWhoseAnswerWasLost) {
+    struct {
+        const char* name;
+        std::vector<std::string> objects;  // what the store holds when the repeat comes
+        int expect;
+    } cases[] = {
+        {"carried_out", {"d/", "d/f"}, 0},
+        {"nothing_anywhere", {}, -ENOENT},
+        {"destination_missing", {"e/f"}, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.add("s/", "");
+        store.add("s/f", "f");
+        auto child = cached("s/f");
+        clear_store();
+        for (const auto& k : c.objects) store.add(k, "");
+        EXPECT_EQ(engine.rename_nsdir_fast("s", "d"), c.expect);
+        EXPECT_EQ(cache.get(c.expect == 0 ? "d/f" : "s/f"), child);
+        clear_store();
+        cache.remove_path("d/f", nullptr);
+        cache.remove_path("s/f", nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace zarvo::tov::tovfs2
