@@ -343,6 +343,10 @@ TEST_F(DirRenameTest, FlatTreeMovesKeyByKey) {
     ASSERT_TRUE(fx.emulator().reset_stats());
 
     ASSERT_EQ(mv("src dst"), 0);
+    std::cout << "mv of " << objects.size() << " objects: RenameObject "
+              << fx.count("RenameObject") << ", HeadObject " << fx.count("HeadObject")
+              << ", ListObjects " << fx.count("ListObjects") << ", PutObject "
+              << fx.count("PutObject") << ", DeleteObject " << fx.count("DeleteObject") << "\n";
     EXPECT_EQ(fx.count("RenameObject"), objects.size() - 1);  // all but the source marker
     EXPECT_EQ(fx.count("GetObject"), 0u);
     // The destination directory's marker: with the record of the unfinished rename before the
