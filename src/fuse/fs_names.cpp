@@ -363,12 +363,13 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         int rc;
         if (cfg._bucket_type == sdk::FLAT) {
             rc = engine.rename_dir(src, dst, interrupted);
-        } else if (cfg._enable_fast_rename) {
+        } else if (cfg._enable_fast_rename && !resuming) {
             rc = engine.rename_nsdir_fast(src, dst);
         } else {
+            // A rename into a destination it partly filled already goes level by level: one store
+            // rename refuses a destination that is not empty.
             rc = engine.rename_dir_dfs(src, dst, interrupted);
         }
-        if (rc == 0 && resuming) engine.clear_unfinished_rename(dst);
         return FsUtil::normalize_rename_errno(src, dst, rc);
     }
     return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));

@@ -366,6 +366,9 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
         _stat.st_size = size;
         _stat.st_blocks = (size + 511) / 512;
         _last_head_time = Clock::now();
+        // The object this close stores has an entity tag of its own, not known here: what a
+        // rename checks afterwards is the size stored.
+        _etag.clear();
     }
     _closing = true;
     _fh.reset();

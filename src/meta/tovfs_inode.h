@@ -198,7 +198,7 @@ class TovfsInode {
     std::atomic<uint64_t> _renamed_round{0};
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
-    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
+    std::string _etag GUARDED_BY(_rw_mtx);  // of the last HEAD; cleared by a close that stores
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

@@ -66,6 +66,36 @@ TEST_F(StoreAnswersTest, LateAnswersOfCarriedOutRequestsAreSuccesses) {
     EXPECT_EQ(fx.sh("ls"), "large\nmoved\n");
 }
 
+// A file rewritten through this mount, then renamed while the rename is carried out at once
+// but answered after 7 s: the repeat finds the source gone, and the object at the destination
+// is what this mount stored last (not what it had seen before the rewrite), so mv succeeds;
+// with the rewrite of the same size or of another.
+TEST_F(StoreAnswersTest, LateRenameOfAFileRewrittenHereIsASuccess) {
+    mount({"client_timeout_ms_1st=1000"});
+    struct {
+        const char* name;
+        const char* rewrite;
+    } cases[] = {{"same-size", "SECOND"}, {"other-size", "the second version"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = std::string(c.name) + ".txt";
+        const std::string to = std::string(c.name) + ".moved";
+        ASSERT_TRUE(fx.put(from, "first!"));
+        ASSERT_EQ(fx.sh("cat " + from), "first!");
+        int status = -1;
+        fx.sh(std::string("printf '") + c.rewrite + "' > " + from, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(get_object(fx.emulator(), fx.bucket(), from), std::string(c.rewrite));
+        ASSERT_TRUE(
+            fx.emulator().set_faults(R"({"op":"RenameObject","count":1,"delay_ms":7000})"));
+        const std::string out = fx.sh("mv " + from + " " + to + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(get_object(fx.emulator(), fx.bucket(), from));
+        EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), to), std::string(c.rewrite));
+        EXPECT_EQ(fx.sh("cat " + to), c.rewrite);
+    }
+}
+
 // Metadata another client wrote that no file can have: the object is shown with the defaults
 // of its kind and reads as usual.
 TEST_F(StoreAnswersTest, DamagedMetadataFallsBackToDefaults) {
