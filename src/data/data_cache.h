@@ -276,7 +276,9 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts) REQUIRES(_mtx);
     int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size)
         REQUIRES(_mtx);
-    void fixup_renamed_key(const TovfsInodePtr& inode) REQUIRES(_mtx);
+    // Follows a rename of the file since the upload began. hold keeps the keys of the upload
+    // (see KeyGate); it is let go before any wait for renames in flight.
+    void fixup_renamed_key(const TovfsInodePtr& inode, KeyGate::Hold& hold) REQUIRES(_mtx);
     // An object renamed out of the way of a completion, and back when this goes out of scope.
     struct AsideObject {
         TovOps* tov_ops = nullptr;

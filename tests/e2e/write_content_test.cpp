@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,14 @@ class WriteContentTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;
+    }
+
+    // Waits (bounded) until the emulator has had a request of `op` since its counters were reset.
+    bool received(const std::string& op) {
+        for (int i = 0; i < 3000 && fx.count(op) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fx.count(op) > 0;
     }
 
     MountFixture fx;
@@ -193,6 +202,109 @@ TEST_F(WriteContentTest, FileRenamedWhileOpenEndsAtTheNewKey) {
         EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), to, size, size), "");
         EXPECT_EQ(stored(from), std::nullopt);
     }
+}
+
+// A file renamed while it streams completes its upload at its old name and moves the object on
+// from there. What this mount does to the old name meanwhile (a new file stored there by its
+// close or by the release after it, the name removed, another file renamed onto it) waits for
+// that move: the stream ends whole at its new name, and the old name as the last change left it.
+TEST_F(WriteContentTest, OldNameChangedWhileARenamedStreamCompletes) {
+    constexpr std::uint64_t kSize = kPart + kMiB;
+    auto write_file = [&](const std::string& name, const std::string& data) {
+        const int fd = ::open(fx.path(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    };
+    int created_fd = -1;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& old_name)> before;  // before the stream's close
+        std::function<void(const std::string& old_name)> during;  // while its completion answers
+        std::optional<std::string> want_old;
+    };
+    const std::vector<Case> cases = {
+        {"new file closed after writing", nullptr,
+         [&](const std::string& old_name) { write_file(old_name, "new file"); }, "new file"},
+        {"new empty file stored by its release",
+         [&](const std::string& old_name) {
+             created_fd = ::open(fx.path(old_name).c_str(), O_CREAT | O_RDONLY, 0644);
+             ASSERT_GE(created_fd, 0) << std::strerror(errno);
+         },
+         [&](const std::string&) { ASSERT_EQ(::close(created_fd), 0); }, ""},
+        {"old name removed", [&](const std::string& old_name) { write_file(old_name, "earlier"); },
+         [&](const std::string& old_name) {
+             ASSERT_EQ(::unlink(fx.path(old_name).c_str()), 0) << std::strerror(errno);
+         },
+         std::nullopt},
+        {"other file renamed onto the old name",
+         [&](const std::string& old_name) { write_file(old_name + ".other", "other file"); },
+         [&](const std::string& old_name) {
+             ASSERT_EQ(std::rename(fx.path(old_name + ".other").c_str(), fx.path(old_name).c_str()),
+                       0)
+                 << std::strerror(errno);
+         },
+         "other file"},
+    };
+    std::vector<char> chunk(kMiB);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string old_name = "stream" + std::to_string(i);
+        const std::string new_name = old_name + ".moved";
+        const int fd = ::open(fx.path(old_name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (std::uint64_t off = 0; off < kSize; off += chunk.size()) {
+            pattern_fill(i, off, chunk.data(), chunk.size());
+            ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        }
+        ASSERT_EQ(std::rename(fx.path(old_name).c_str(), fx.path(new_name).c_str()), 0);
+        if (c.before) c.before(old_name);
+
+        // The completion is carried out at once and answered late.
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        ASSERT_TRUE(fx.emulator().set_faults(
+            R"({"op":"CompleteMultipartUpload","count":1,"delay_ms":2000})"));
+        int close_rc = -1;
+        std::thread closer([&] { close_rc = ::close(fd); });
+        EXPECT_TRUE(received("CompleteMultipartUpload"));
+        c.during(old_name);
+        closer.join();
+        EXPECT_EQ(close_rc, 0);
+
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), new_name, i, kSize), "");
+        // A release stores its file after close(2) has returned.
+        std::optional<std::string> old_data = stored(old_name);
+        for (int t = 0; t < 750 && old_data != c.want_old; ++t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            old_data = stored(old_name);
+        }
+        EXPECT_EQ(old_data, c.want_old);
+    }
+}
+
+// A small file renamed while its close stores it: the PUT lands at the old name and the object
+// follows the rename; a new file written at the old name right after keeps its own data.
+TEST_F(WriteContentTest, SmallFileRenamedWhileItsCloseStoresIt) {
+    const int fd = ::open(fx.path("small").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "renamed file", 12), 12);
+    // The PUT is carried out at once and answered late.
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","count":1,"delay_ms":2000})"));
+    int close_rc = -1;
+    std::thread closer([&] { close_rc = ::close(fd); });
+    EXPECT_TRUE(received("PutObject"));
+    EXPECT_EQ(std::rename(fx.path("small").c_str(), fx.path("small.moved").c_str()), 0)
+        << std::strerror(errno);
+    const int fresh = ::open(fx.path("small").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fresh, "new file", 8), 8);
+    EXPECT_EQ(::close(fresh), 0);
+    closer.join();
+    EXPECT_EQ(close_rc, 0);
+    EXPECT_EQ(stored("small.moved"), "renamed file");
+    EXPECT_EQ(stored("small"), "new file");
 }
 
 TEST_F(WriteContentTest, ShellRedirectionStoresTheData) {
