@@ -339,8 +339,8 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.write_flush_interval",
      .short_name = "write_flush_interval",
      .value_prompt = "milliseconds",
-     .description =
-         "write pipeline non-max-part buffer max residence time before flush, default is 500ms",
+     .description = "write pipeline: how long a part other than the last may go unwritten "
+                    "before it is sent, default is 500ms",
      .start = millis_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "write_flush_interval",

@@ -56,6 +56,26 @@ TovfsFileHandle::~TovfsFileHandle() {
 
 TovfsInodePtr TovfsFileHandle::get_inode() const { return _inode_cache->get(_ino); }
 
+void TovfsFileHandle::begin_writer_wait() {
+    ++_writers_waiting;
+    note_writer_waiting();
+}
+
+void TovfsFileHandle::end_writer_wait() {
+    note_writer_waiting();
+    --_writers_waiting;
+}
+
+void TovfsFileHandle::note_writer_waiting() {
+    _writer_wait_tp.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool TovfsFileHandle::writer_waited_since(Clock::time_point line) const {
+    if (_writers_waiting.load() > 0) return true;
+    return Clock::time_point(Clock::duration(_writer_wait_tp.load(std::memory_order_relaxed))) >=
+           line;
+}
+
 void TovfsFileHandle::push_task(TaskPtr task) {
     MutexLock lock(_mtx);
     _task_queue.push_back(std::move(task));

@@ -114,6 +114,12 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // Write path. Bytes written or a negative errno.
     int64_t write(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
     int64_t write_legacy(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
+    // Writers of this file waiting (for memory, or for room in the window) and the time one
+    // last waited: the window's timer leaves their parts alone meanwhile. Lock-free.
+    void begin_writer_wait();
+    void end_writer_wait();
+    void note_writer_waiting();
+    bool writer_waited_since(Clock::time_point line) const;
     // A write of an appendable object, which only grows at its end. An O_APPEND write goes to
     // the end whatever its offset; any other write must start at the file's current end and is
     // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
@@ -327,6 +333,8 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     std::atomic<int> _errno{0};  // background write failures; written under _mtx or atomically
     std::atomic<int64_t> _file_version{0};
     WaitCounter _counter;  // tasks of this handle currently running; has its own lock
+    std::atomic<int> _writers_waiting{0};
+    std::atomic<Clock::rep> _writer_wait_tp{0};  // steady-clock ticks of the last wait
 
     // Reader: the block cache, the read-ahead state and the object version it was read from.
     int64_t _seq_read_count GUARDED_BY(_mtx) = 0;

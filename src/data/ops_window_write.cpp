@@ -45,12 +45,14 @@ OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part) {
         return nullptr;
     }
     if (auto it = _part_buffers.find(part); it != _part_buffers.end()) return &it->second;
+    _host->begin_writer_wait();
     BufferPtr buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 10, 1000);
+    _host->end_writer_wait();
     if (!buffer) return nullptr;
     PartBuffer& pb = _part_buffers[part];
     pb.buffer = std::move(buffer);
     pb.written_end = 0;
-    pb.first_write_time = Clock::now();
+    pb.last_write_time = Clock::now();
     pb.submitted = false;
     return &pb;
 }
@@ -91,11 +93,13 @@ int OpsWindowWrite::dispatch(Batch& batch) {
 void OpsWindowWrite::wait_for_room(UniqueLock& lock, int window) {
     const auto deadline = Clock::now() + kRoomWaitLimit;
     const int64_t cap = window + 1;
+    _host->begin_writer_wait();
     while (_host->write_pool()->held(_host->ino()) >= cap && Clock::now() < deadline) {
         lock.unlock(_mtx);
         if (!_host->run_one_queued_task()) std::this_thread::sleep_for(kRoomPollSlice);
         lock.lock(_mtx);
     }
+    _host->end_writer_wait();
 }
 
 int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
@@ -148,6 +152,7 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
         }
         pb->buffer->put(buf + done, piece, static_cast<size_t>(within));
         pb->written_end = std::max(pb->written_end, within + static_cast<int64_t>(piece));
+        pb->last_write_time = Clock::now();
         _max_written_part = std::max(_max_written_part, part);
         done += piece;
     }
@@ -174,7 +179,7 @@ int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int6
         PartBuffer& pb = _part_buffers[part];
         pb.buffer = std::move(buffer);
         pb.written_end = len;
-        pb.first_write_time = now;
+        pb.last_write_time = now;
     }
     _max_written_part = static_cast<int>(count);
     for (BufferPtr& buffer : memory_file) release_buffer(buffer);
@@ -187,11 +192,14 @@ void OpsWindowWrite::try_expire_buffers(int flush_interval_ms) {
     UniqueLock lock(_mtx, std::adopt_lock);
     if (_part_buffers.empty() || !_active.load()) return;
     const auto line = Clock::now() - std::chrono::milliseconds(flush_interval_ms);
+    // A writer held up (by memory, or by its own slow uploads) still has bytes for these parts:
+    // their residence counts from when it goes on.
+    if (_host->writer_waited_since(line)) return;
     Batch batch;
     for (auto& [part, pb] : _part_buffers) {
         // The presumed last part may still grow; it waits for the close.
         if (part >= _max_written_part) break;
-        if (pb.submitted || !pb.buffer || pb.buffer->eof() == 0 || pb.first_write_time > line) {
+        if (pb.submitted || !pb.buffer || pb.buffer->eof() == 0 || pb.last_write_time > line) {
             continue;
         }
         LOG_DEBUG("[OPS_WRITE] expire part {} ino={} buf_size={}", part, _host->ino(),

@@ -1,7 +1,9 @@
 // OpsWindowWrite: the windowed part writer of a file handle. Parts of cfg._multipart_size bytes
 // may be filled in any order while at most cfg._write_ahead_window of them are unfinished; a
 // part leaves the window (and goes to a WriteTask, padded with zeros to a full part) when a
-// write needs room for a new part, when the write flush timer finds it old, on flush, and at
+// write needs room for a new part, when the write flush timer finds that nothing was written
+// into it for the flush interval (and no writer of the file is waiting meanwhile: a writer
+// held up by memory or slow uploads must find its part where it left it), on flush, and at
 // close. The handle calls it from request threads with its own writers serialised; the timer
 // thread ("wr-flush") calls try_expire_buffers.
 //
@@ -64,8 +66,8 @@ class OpsWindowWrite : public OpsWrite {
   private:
     struct PartBuffer {
         BufferPtr buffer;                    // null after submission
-        int64_t written_end = 0;             // high-water mark inside the part
-        Clock::time_point first_write_time;  // when the buffer was taken
+        int64_t written_end = 0;            // high-water mark inside the part
+        Clock::time_point last_write_time;  // when bytes were last put into it
         bool submitted = false;
     };
     using Batch = std::vector<std::shared_ptr<WriteTask>>;

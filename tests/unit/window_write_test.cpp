@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,44 @@ TEST_F(WindowWriteTest, ExpiryTimerKeepsTheLastPart) {
     EXPECT_EQ(handle->close(false), 0);
     EXPECT_EQ(store.data(kKey), model);
 }
+
+// What keeps a part that is not the last in the window beyond the flush interval.
+enum class Busy { kFilledOn, kWriterWaits };
+
+class WindowTimerTest : public WindowWriteTest, public ::testing::WithParamInterface<Busy> {};
+
+// A part leaves the window by the timer only once it was left alone for the interval: its
+// residence counts from its last write, not from when it was created, and not while a writer
+// of the file waits (for memory, or for its uploads) nor within the interval after the wait:
+// that writer still has bytes for it.
+TEST_P(WindowTimerTest, TakesOnlyPartsLeftAloneForTheInterval) {
+    open_window(8, 0);
+    ASSERT_EQ(write(0, 100), 100);
+    ASSERT_EQ(write(2 * kP, 100), 100);  // the presumed last part
+    if (GetParam() == Busy::kFilledOn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_EQ(write(100, 100), 100);
+    } else {
+        handle->begin_writer_wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        handle->ops_write()->try_expire_buffers(0);
+        EXPECT_EQ(mgr.pending_task_count(inode->ino()), 0u);
+        handle->end_writer_wait();
+    }
+    handle->ops_write()->try_expire_buffers(400);
+    EXPECT_EQ(mgr.pending_task_count(inode->ino()), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    handle->ops_write()->try_expire_buffers(400);
+    EXPECT_EQ(mgr.pending_task_count(inode->ino()), 1u);
+    run_queued();
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, WindowTimerTest, ::testing::Values(Busy::kFilledOn, Busy::kWriterWaits),
+                         [](const auto& info) {
+                             return info.param == Busy::kFilledOn ? "FilledOn" : "WriterWaits";
+                         });
 
 // A memory file that outgrows memory hands its image to the window, which goes on from there.
 TEST_F(WindowWriteTest, MemoryImageIsTakenOver) {
