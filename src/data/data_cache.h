@@ -111,7 +111,8 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // it, so that the open file of a replaced object neither stops at the old size nor asks
     // for bytes past the new end. Takes _mtx.
     void follow_store_size(int64_t size) EXCLUDES(_mtx);
-    // Write path. Bytes written or a negative errno.
+    // Write path. Bytes written or a negative errno; a write that gets no memory changes
+    // nothing.
     int64_t write(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
     int64_t write_legacy(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
     // Writers of this file waiting (for memory, or for room in the window) and the time one
@@ -120,6 +121,7 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     void end_writer_wait();
     void note_writer_waiting();
     bool writer_waited_since(Clock::time_point line) const;
+
     // A write of an appendable object, which only grows at its end. An O_APPEND write goes to
     // the end whatever its offset; any other write must start at the file's current end and is
     // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
@@ -244,12 +246,19 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     bool check_seq_write() const REQUIRES(_mtx);
     int init_memory_file(UniqueLock& lock) REQUIRES(_mtx);
     // Makes the memory image able to hold `end` bytes: every part but the last at its full size,
-    // the last one only as large as it needs (in powers of two), so that a small file takes
-    // little memory. Waits a bounded time for memory; 0 or -ENOMEM.
-    int reserve_memory_file(UniqueLock& lock, int64_t end) REQUIRES(_mtx);
+    // the last one only as large as it needs (in powers of two, or whole for a sequential
+    // `run`), so that a small file takes little memory. Waits a bounded time for memory; 0 or
+    // -ENOMEM.
+    int reserve_memory_file(UniqueLock& lock, int64_t end, bool run) REQUIRES(_mtx);
     // Gives the image's last part its full size, as a stream or the windowed writer fills it.
     int widen_memory_file(UniqueLock& lock) REQUIRES(_mtx);
     int64_t memory_file_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset)
+        REQUIRES(_mtx);
+    // Whether a write ending at `end` keeps (or makes) the file a memory file.
+    bool stays_in_memory(int64_t end) const REQUIRES(_mtx);
+    // A write-pool buffer of `cap` bytes (a whole part, or less for a memory file), waited for
+    // with _mtx released as the retry budget allows. Null when none came.
+    BufferPtr take_write_memory(UniqueLock& lock, int64_t cap, int retries, int64_t backoff_ms)
         REQUIRES(_mtx);
     bool memory_file_switch_seq_write(int64_t offset, const std::string& key) REQUIRES(_mtx);
     // Streams [offset, offset + size) into part buffers; the classic path's step 4.

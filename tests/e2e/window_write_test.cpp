@@ -141,12 +141,12 @@ TEST_F(WindowWriteE2eTest, HolesAmongPartsAreZeros) {
     EXPECT_TRUE(*stored == want);
 }
 
-// A file smaller than one part that reaches the window (two writes in a row make a stream here)
-// and is then written out of order is stored with one PutObject, no multipart upload.
+// A file smaller than one part that reaches the window (it outgrows a small memory-file limit)
+// and is written out of order is stored with one PutObject, no multipart upload.
 TEST_F(WindowWriteE2eTest, SmallFileIsOnePut) {
     fx.unmount();
     ASSERT_TRUE(fx.mount(fx.bucket(), {"write_ahead_window=" + std::to_string(kWindow),
-                                       "seq_write_count=2", "loglevel=debug"}))
+                                       "max_mem_file_size=64K", "loglevel=debug"}))
         << fx.daemon_stderr();
     ASSERT_TRUE(fx.emulator().reset_stats());
     const int fd = ::open(fx.path("small").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

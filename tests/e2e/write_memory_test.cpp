@@ -1,5 +1,7 @@
 // The write memory of a mount under pressure: buffers left idle by earlier writers make room
-// for new ones and go back to the system when the mount is idle.
+// for new ones and go back to the system when the mount is idle, a write that cannot get
+// memory fails with ENOMEM at once and changes nothing, and more large writers than part
+// buffers all finish while the mount keeps answering.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,6 +139,79 @@ TEST_F(WriteMemoryTest, IdleMountGivesItsMemoryBack) {
               << " KiB, " << now_kib << " KiB after " << ms_since(start) << " ms\n";
     EXPECT_LT(now_kib - idle_kib, kept_at_most);
     EXPECT_LT(ms_since(start), 75000);
+}
+
+// With one open file holding all the write memory there is (a 16 MiB image under
+// memory_limit=32M), writes into other files that need memory fail with ENOMEM within a few
+// seconds and leave those files as they were: still memory files that take writes anywhere and
+// are read, holding only what later writes put there.
+TEST_F(WriteMemoryTest, WriteWithoutMemoryFailsAtOnceAndChangesNothing) {
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"memory_limit=32M"})) << fx.daemon_stderr();
+    UniqueFd holder(::open(fx.path("holder").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644));
+    ASSERT_GE(holder.get(), 0);
+    // Back to front: an edited image, not a stream.
+    for (std::uint64_t off = 16 * kMiB; off > 0; off -= kMiB) {
+        const std::string piece = pattern_bytes(3, off - kMiB, kMiB);
+        ASSERT_EQ(::pwrite(holder.get(), piece.data(), piece.size(), off - kMiB),
+                  static_cast<ssize_t>(kMiB));
+    }
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t len;
+    };
+    const Case cases[] = {{"sparse", 15 * kMiB, 4096}, {"first", 0, 64 * 1024}};
+    std::vector<UniqueFd> fds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fds.emplace_back(::open(fx.path(c.name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644));
+        ASSERT_GE(fds.back().get(), 0);
+        const std::string data = pattern_bytes(4, 0, c.len);
+        const auto start = Clock::now();
+        errno = 0;
+        EXPECT_EQ(::pwrite(fds.back().get(), data.data(), data.size(), c.offset), -1);
+        EXPECT_EQ(errno, ENOMEM);
+        const int64_t took = ms_since(start);
+        std::cout << c.name << ": refused after " << took << " ms\n";
+        EXPECT_LT(took, 10000);
+    }
+
+    // Memory comes back while a third file waits: its write either got the memory or failed,
+    // and the file is a memory file either way.
+    UniqueFd late(::open(fx.path("late").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644));
+    ASSERT_GE(late.get(), 0);
+    const std::string first = pattern_bytes(6, 0, 4096);
+    std::atomic<ssize_t> late_rc{0};
+    std::atomic<int> late_errno{0};
+    std::thread waiter([&] {
+        late_rc = ::pwrite(late.get(), first.data(), first.size(), 0);
+        late_errno = errno;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(holder.reset(), 0);
+    waiter.join();
+    ASSERT_TRUE(late_rc == 4096 || (late_rc == -1 && late_errno == ENOMEM))
+        << late_rc << " errno " << late_errno;
+
+    std::vector<std::pair<std::string, std::string>> want;
+    auto edit = [&](UniqueFd& fd, const std::string& name, std::string base) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::pwrite(fd.get(), "patch", 5, 100), 5);
+        if (base.size() < 105) base.resize(105, '\0');
+        base.replace(100, 5, "patch");
+        std::string back(base.size(), 'x');
+        ASSERT_EQ(::pread(fd.get(), back.data(), back.size(), 0),
+                  static_cast<ssize_t>(base.size()));
+        EXPECT_TRUE(back == base);
+        EXPECT_EQ(fd.reset(), 0);
+        want.emplace_back(name, base);
+    };
+    edit(late, "late", late_rc == 4096 ? first : std::string());
+    edit(fds[0], "sparse", "");
+    edit(fds[1], "first", "");
+    for (const auto& [name, data] : want) EXPECT_EQ(stored(name), data) << name;
+    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "holder", 3, 16 * kMiB), "");
 }
 
 }  // namespace
