@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/sys_util.h"
 #include "config/cfg.h"
+#include "data/deferred_writes.h"
 #include "data/ops_window_write.h"
 #include "data/read_task.h"
 
@@ -37,6 +38,7 @@ TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t 
       _write_pool(env.write_pool ? env.write_pool : g_write_mem_pool.get()),
       _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),
       _append_pool(env.append_pool ? env.append_pool : g_append_mem_pool.get()),
+      _gate(env.gate ? env.gate : g_deferred_writes.get()),
       _op_type(op_type),
       _file_size(file_size) {
     _ops_append = std::make_unique<OpsAppend>(this, file_size, _append_pool);

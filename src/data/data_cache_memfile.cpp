@@ -51,7 +51,8 @@ void zero_range(std::vector<BufferPtr>& parts, int64_t part_size, int64_t from, 
 
 }  // namespace
 
-int TovfsFileHandle::reserve_memory_file(UniqueLock& lock, int64_t end, bool run) {
+int TovfsFileHandle::reserve_memory_file(UniqueLock& lock, int64_t end, WriteWait* wait,
+                                         bool run) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t count = ceil_div(end, part_size);
     for (int64_t i = 0; i < count; ++i) {
@@ -62,10 +63,13 @@ int TovfsFileHandle::reserve_memory_file(UniqueLock& lock, int64_t end, bool run
             continue;
         }
         const int64_t cap = memory_part_capacity(need, part_size, run);
-        BufferPtr buffer = take_write_memory(lock, cap, kMemoryFileRetries, kMemoryFileBackoffMs);
+        BufferPtr buffer =
+            take_write_memory(lock, cap, wait, kMemoryFileRetries, kMemoryFileBackoffMs);
         if (!buffer) {
-            LOG_ERROR("failed to acquire memory for a memory file ino={} part={} size={}", _ino,
-                      i + 1, cap);
+            if (!wait) {
+                LOG_ERROR("failed to acquire memory for a memory file ino={} part={} size={}",
+                          _ino, i + 1, cap);
+            }
             return -ENOMEM;
         }
         if (idx < _memory_file.size()) {
@@ -83,14 +87,14 @@ int TovfsFileHandle::reserve_memory_file(UniqueLock& lock, int64_t end, bool run
     return 0;
 }
 
-int TovfsFileHandle::widen_memory_file(UniqueLock& lock) {
+int TovfsFileHandle::widen_memory_file(UniqueLock& lock, WriteWait* wait) {
     if (_memory_file.empty()) return 0;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t end = static_cast<int64_t>(_memory_file.size() - 1) * part_size + part_size;
-    return reserve_memory_file(lock, end, true);
+    return reserve_memory_file(lock, end, wait, true);
 }
 
-int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
+int TovfsFileHandle::init_memory_file(UniqueLock& lock, WriteWait* wait) {
     if (_memory_file_inited) return 0;
     if (_file_size.load() == 0) {
         _memory_file_inited = true;
@@ -105,13 +109,13 @@ int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t file_size = _file_size.load();
     const size_t loaded = _memory_file.size();
-    if (int rc = reserve_memory_file(lock, file_size, false); rc != 0) {
+    if (int rc = reserve_memory_file(lock, file_size, wait, false); rc != 0) {
         // Loaded whole or not at all: what was taken goes back, and the next write starts over.
         for (size_t i = loaded; i < _memory_file.size(); ++i) {
             _write_pool->release(_memory_file[i], _ino);
         }
         _memory_file.resize(loaded);
-        LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
+        if (!wait) LOG_ERROR("failed to acquire buffer for whole file {}", inode->get_key());
         return rc;
     }
     std::vector<std::shared_ptr<GetTask>> loads;
@@ -141,15 +145,17 @@ int TovfsFileHandle::init_memory_file(UniqueLock& lock) {
 }
 
 int64_t TovfsFileHandle::memory_file_write(UniqueLock& lock, const char* buf, size_t size,
-                                           int64_t offset) {
-    if (int rc = init_memory_file(lock); rc < 0) return rc;
+                                           int64_t offset, WriteWait* wait) {
+    if (int rc = init_memory_file(lock, wait); rc < 0) return rc;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int64_t end = offset + static_cast<int64_t>(size);
     // A run of writes from the start (the second one on) is on its way to a stream.
     const bool run = _seq_write_count >= 2;
-    if (int rc = reserve_memory_file(lock, std::max(end, _file_size.load()), run); rc != 0) {
-        LOG_ERROR("failed to acquire buffer offset={} count={} key={}", offset, _memory_file.size(),
-                  get_inode() ? get_inode()->get_key() : "unknown");
+    if (int rc = reserve_memory_file(lock, std::max(end, _file_size.load()), wait, run); rc != 0) {
+        if (!wait) {
+            LOG_ERROR("failed to acquire buffer offset={} count={} key={}", offset,
+                      _memory_file.size(), get_inode() ? get_inode()->get_key() : "unknown");
+        }
         return rc;
     }
     _is_dirty = true;
@@ -171,6 +177,7 @@ int64_t TovfsFileHandle::memory_file_write(UniqueLock& lock, const char* buf, si
     }
     _file_offset = end;
     _file_size = std::max(_file_size.load(), end);
+    if (size > 0) note_write_progress();
     return static_cast<int64_t>(size);
 }
 

@@ -20,6 +20,10 @@ constexpr int64_t kMaxPartCount = 10000;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// What a write that stopped for want of memory returns to a caller that retries it: the
+// bytes it wrote (none here); without a retrying caller, the failure.
+int64_t stopped(int64_t rc, const WriteWait* wait) { return wait && wait->waiting() ? 0 : rc; }
+
 }  // namespace
 
 int TovfsFileHandle::check_writable(int64_t offset, size_t size, TovfsInodePtr& inode) {
@@ -82,9 +86,19 @@ bool TovfsFileHandle::stays_in_memory(int64_t end) const {
     return !check_seq_write() || end <= static_cast<int64_t>(cfg._multipart_size);
 }
 
-BufferPtr TovfsFileHandle::take_write_memory(UniqueLock& lock, int64_t cap, int retries,
-                                             int64_t backoff_ms) {
+BufferPtr TovfsFileHandle::take_write_memory(UniqueLock& lock, int64_t cap, WriteWait* wait,
+                                             int retries, int64_t backoff_ms) {
     const bool page = cap >= static_cast<int64_t>(cfg._multipart_size);
+    if (wait) {
+        // Only what can be had at once, and not what writes waiting before this one need.
+        BufferPtr buffer;
+        if (!must_yield_memory(wait->rank)) {
+            buffer = page ? _write_pool->acquire_with_retry(_ino, 0, 0)
+                          : _write_pool->acquire_sized_with_retry(_ino, cap, 0, 0);
+        }
+        if (!buffer) wait->reason = WriteWait::Reason::kMemory;
+        return buffer;
+    }
     lock.unlock(_mtx);
     BufferPtr buffer = page ? _write_pool->acquire_with_retry(_ino, retries, backoff_ms)
                             : _write_pool->acquire_sized_with_retry(_ino, cap, retries, backoff_ms);
@@ -92,12 +106,12 @@ BufferPtr TovfsFileHandle::take_write_memory(UniqueLock& lock, int64_t cap, int 
     return buffer;
 }
 
-int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
+int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset, WriteWait* wait) {
     // The windowed writer takes over only when one is attached; without it every write uses
     // the classic path.
     if (cfg._write_ahead_window.load() < 1 || !_ops_write ||
         (_op_type.load() == TovfsFileOpType::Write && !_ops_write->is_active())) {
-        return write_legacy(buf, size, offset);
+        return write_legacy(buf, size, offset, wait);
     }
     MutexLock wlock(_write_mtx);
     UniqueLock lock(_mtx);
@@ -116,17 +130,17 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
     if (type == TovfsFileOpType::MemFile || type == TovfsFileOpType::Invalid) {
         if (stays_in_memory(offset + static_cast<int64_t>(size))) {
             _op_type = TovfsFileOpType::MemFile;
-            const int64_t n = memory_file_write(lock, buf, size, offset);
+            const int64_t n = memory_file_write(lock, buf, size, offset, wait);
             if (n >= 0) return n;
             _op_type = type;
-            return refuse(n);
+            return refuse(stopped(n, wait));
         }
         if (offset != 0 && _file_size.load() > 0 && !_memory_file_inited) {
             LOG_ERROR("not support overwrite key={} offset={} size={}", inode->get_key(), offset,
                       size);
             return refuse(-EINVAL);
         }
-        if (int rc = widen_memory_file(lock); rc != 0) return refuse(rc);
+        if (int rc = widen_memory_file(lock, wait); rc != 0) return refuse(stopped(rc, wait));
         _op_type = TovfsFileOpType::Write;
         _ops_write->import_memory_file(_memory_file, _file_size.load());
     }
@@ -134,15 +148,17 @@ int64_t TovfsFileHandle::write(const char* buf, size_t size, off_t offset) {
     _is_dirty = true;
     _written = true;
     lock.unlock();
-    const int64_t n = _ops_write->write(buf, size, offset);
+    const int64_t n = _ops_write->write(buf, size, offset, wait);
     if (n > 0) {
         lock.lock();
         _file_size = _ops_write->logical_file_size();
+        note_write_progress();
     }
     return n;
 }
 
-int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset) {
+int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset,
+                                      WriteWait* wait) {
     MutexLock wlock(_write_mtx);
     UniqueLock lock(_mtx);
     TovfsInodePtr inode;
@@ -165,21 +181,21 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
         _seq_write_bytes = seq_bytes;
         return err;
     };
-    // The file stays a memory file however the write ends: without memory it fails rather than
-    // become a stream that could no longer be edited.
+    // The file stays a memory file however the write ends: without memory it fails (or waits)
+    // rather than become a stream that could no longer be edited.
     auto memory_write = [&]() REQUIRES(_mtx) -> int64_t {
         _op_type = TovfsFileOpType::MemFile;
-        const int64_t n = memory_file_write(lock, buf, size, offset);
+        const int64_t n = memory_file_write(lock, buf, size, offset, wait);
         if (n >= 0) return n;
         _op_type = type;
-        return refuse(n);
+        return refuse(stopped(n, wait));
     };
     // The image becomes the head of a stream; its last part is filled up to a whole part. A
     // switch that fails for want of a continuous end has no background error to report: the
     // write cannot be represented, which the caller must hear rather than "0 bytes written".
     auto switch_to_stream = [&]() REQUIRES(_mtx) -> int64_t {
         if (offset == _file_size.load()) {
-            if (int rc = widen_memory_file(lock); rc != 0) return rc;
+            if (int rc = widen_memory_file(lock, wait); rc != 0) return stopped(rc, wait);
         }
         if (memory_file_switch_seq_write(offset, key)) return 0;
         const int err = _errno.load();
@@ -188,7 +204,9 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
 
     if (type == TovfsFileOpType::MemFile) {
         if (stays_in_memory(end)) return memory_write();
-        if (int64_t rc = switch_to_stream(); rc != 0) return refuse(rc);
+        if (int64_t rc = switch_to_stream(); rc != 0 || (wait && wait->waiting())) {
+            return refuse(rc);
+        }
     } else if (type == TovfsFileOpType::Invalid || _file_offset.load() == -1) {
         if (type == TovfsFileOpType::Invalid && stays_in_memory(end)) return memory_write();
         if (offset == 0) {
@@ -208,12 +226,20 @@ int64_t TovfsFileHandle::write_legacy(const char* buf, size_t size, off_t offset
                  _file_offset.load());
         return refuse(-EINVAL);
     }
-    return stream_write(lock, buf, size, offset, version, key);
+    const int64_t n = stream_write(lock, buf, size, offset, version, key, wait);
+    if (n >= 0 && n < static_cast<int64_t>(size) && _seq_write_bytes == end) {
+        // Stopped part way: the run goes on from where the bytes end.
+        _seq_write_bytes = offset + n;
+    }
+    return n;
 }
 
-BufferPtr TovfsFileHandle::acquire_write_buffer(UniqueLock& lock) {
+BufferPtr TovfsFileHandle::acquire_write_buffer(UniqueLock& lock, WriteWait* wait) {
+    const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
+    // A caller that must not block leaves the parts to the workers, unless there are none.
+    const bool run_own = !wait || _task_mgr->worker_count() == 0;
     BufferPtr buffer;
-    while (!_task_queue.empty()) {
+    while (run_own && !_task_queue.empty()) {
         buffer = _write_pool->acquire_with_retry(_ino, 0, 0);
         if (buffer) return buffer;
         // Upload one of our own parts here rather than sleep: this stream makes progress even
@@ -224,11 +250,12 @@ BufferPtr TovfsFileHandle::acquire_write_buffer(UniqueLock& lock) {
         task->process();
         lock.lock(_mtx);
     }
-    return take_write_memory(lock, static_cast<int64_t>(cfg._multipart_size), 10, 1000);
+    return take_write_memory(lock, part_size, wait, 10, 1000);
 }
 
 int64_t TovfsFileHandle::stream_write(UniqueLock& lock, const char* buf, size_t size,
-                                      int64_t offset, int64_t version, const std::string& key) {
+                                      int64_t offset, int64_t version, const std::string& key,
+                                      WriteWait* wait) {
     // Tasks a worker has taken need no help from this thread any more.
     while (!_task_queue.empty() && _task_queue.front()->status() != TASK_STATUS_INIT) {
         _task_queue.pop_front();
@@ -239,7 +266,14 @@ int64_t TovfsFileHandle::stream_write(UniqueLock& lock, const char* buf, size_t 
     size_t done = 0;
     while (done < size) {
         if (!_write_buffer) {
-            BufferPtr buffer = acquire_write_buffer(lock);
+            BufferPtr buffer = acquire_write_buffer(lock, wait);
+            if (!buffer && wait && wait->waiting()) {
+                // The rest waits for a buffer; what was written stays.
+                const int64_t pos = offset + static_cast<int64_t>(done);
+                _file_size = std::max(_file_size.load(), pos);
+                if (done > 0) note_write_progress();
+                return static_cast<int64_t>(done);
+            }
             if (!buffer) {
                 LOG_ERROR("failed to acquire buffer key={} offset={} size={}", key, offset, size);
                 return -ENOMEM;
@@ -289,6 +323,7 @@ int64_t TovfsFileHandle::stream_write(UniqueLock& lock, const char* buf, size_t 
     const int64_t end = offset + static_cast<int64_t>(size);
     _file_offset = end;
     _file_size = std::max(_file_size.load(), end);
+    note_write_progress();
     return static_cast<int64_t>(size);
 }
 

@@ -38,17 +38,28 @@ void OpsWindowWrite::release_buffer(BufferPtr& buffer) {
     _host->write_pool()->release(buffer, _host->ino());
 }
 
-OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part) {
+OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part, WriteWait* wait) {
     if (_submitted_parts.test(static_cast<size_t>(part))) {
         LOG_ERROR("[OPS_WRITE] reject write to already-submitted part {} ino={}", part,
                   _host->ino());
         return nullptr;
     }
     if (auto it = _part_buffers.find(part); it != _part_buffers.end()) return &it->second;
-    _host->begin_writer_wait();
-    BufferPtr buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 10, 1000);
-    _host->end_writer_wait();
-    if (!buffer) return nullptr;
+    BufferPtr buffer;
+    if (wait) {
+        if (!_host->must_yield_memory(wait->rank)) {
+            buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 0, 0);
+        }
+        if (!buffer) {
+            wait->reason = WriteWait::Reason::kMemory;
+            return nullptr;
+        }
+    } else {
+        _host->begin_writer_wait();
+        buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 10, 1000);
+        _host->end_writer_wait();
+        if (!buffer) return nullptr;
+    }
     PartBuffer& pb = _part_buffers[part];
     pb.buffer = std::move(buffer);
     pb.written_end = 0;
@@ -90,19 +101,33 @@ int OpsWindowWrite::dispatch(Batch& batch) {
     return rc;
 }
 
-void OpsWindowWrite::wait_for_room(UniqueLock& lock, int window) {
-    const auto deadline = Clock::now() + kRoomWaitLimit;
+bool OpsWindowWrite::wait_for_room(UniqueLock& lock, int window, WriteWait* wait) {
     const int64_t cap = window + 1;
+    auto full = [&] { return _host->write_pool()->held(_host->ino()) >= cap; };
+    if (wait) {
+        // Without workers nobody else uploads the file's parts: the writer runs them itself.
+        while (full() && _host->task_mgr()->worker_count() == 0) {
+            lock.unlock(_mtx);
+            const bool ran = _host->run_one_queued_task();
+            lock.lock(_mtx);
+            if (!ran) break;
+        }
+        if (!full()) return true;
+        wait->reason = WriteWait::Reason::kWindow;
+        return false;
+    }
+    const auto deadline = Clock::now() + kRoomWaitLimit;
     _host->begin_writer_wait();
-    while (_host->write_pool()->held(_host->ino()) >= cap && Clock::now() < deadline) {
+    while (full() && Clock::now() < deadline) {
         lock.unlock(_mtx);
         if (!_host->run_one_queued_task()) std::this_thread::sleep_for(kRoomPollSlice);
         lock.lock(_mtx);
     }
     _host->end_writer_wait();
+    return true;
 }
 
-int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
+int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset, WriteWait* wait) {
     if (size == 0) return 0;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int window = window_size();
@@ -143,8 +168,11 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
                 break;
             }
         }
-        if (_part_buffers.find(part) == _part_buffers.end()) wait_for_room(lock, window);
-        PartBuffer* pb = ensure_part_buffer(part);
+        PartBuffer* pb = nullptr;
+        if (_part_buffers.find(part) != _part_buffers.end() || wait_for_room(lock, window, wait)) {
+            pb = ensure_part_buffer(part, wait);
+        }
+        if (!pb && wait && wait->waiting()) break;  // the rest comes again
         if (!pb) {
             LOG_ERROR("[OPS_WRITE] failed to acquire buffer for part {} ino={}", part,
                       _host->ino());
@@ -156,11 +184,11 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
         _max_written_part = std::max(_max_written_part, part);
         done += piece;
     }
-    const int64_t end = offset + static_cast<int64_t>(size);
+    const int64_t end = offset + static_cast<int64_t>(done);
     if (end > _logical_size.load()) _logical_size = end;
-    LOG_DEBUG("[OPS_WRITE] ino={} offset={} size={} logical_size={}", _host->ino(), offset, size,
-              _logical_size.load());
-    return static_cast<int64_t>(size);
+    LOG_DEBUG("[OPS_WRITE] ino={} offset={} size={} done={} logical_size={}", _host->ino(), offset,
+              size, done, _logical_size.load());
+    return static_cast<int64_t>(done);
 }
 
 int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int64_t file_size) {

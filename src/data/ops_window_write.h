@@ -46,8 +46,9 @@ class OpsWindowWrite : public OpsWrite {
     OpsWindowWrite& operator=(const OpsWindowWrite&) = delete;
 
     // size, -ENOMEM (no buffer, or the part was already submitted), or the error of starting
-    // the multipart upload. The host serialises calls.
-    int64_t write(const char* buf, size_t size, off_t offset) override;
+    // the multipart upload; with `wait` possibly fewer bytes, the rest to be sent again. The
+    // host serialises calls.
+    int64_t write(const char* buf, size_t size, off_t offset, WriteWait* wait) override;
     // Submits every part holding data (padded unless it is the highest written part); the
     // host's error afterwards.
     int flush() override;
@@ -73,8 +74,9 @@ class OpsWindowWrite : public OpsWrite {
     using Batch = std::vector<std::shared_ptr<WriteTask>>;
 
     // The unsubmitted entry of `part`, creating it with a fresh buffer; null when the part was
-    // already submitted or no buffer came within the pool's retry budget.
-    PartBuffer* ensure_part_buffer(int part) REQUIRES(_mtx);
+    // already submitted or no buffer came within the pool's retry budget (with `wait`: at
+    // once, and wait says so).
+    PartBuffer* ensure_part_buffer(int part, WriteWait* wait = nullptr) REQUIRES(_mtx);
     // Turns the part into a task in `batch` (padded to a full part when pad_to_full).
     void submit_part(int part, PartBuffer& part_buffer, bool pad_to_full, Batch& batch)
         REQUIRES(_mtx);
@@ -82,8 +84,9 @@ class OpsWindowWrite : public OpsWrite {
     // (the tasks are then cancelled and their buffers returned).
     int dispatch(Batch& batch) EXCLUDES(_mtx);
     // Until the file holds at most window + 1 write buffers: runs the host's own queued
-    // uploads, else waits for one to finish. _mtx held through lock, released meanwhile.
-    void wait_for_room(UniqueLock& lock, int window) REQUIRES(_mtx);
+    // uploads, else waits for one to finish. _mtx held through lock, released meanwhile. With
+    // `wait` it does not wait: false when there is no room yet.
+    bool wait_for_room(UniqueLock& lock, int window, WriteWait* wait = nullptr) REQUIRES(_mtx);
     size_t unsubmitted_count() const REQUIRES(_mtx);
     void release_buffer(BufferPtr& buffer);
 

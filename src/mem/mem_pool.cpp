@@ -44,6 +44,7 @@ std::atomic<int64_t> g_acquired{0};
 
 Mutex g_pressure_hook_mtx;
 std::function<void()> g_pressure_hook GUARDED_BY(g_pressure_hook_mtx);
+std::atomic<void (*)()> g_release_hook{nullptr};
 
 // Every live MemPool, for the walk that frees idle buffers of the others. Lock
 // order: g_registry_mtx, then one pool's _mtx.
@@ -63,6 +64,10 @@ bool is_free(const BufferPtr& buf) {
     return true;
 }
 
+void run_release_hook() {
+    if (void (*hook)() = g_release_hook.load(std::memory_order_acquire)) hook();
+}
+
 void run_pressure_hook() {
     std::function<void()> hook;
     {
@@ -80,6 +85,8 @@ void set_mem_pressure_hook(std::function<void()> hook) {
     MutexLock lock(g_pressure_hook_mtx);
     g_pressure_hook = std::move(hook);
 }
+
+void set_mem_release_hook(void (*hook)()) { g_release_hook.store(hook, std::memory_order_release); }
 
 MemPool::MemPool(std::string pool_type, int64_t page_size)
     : _page_size(page_size), _pool_type(std::move(pool_type)) {
@@ -207,6 +214,7 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
                         delete b;
                         sized->fetch_sub(size);
                         g_acquired.fetch_sub(size);
+                        run_release_hook();
                     });
                 }
                 ++_records[ino];
@@ -280,23 +288,32 @@ BufferPtr MemPool::acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_
 void MemPool::release(BufferPtr& buffer, uint64_t ino) {
     if (!buffer) return;
     BufferPtr buf = std::move(buffer);
-    MutexLock lock(_mtx);
-    if (static_cast<int64_t>(buf->max_size()) != _page_size) {
-        // A sized buffer is never handed out again: dropping it frees it now, or when the
-        // last other user lets go.
-        buf.reset();
-    } else {
-        buf->update_atime();  // the start of its idle time
-        if (buf.use_count() > 1) {
-            LOG_DEBUG("buffer is still in use use_count={}", buf.use_count());
-            _pool.push_back(std::move(buf));
+    BufferPtr sized;
+    {
+        MutexLock lock(_mtx);
+        if (static_cast<int64_t>(buf->max_size()) != _page_size) {
+            // A sized buffer is never handed out again: dropping it (below, without the lock:
+            // its deleter runs the release hook) frees it now, or when the last other user
+            // lets go.
+            sized = std::move(buf);
         } else {
-            _pool.push_front(std::move(buf));
+            buf->update_atime();  // the start of its idle time
+            if (buf.use_count() > 1) {
+                LOG_DEBUG("buffer is still in use use_count={}", buf.use_count());
+                _pool.push_back(std::move(buf));
+            } else {
+                _pool.push_front(std::move(buf));
+            }
         }
+        _cv.notify_one();
+        auto it = _records.find(ino);
+        if (it != _records.end() && --it->second <= 0) _records.erase(it);
     }
-    _cv.notify_one();
-    auto it = _records.find(ino);
-    if (it != _records.end() && --it->second <= 0) _records.erase(it);
+    if (sized) {
+        sized.reset();
+    } else {
+        run_release_hook();
+    }
 }
 
 bool MemPool::shrink() {

@@ -124,6 +124,10 @@ int64_t mem_pool_total_acquired();
 // Called by acquire_with_retry after each failed attempt, with no pool lock
 // held (the daemon asks the task manager for a forced read-cache collection).
 void set_mem_pressure_hook(std::function<void()> hook);
+// Called with no pool lock held whenever memory goes back to a pool or is freed
+// (the daemon wakes the writes that wait for memory). Set once, before the pools
+// are used; it must be cheap.
+void set_mem_release_hook(void (*hook)());
 
 extern std::unique_ptr<MemPool> g_write_mem_pool;
 extern std::unique_ptr<MemPool> g_read_mem_pool;

@@ -1,7 +1,7 @@
 // The write memory of a mount under pressure: buffers left idle by earlier writers make room
 // for new ones and go back to the system when the mount is idle, a write that cannot get
-// memory fails with ENOMEM at once and changes nothing, and more large writers than part
-// buffers all finish while the mount keeps answering.
+// memory fails with ENOMEM within a few seconds and changes nothing, and more large writers
+// than part buffers all finish while the mount keeps answering.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -212,6 +212,44 @@ TEST_F(WriteMemoryTest, WriteWithoutMemoryFailsAtOnceAndChangesNothing) {
     edit(fds[1], "first", "");
     for (const auto& [name, data] : want) EXPECT_EQ(stored(name), data) << name;
     EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "holder", 3, 16 * kMiB), "");
+}
+
+// More large writers than there are part buffers (8 of 16 MiB under memory_limit=256M): the
+// writers that wait for memory hold no request thread, so the others go on and every file is
+// stored whole, while the mount answers `stat` of another file throughout.
+TEST_F(WriteMemoryTest, MoreLargeWritersThanPartBuffersAllFinish) {
+    constexpr int kWriters = 20;
+    constexpr std::uint64_t kSize = 40 * kMiB;
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"memory_limit=256M"})) << fx.daemon_stderr();
+    ASSERT_TRUE(fx.put("other", "x"));
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> slowest_stat_ms{0};
+    std::atomic<int> stats{0};
+    std::thread prober([&] {
+        while (!done) {
+            struct stat st;
+            const auto s = Clock::now();
+            if (::stat(fx.path("other").c_str(), &st) != 0) slowest_stat_ms = 1000000;
+            slowest_stat_ms = std::max<int64_t>(slowest_stat_ms, ms_since(s));
+            ++stats;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto start = Clock::now();
+    const std::vector<std::string> results = write_in_parallel(fx, "w", kWriters, kSize);
+    const int64_t took = ms_since(start);
+    done = true;
+    prober.join();
+    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(results[i], "") << i;
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "w" + std::to_string(i),
+                                      100 + i, kSize),
+                  "")
+            << i;
+    }
+    std::cout << kWriters << " writers of " << kSize / kMiB << " MiB in " << took
+              << " ms; slowest of " << stats << " stat calls " << slowest_stat_ms << " ms\n";
+    EXPECT_LT(slowest_stat_ms, 2000);
 }
 
 }  // namespace

@@ -152,6 +152,43 @@ INSTANTIATE_TEST_SUITE_P(Busy, WindowTimerTest, ::testing::Values(Busy::kFilledO
                              return info.param == Busy::kFilledOn ? "FilledOn" : "WriterWaits";
                          });
 
+// A caller that must not block finds the window full (its parts still uploading) and is told
+// so, with nothing written; the write goes through once an upload has given a buffer back.
+TEST_F(WindowWriteTest, FullWindowStopsAWriteThatMustNotBlock) {
+    open_window(2, 2);
+    faulty.hold(test::FaultyTovClient::kUploadPart, kKey);
+    auto try_write = [&](int64_t offset, int64_t len, WriteWait& wait) {
+        const std::string data = test::make_content(static_cast<size_t>(len), 50 + offset);
+        const int64_t n = handle->write(data.data(), data.size(), offset, &wait);
+        if (n > 0) {
+            if (model.size() < static_cast<size_t>(offset + n)) model.resize(offset + n, '\0');
+            model.replace(offset, n, data.substr(0, n));
+        }
+        return n;
+    };
+    for (int64_t part = 0; part < 3; ++part) {
+        WriteWait wait;
+        ASSERT_EQ(try_write(part * kP, kP, wait), kP) << part;  // part 1 leaves the window
+        ASSERT_FALSE(wait.waiting());
+    }
+    // Part 4 pushes part 2 out: with parts 1 and 2 uploading and part 3 staged the file holds
+    // its window + 1 buffers.
+    WriteWait wait;
+    EXPECT_EQ(try_write(3 * kP, kP / 2, wait), 0);
+    EXPECT_EQ(wait.reason, WriteWait::Reason::kWindow);
+    EXPECT_EQ(write_pool->held(inode->ino()), 3);
+
+    faulty.release_all();
+    for (int i = 0; i < 500 && write_pool->held(inode->ino()) >= 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WriteWait again;
+    EXPECT_EQ(try_write(3 * kP, kP / 2, again), kP / 2);
+    EXPECT_FALSE(again.waiting());
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+}
+
 // A memory file that outgrows memory hands its image to the window, which goes on from there.
 TEST_F(WindowWriteTest, MemoryImageIsTakenOver) {
     open_window(4, 2, 2 * kP);
