@@ -21,6 +21,7 @@
 #include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/deferred_writes.h"
 #include "data/flush_timers.h"
 #include "data/read_cache_gc.h"
 #include "fuse/cmdline.h"
@@ -96,6 +97,8 @@ void wire_process(bool metrics_on) {
     hooks.flush_expired_write_buffers = [] { flush_expired_write_buffers(); };
     g_task_mgr->set_hooks(std::move(hooks));
     set_mem_pressure_hook([] { g_task_mgr->set_force_gc_read_buffer(); });
+    g_deferred_writes = std::make_unique<DeferredWrites>();
+    set_mem_release_hook([] { g_deferred_writes->wake(); });
     wire_hot_reload();
     if (metrics_on) register_rename_metrics();
 }

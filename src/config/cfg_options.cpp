@@ -175,7 +175,8 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.mem_gc_interval",
      .short_name = "mem_gc_interval",
      .value_prompt = "seconds",
-     .description = "memory garbage collection interval, default is 0s (disabled)",
+     .description = "interval of the periodic shrink of the buffer pools, default is 0s "
+                    "(disabled; buffers idle for 30s are freed anyway)",
      .start = seconds_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "mem_shrink_interval",
@@ -338,8 +339,8 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.write_flush_interval",
      .short_name = "write_flush_interval",
      .value_prompt = "milliseconds",
-     .description =
-         "write pipeline non-max-part buffer max residence time before flush, default is 500ms",
+     .description = "write pipeline: how long a part other than the last may go unwritten "
+                    "before it is sent, default is 500ms",
      .start = millis_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "write_flush_interval",

@@ -13,6 +13,7 @@
 #include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/deferred_writes.h"
 #include "data/file_handle_ext.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
@@ -91,6 +92,7 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     // and brought the bucket up before mounting.
     g_task_mgr->start();
     g_sys_maint->start();
+    if (g_deferred_writes) g_deferred_writes->start();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -103,6 +105,7 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void Fs::destroy(void* /*userdata*/) {
     LOG_INFO("fuse destroy");
+    if (g_deferred_writes) g_deferred_writes->stop();
     g_task_mgr->stop();
     cfg.stop_reload_thread();
     g_sys_maint->stop();

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zarvo::tov::tovfs2 {
 
 class ReadBufferCtx;
+class TovfsFileHandle;
+struct WriteWait;
 
 // Why do_lookup is called.
 enum OpType { OP_ANY = 0, OP_LOOKUP = 1, OP_MKDIR = 2, OP_CREATE = 3 };
@@ -87,9 +90,16 @@ class Fs {
     // Bytes placed in ctx or a negative errno.
     static int64_t do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                            ReadBufferCtx& ctx);
-    // Bytes written or a negative errno.
+    // Bytes written or a negative errno; waits on this thread when memory is short.
     static int64_t do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
                             fuse_file_info* fi);
+    // The open file a write goes to, after the checks every write gets; null with *err set.
+    static std::shared_ptr<TovfsFileHandle> write_target(fuse_ino_t ino, fuse_file_info* fi,
+                                                         int* err);
+    // One attempt of (the rest of) a write into an ordinary file; with `wait` it does not wait
+    // (see TovfsFileHandle::write).
+    static int64_t write_to(fuse_ino_t ino, TovfsFileHandle& fh, const char* buf, size_t size,
+                            off_t off, WriteWait* wait);
     // closer: the thread whose close(2) sent the flush.
     static int do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer);
     // Closes the open file (or frees a directory handle) and clears fi->fh.

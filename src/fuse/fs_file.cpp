@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/deferred_writes.h"
 #include "data/file_handle_ext.h"
 #include "fuse/fs.h"
 #include "maint/sys_maint.h"
@@ -140,18 +141,30 @@ int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
     return n;
 }
 
-int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    if (cfg._read_only) return -EROFS;
+std::shared_ptr<TovfsFileHandle> Fs::write_target(fuse_ino_t ino, fuse_file_info* fi, int* err) {
+    *err = 0;
+    if (cfg._read_only) {
+        *err = -EROFS;
+        return nullptr;
+    }
     if (ino == kRootIno || !g_inode_cache.is_valid(ino)) {
         LOG_ERROR("invalid ino={} err=EBADF", ino);
-        return -EBADF;
+        *err = -EBADF;
+        return nullptr;
     }
     TovfsFileHandleExt* ext = file_handle(fi);
+    // A shared reference, so that a concurrent release cannot free the handle under the write.
     std::shared_ptr<TovfsFileHandle> fh = ext ? ext->fh() : nullptr;
     if (!fh) {
         LOG_ERROR("invalid file handle ino={} key={} err=EBADFD", ino, g_inode_cache.key_of(ino));
-        return -EBADFD;
+        *err = -EBADFD;
     }
+    return fh;
+}
+
+int64_t Fs::write_to(fuse_ino_t ino, TovfsFileHandle& fh, const char* buf, size_t size, off_t off,
+                     WriteWait* wait) {
+    // Checked at every attempt: a write that waited may find the file gone.
     auto inode = g_inode_cache.get(ino);
     if (!inode) return -EBADF;
     const std::string key = inode->key();
@@ -160,28 +173,66 @@ int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fu
         LOG_WARN("key={} is deleted", key);
         return -ENOENT;
     }
-    const auto start = std::chrono::steady_clock::now();
-    // The kernel passes the open file's flags with every write.
-    const int64_t n = inode->object_type() == ObjectType::APPEND
-                          ? fh->append_write(buf, size, off, (fi->flags & O_APPEND) != 0)
-                          : fh->write(buf, size, off);
+    const int64_t n = fh.write(buf, size, off, wait);
     if (n < 0) LOG_ERROR("key={} err={}", key, std::strerror(static_cast<int>(-n)));
+    return n;
+}
+
+int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    int err = 0;
+    std::shared_ptr<TovfsFileHandle> fh = write_target(ino, fi, &err);
+    if (!fh) return err;
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) return -EBADF;
+    const auto start = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    if (inode->object_type() == ObjectType::APPEND) {
+        // The kernel passes the open file's flags with every write.
+        LOG_DEBUG("try write: key={} offset={} size={}", inode->key(), off, size);
+        if (inode->is_deleted()) return -ENOENT;
+        n = fh->append_write(buf, size, off, (fi->flags & O_APPEND) != 0);
+        if (n < 0) LOG_ERROR("key={} err={}", inode->key(), std::strerror(static_cast<int>(-n)));
+    } else {
+        n = write_to(ino, *fh, buf, size, off, nullptr);
+    }
     LOG_DEBUG("write cost: {} us key={}",
               std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
-              key);
+              inode->key());
     return n;
 }
 
 void Fs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                fuse_file_info* fi) {
-    const int64_t n = do_write(ino, buf, size, off, fi);
-    if (n < 0) {
-        fuse_reply_err(req, static_cast<int>(-n));
-    } else {
-        fuse_reply_write(req, static_cast<size_t>(n));
+    auto reply = [req](int64_t n) {
+        if (n < 0) {
+            fuse_reply_err(req, static_cast<int>(-n));
+        } else {
+            fuse_reply_write(req, static_cast<size_t>(n));
+        }
+    };
+    auto inode = g_inode_cache.get(ino);
+    if (!g_deferred_writes || !inode || inode->object_type() == ObjectType::APPEND) {
+        reply(do_write(ino, buf, size, off, fi));
+        return;
     }
+    int err = 0;
+    std::shared_ptr<TovfsFileHandle> fh = write_target(ino, fi, &err);
+    if (!fh) {
+        reply(err);
+        return;
+    }
+    // A write short of memory is answered later by the thread that tries it again, so that it
+    // holds no request thread meanwhile; what it has left to write is copied then, since the
+    // request's buffer is reused once this handler returns.
+    TovfsFileHandle* target = fh.get();  // kept alive by the waiting write
+    g_deferred_writes->submit(
+        std::move(fh), buf, size, off,
+        [ino, target](const char* b, size_t n, off_t o, WriteWait& wait) {
+            return write_to(ino, *target, b, n, o, &wait);
+        },
+        reply, [req] { return fuse_req_interrupted(req) != 0; });
 }
 
 void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {

@@ -124,6 +124,41 @@ TEST_F(WriteContentTest, MemoryFilesTakeWritesAnywhere) {
     EXPECT_EQ(fx.sh("cat log.txt"), "fresh");
 }
 
+// A file below one part written from its start in many small pieces (more than
+// seq_write_count of them) stays a memory file: a program that writes a body and then goes back
+// to patch its header reads it back, patches it and cuts it to size, with or without a
+// write-ahead window.
+TEST_F(WriteContentTest, SmallFileWrittenInSmallPiecesTakesWritesAnywhere) {
+    constexpr std::uint64_t kSize = 8 * kMiB;
+    constexpr std::size_t kPiece = 4096;
+    for (const char* window : {"write_ahead_window=0", "write_ahead_window=4"}) {
+        SCOPED_TRACE(window);
+        fx.unmount();
+        ASSERT_TRUE(fx.mount(fx.bucket(), {window})) << fx.daemon_stderr();
+        const std::string name = std::string("pieces-") + window;
+        int fd = ::open(fx.path(name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string want = pattern_bytes(21, 0, kSize);
+        for (std::uint64_t off = 0; off < kSize; off += kPiece) {
+            ASSERT_EQ(::write(fd, want.data() + off, kPiece), static_cast<ssize_t>(kPiece)) << off;
+        }
+        const std::string header(64, 'H');
+        EXPECT_EQ(::pwrite(fd, header.data(), header.size(), 0), 64) << std::strerror(errno);
+        want.replace(0, header.size(), header);
+        std::string back(kPiece, '\0');
+        EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kPiece))
+            << std::strerror(errno);
+        EXPECT_TRUE(back == want.substr(0, kPiece));
+        EXPECT_EQ(::ftruncate(fd, 6 * kMiB), 0) << std::strerror(errno);
+        want.resize(6 * kMiB);
+        ASSERT_EQ(::close(fd), 0);
+        const std::optional<std::string> got = stored(name);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), want.size());
+        EXPECT_TRUE(*got == want);
+    }
+}
+
 TEST_F(WriteContentTest, TruncationBySize) {
     ASSERT_TRUE(fx.put("t.txt", "0123456789"));
     int status = -1;
