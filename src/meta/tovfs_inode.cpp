@@ -505,11 +505,32 @@ bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
-void TovfsInode::stop_appends() {
+void TovfsInode::stop_storing() {
     keep_object_at_close();
+    wait_stores();
     if (auto open_fh = fh(); open_fh && g_fh_hooks.settle_appends) {
         g_fh_hooks.settle_appends(*open_fh);
     }
+}
+
+TovfsInode::FlushStore::FlushStore(TovfsInode* inode) : _inode(inode) {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    ++_inode->_flush_stores;
+}
+
+TovfsInode::FlushStore::~FlushStore() {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    if (--_inode->_flush_stores == 0) _inode->_store_cv.notify_all();
+}
+
+void TovfsInode::wait_stores() {
+    {
+        UniqueLock lk(_store_mtx);
+        _store_cv.wait(lk, [this]() REQUIRES(_store_mtx) { return _flush_stores == 0; });
+    }
+    wait_file_ops();
 }
 
 bool TovfsInode::only_releases_pending() const {
