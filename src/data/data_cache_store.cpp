@@ -99,7 +99,11 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     // there: a file stored under the old name meanwhile steps aside for that moment.
     AsideObject aside;
     if (inode->get_key() != _upload_key) aside = move_aside(_upload_key);
-    if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
+    // The store takes the object's mode and owner with the completion.
+    sdk::ObjectMetaData meta;
+    inode->upload_meta(meta);
+    if (int rc =
+            _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list, &meta);
         rc != 0 && !(rc == -ENOENT && completed_before_lost_answer(parts))) {
         set_errno(rc);
         return kCompleteFailed;
