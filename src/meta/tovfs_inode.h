@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
@@ -71,6 +72,19 @@ class TovfsInode {
     // Attributes shown to the kernel: permission bits widened unless the object stores its
     // mode, write bits cleared when read-only, no link once unlinked while open.
     void stat(struct stat* st) const;
+    // Permission bits, owner, group and modification time given through setattr, each only
+    // when given.
+    struct AttrChange {
+        std::optional<mode_t> mode;
+        std::optional<uid_t> uid;
+        std::optional<gid_t> gid;
+        std::optional<time_t> mtime;
+        bool empty() const { return !mode && !uid && !gid && !mtime; }
+    };
+    // Shows `change` at once, for a store about to carry it (the upload of the file still to
+    // come, the rewrite of a directory marker): mode, owner and group become the object's own,
+    // the time is carried by the stores of the file until its last close.
+    void apply_attrs(const AttrChange& change);
     // The "tovfs-" entries an upload of this object carries (mode, owner, group and the time
     // now) when its mode is known; nothing for objects that never stored one.
     void upload_meta(sdk::ObjectMetaData& meta) const;
@@ -216,6 +230,9 @@ class TovfsInode {
     std::atomic<uint64_t> _renamed_round{0};
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
+    // A modification time set through setattr while an upload was to come: the uploads store it
+    // instead of the time of the upload, until the last close.
+    std::optional<time_t> _set_mtime GUARDED_BY(_rw_mtx);
     std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
