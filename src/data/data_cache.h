@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,11 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // The collector's decision for this handle: drop the whole cache of an idle reader,
     // otherwise only the blocks not used since gc_line.
     void gc_read_cache(Clock::time_point gc_line) EXCLUDES(_mtx);
+
+    // Runs `apply` under _mtx when this handle is still to store the file and has not yet taken
+    // the inode's attributes for that (dirty, not closing, no failure): what `apply` changes in
+    // them is then stored with that upload. Whether it ran.
+    bool with_pending_upload(const std::function<void()>& apply) EXCLUDES(_mtx);
 
     // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
     // cfg._max_mem_file_size, else Write).

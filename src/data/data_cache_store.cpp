@@ -106,7 +106,11 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     KeyGate::Hold hold = _tov_ops->gate().hold({_upload_key, inode->get_key()});
     AsideObject aside;  // put back before the hold ends
     if (inode->get_key() != _upload_key) aside = move_aside(_upload_key);
-    if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
+    // The store takes the object's mode and owner with the completion.
+    sdk::ObjectMetaData meta;
+    inode->upload_meta(meta);
+    if (int rc =
+            _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list, &meta);
         rc != 0 && !(rc == -ENOENT && completed_before_lost_answer(parts))) {
         set_errno(rc);
         return kCompleteFailed;

@@ -31,6 +31,14 @@ namespace {
 constexpr int kWriteAttrBits = 0x1 | 0x2 | 0x4 | 0x8;
 constexpr uint64_t kStatfsCount = 16777216;
 
+// A POSIX ACL reaches a daemon without ACL support as these attributes. It would decide access
+// but is not stored: refused, as filesystems without ACLs do, so that setfacl says so and cp
+// falls back to the mode.
+bool is_acl_xattr(const char* name) {
+    return std::strcmp(name, "system.posix_acl_access") == 0 ||
+           std::strcmp(name, "system.posix_acl_default") == 0;
+}
+
 void strip_one_trailing_slash(std::string& s) {
     if (!s.empty() && s.back() == '/') s.pop_back();
 }
@@ -198,9 +206,12 @@ int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, fuse_fil
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && attr->st_size != st->st_size) {
         rc = do_truncate(ino, attr->st_size, fi);
         if (rc != 0) return rc;
-        return do_getattr(ino, st);
+        rc = do_getattr(ino, st);
+        if (rc != 0) return rc;
     }
-    return 0;
+    if ((to_set & ~FUSE_SET_ATTR_SIZE) == 0) return 0;
+    rc = do_change_attrs(ino, attr, to_set, fi);
+    return rc != 0 ? rc : do_getattr(ino, st);
 }
 
 int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
@@ -257,8 +268,8 @@ int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
 
 void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
                  fuse_file_info* fi) {
-    // Mode, owner and times are not stored through setattr: the request is accepted and
-    // answered with the current attributes. A size change is applied where the data path can.
+    // A size change is applied where the data path can; mode, owner and times where they can be
+    // stored (see data/attr_change.h). The reply holds the attributes after the change.
     struct stat st {};
     int rc = do_setattr(ino, attr, to_set, fi, &st);
     if (rc != 0) {
@@ -315,9 +326,9 @@ void Fs::access(fuse_req_t req, fuse_ino_t /*ino*/, int mask) {
     fuse_reply_err(req, cfg._read_only && (mask & W_OK) ? EROFS : 0);
 }
 
-void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, const char* /*value*/,
+void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* name, const char* /*value*/,
                   size_t /*size*/, int /*flags*/) {
-    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+    fuse_reply_err(req, cfg._read_only ? EROFS : is_acl_xattr(name) ? EOPNOTSUPP : 0);
 }
 
 void Fs::getxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, size_t /*size*/) {
@@ -333,8 +344,8 @@ void Fs::listxattr(fuse_req_t req, fuse_ino_t /*ino*/, size_t size) {
     }
 }
 
-void Fs::removexattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/) {
-    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+void Fs::removexattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* name) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : is_acl_xattr(name) ? EOPNOTSUPP : 0);
 }
 
 void Fs::fsync(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* /*fi*/) {

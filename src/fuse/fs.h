@@ -84,6 +84,10 @@ class Fs {
                           struct stat* st);
     // Applies a size change; 0 or a negative errno (-EOPNOTSUPP where it cannot be applied).
     static int do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi);
+    // Applies a change of mode, owner, group or modification time where it can be stored;
+    // 0 or a negative errno (-EPERM where it is refused).
+    static int do_change_attrs(fuse_ino_t ino, const struct stat* attr, int to_set,
+                               fuse_file_info* fi);
     static int do_opendir(fuse_ino_t ino);
     // On success fi->fh holds a new TovfsFileHandleExt; opener is the calling thread.
     static int do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener);

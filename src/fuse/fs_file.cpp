@@ -257,21 +257,9 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
         return 0;
     }
     if (cfg._read_only) return 0;
-    // close(2) answers for the upload: when this is the file's only open and the process that
-    // opened it lets go, the staged data go to the store now rather than at release, whose
-    // answer the kernel drops. Other opens leave it to the last one; other processes sharing
-    // this open file (children that inherited it, the commands of a shell redirection) leave
-    // it to the opener, or to the release when the opener cannot be told.
-    auto inode = g_inode_cache.get(ino);
-    const bool by_opener = ext->closed_by_opener(closer);
-    const bool last_open = inode && inode->is_sole_open(fh.get()) && by_opener;
-    int rc = fh->flush(last_open);
-    if (inode && by_opener && ext->note_closed()) inode->note_open_closed();
-    if (rc != 0) {
-        LOG_WARN("key={} err={}", key, std::strerror(-rc));
-        // The release stores nothing after this: a new file is gone once close(2) says so.
-        if (last_open) g_inode_cache.file_not_stored(*inode);
-    }
+    // close(2) answers for the upload of the file's last open.
+    const int rc = flush_open_handle(*ext, g_inode_cache.get(ino), closer);
+    if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
     return rc;
 }
 

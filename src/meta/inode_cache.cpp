@@ -79,12 +79,9 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
         }
         _unlinked.erase(it);
     }
-    // A last close deleting the object right now, or an append of it, ends before the name is
-    // used again.
-    if (kept) {
-        kept->wait_file_ops();
-        kept->stop_appends();
-    }
+    // A last close deleting the object right now, or a store or an append of it, ends before
+    // the name is used again.
+    if (kept) kept->stop_storing();
 }
 
 TovfsInodePtr InodeCache::unlinked_file(const std::string& key) const {
@@ -206,9 +203,9 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
         _unstored.emplace(inode->ino(), inode);
         made = add_inode_unlocked(std::move(inode));
     }
-    // The unlinked file's last close may be deleting its object at this moment: the new file
-    // is stored only after that delete, which would take it otherwise.
-    if (old) old->wait_file_ops();
+    // The unlinked file's last close may be deleting its object at this moment, or a close(2)
+    // storing it: the new file is stored only after them, which would take it otherwise.
+    if (old) old->stop_storing();
     return made;
 }
 

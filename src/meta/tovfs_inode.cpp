@@ -11,6 +11,7 @@
 #include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "meta/fs_util.h"
+#include "tov/object_meta.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -162,6 +163,25 @@ void TovfsInode::upload_meta(sdk::ObjectMetaData& meta) const {
 
 void TovfsInode::upload_meta_locked(sdk::ObjectMetaData& meta) const {
     if (_mode_stored) create_fs_meta(_stat.st_mode, _stat.st_uid, _stat.st_gid, meta);
+    if (_set_mtime) meta.set_user_meta(kMetaMtime, std::to_string(*_set_mtime));
+}
+
+void TovfsInode::apply_attrs(const AttrChange& change) {
+    WriteLock lk(_rw_mtx);
+    if (change.mode || change.uid || change.gid) {
+        if (!_mode_stored) {
+            // The object stores a mode from now on: the one shown, unless changed here.
+            _stat.st_mode |= S_ISDIR(_stat.st_mode) ? 0777 : 0666;
+            _mode_stored = true;
+        }
+        if (change.mode) _stat.st_mode = (_stat.st_mode & S_IFMT) | (*change.mode & 07777);
+        if (change.uid) _stat.st_uid = *change.uid;
+        if (change.gid) _stat.st_gid = *change.gid;
+    }
+    if (change.mtime) {
+        _set_mtime = change.mtime;
+        _stat.st_atime = _stat.st_mtime = _stat.st_ctime = *change.mtime;
+    }
 }
 
 bool TovfsInode::needs_stored_attrs() const {
@@ -362,7 +382,7 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.lock();
     _stat.st_atime = now;
     if (dirty) {
-        _stat.st_mtime = now;
+        _stat.st_mtime = _set_mtime.value_or(now);
         _stat.st_size = size;
         _stat.st_blocks = (size + 511) / 512;
         _last_head_time = Clock::now();
@@ -376,9 +396,11 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.unlock();
 
     int rc = g_fh_hooks.close(*fh, false);
-    if (dirty) {
+    {
         WriteLock clk(_rw_mtx);
-        _changed_here_at = Clock::now();
+        if (dirty) _changed_here_at = Clock::now();
+        // A later opening of the file is stored with the time of its own upload.
+        _set_mtime.reset();
     }
     _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {
@@ -508,11 +530,32 @@ bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
-void TovfsInode::stop_appends() {
+void TovfsInode::stop_storing() {
     keep_object_at_close();
+    wait_stores();
     if (auto open_fh = fh(); open_fh && g_fh_hooks.settle_appends) {
         g_fh_hooks.settle_appends(*open_fh);
     }
+}
+
+TovfsInode::FlushStore::FlushStore(TovfsInode* inode) : _inode(inode) {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    ++_inode->_flush_stores;
+}
+
+TovfsInode::FlushStore::~FlushStore() {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    if (--_inode->_flush_stores == 0) _inode->_store_cv.notify_all();
+}
+
+void TovfsInode::wait_stores() {
+    {
+        UniqueLock lk(_store_mtx);
+        _store_cv.wait(lk, [this]() REQUIRES(_store_mtx) { return _flush_stores == 0; });
+    }
+    wait_file_ops();
 }
 
 bool TovfsInode::only_releases_pending() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
@@ -29,7 +30,7 @@ enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
 // Store requests are made under _file_mtx (file operations: open, close, unlink, rename) or
 // _refresh_mtx (attribute refresh) only, never under _rw_mtx or _rw_key_mtx, which the inode
 // cache takes under its own lock. A lookup takes _refresh_mtx only when the attributes have
-// expired, so a slow file operation never holds up lookups.
+// expired, so a slow file operation never holds up lookups. _store_mtx is taken alone.
 class TovfsInode {
   public:
     using Clock = std::chrono::steady_clock;
@@ -71,6 +72,19 @@ class TovfsInode {
     // Attributes shown to the kernel: permission bits widened unless the object stores its
     // mode, write bits cleared when read-only, no link once unlinked while open.
     void stat(struct stat* st) const;
+    // Permission bits, owner, group and modification time given through setattr, each only
+    // when given.
+    struct AttrChange {
+        std::optional<mode_t> mode;
+        std::optional<uid_t> uid;
+        std::optional<gid_t> gid;
+        std::optional<time_t> mtime;
+        bool empty() const { return !mode && !uid && !gid && !mtime; }
+    };
+    // Shows `change` at once, for a store about to carry it (the upload of the file still to
+    // come, the rewrite of a directory marker): mode, owner and group become the object's own,
+    // the time is carried by the stores of the file until its last close.
+    void apply_attrs(const AttrChange& change);
     // The "tovfs-" entries an upload of this object carries (mode, owner, group and the time
     // now) when its mode is known; nothing for objects that never stored one.
     void upload_meta(sdk::ObjectMetaData& meta) const;
@@ -109,6 +123,23 @@ class TovfsInode {
     int do_close(std::shared_ptr<TovfsFileHandle> fh) EXCLUDES(_file_mtx);
     // Returns once the file operation in progress (a close storing the file, say) has ended.
     void wait_file_ops() EXCLUDES(_file_mtx) { MutexLock flk(_file_mtx); }
+    // A close(2) storing the file (the flush of its last open) for as long as it lives, until
+    // that close is noted: removals of the file wait for it (wait_stores) as they wait for a
+    // release storing it, which runs under _file_mtx.
+    class FlushStore {
+      public:
+        explicit FlushStore(TovfsInode* inode);  // null: nothing to mark
+        ~FlushStore();
+        FlushStore(const FlushStore&) = delete;
+        FlushStore& operator=(const FlushStore&) = delete;
+
+      private:
+        TovfsInode* const _inode;
+    };
+    // Returns once no close(2) or release is storing the file. A removal calls it after it made
+    // sure no new store of the file begins (the file is unlinked, or its object is to be
+    // replaced): what a store under way puts in the store is then there to be removed.
+    void wait_stores() EXCLUDES(_file_mtx, _store_mtx);
     // Deletes the object, or, while the file is open, only marks the inode unlinked: the
     // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).
     static constexpr int kUnlinkDeferred = 1;
@@ -149,9 +180,10 @@ class TovfsInode {
     }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close(bool keep = true) { _keep_object.store(keep); }
-    // The object is to go or be replaced now: later appends are dropped, and one already sent
-    // ends first (repeated after the object went, an append at 0 would make it anew).
-    void stop_appends();
+    // The object is to go or be replaced now: later appends are dropped, and a store of the
+    // file under way ends first (an upload at close(2) or release, an append already sent: one
+    // landing after the object went would bring it back).
+    void stop_storing();
     // Unlinked, and its key belongs to another object now: nothing of this file goes there.
     bool object_taken() const { return is_unlinked() && _keep_object.load(); }
     // Created through this mount and not stored yet: listings and rmdir must count the file
@@ -198,6 +230,9 @@ class TovfsInode {
     std::atomic<uint64_t> _renamed_round{0};
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
+    // A modification time set through setattr while an upload was to come: the uploads store it
+    // instead of the time of the upload, until the last close.
+    std::optional<time_t> _set_mtime GUARDED_BY(_rw_mtx);
     std::string _etag GUARDED_BY(_rw_mtx);  // of the last HEAD; cleared by a close that stores
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
@@ -206,6 +241,10 @@ class TovfsInode {
     std::atomic<bool> _keep_object{false};
     std::atomic<bool> _unstored{false};
     std::atomic<bool> _closing{false};
+    // Flushes of the last open storing the file now (FlushStore).
+    Mutex _store_mtx;
+    CondVar _store_cv;  // on _store_mtx; notified when the last of them ends
+    int _flush_stores GUARDED_BY(_store_mtx) = 0;
 };
 
 }  // namespace zarvo::tov::tovfs2

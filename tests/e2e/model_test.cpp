@@ -1,7 +1,7 @@
 // The mount against its reference model: seeded random sequences of file operations (opens with
 // every flag, writes around the memory-file limit and the part size, reads, truncation, renames
-// of files and directories, unlink of open files, listings, remounts), on every profile of mount
-// options, with two threads in some sequences and store faults in others. Every result is
+// of files and directories, unlink of open files, chmod, listings, remounts), on every profile of
+// mount options, with two threads in some sequences and store faults in others. Every result is
 // compared with the model; a divergence is shrunk and printed as a Python script that replays it.
 // The seeds are fixed so that a failure reproduces; TOVFS_MODEL_SEEDS=FIRST:COUNT runs others.
 #include <gtest/gtest.h>

@@ -308,15 +308,16 @@ int FakeTovClient::upload_part(const std::string& key, const std::string& upload
     return 0;
 }
 
-int FakeTovClient::complete_multipart_upload(
-    const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
+int FakeTovClient::complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                             const std::vector<std::pair<int, std::string>>& parts,
+                                             const tovfs2::ObjectMetaData* meta) {
     if (int err = begin(kCompleteMultipart)) return err;
     std::lock_guard lk(_mtx);
     auto it = _uploads.find(upload_id);
     if (it == _uploads.end() || it->second.key != key) return -ENOENT;
     if (parts.empty()) return -EINVAL;
     Object obj;
+    if (meta) obj.user_meta = meta->user_meta();
     int previous = 0;
     for (const auto& [number, etag] : parts) {
         auto part = it->second.parts.find(number);

@@ -58,6 +58,7 @@ enum class Kind {
     Unlink,
     Rename,
     Readdir,
+    Chmod,    // chmod(2) of a path, or fchmod(2) of a descriptor when slot is set
     Remount,  // close every descriptor, unmount, mount, compare the tree and the store
     Faults,   // replace the store's fault rules (empty: none)
 };
@@ -72,6 +73,7 @@ struct Op {
     std::int64_t off = 0;    // offset, truncation length
     std::int64_t len = 0;    // bytes to write or read
     std::uint32_t seed = 0;  // content of a write: pattern(seed, len)
+    int mode = 0;            // chmod: permission bits
     std::string faults;      // JSON rules of a Faults step
 };
 
@@ -84,6 +86,7 @@ struct Outcome {
     std::int64_t size = -1;          // stat: size
     bool is_dir = false;             // stat: a directory
     std::int64_t nlink = -1;         // fstat: link count
+    int mode = -1;                   // stat, fstat: permission bits
 };
 
 // What the mount must give for one step.
@@ -91,6 +94,8 @@ struct Expect {
     Outcome want;
     std::vector<std::string> reads;     // acceptable bytes of a read, one per candidate
     std::vector<std::int64_t> sizes;    // acceptable sizes of a stat
+    std::set<int> modes;                // acceptable permission bits of a stat (empty: any)
+    std::set<int> also_errs;            // errnos the call may give besides want.err
     std::set<std::string> maybe_names;  // listing entries that may or may not appear
     bool unchecked = false;             // nothing to compare (content unknown)
     bool fail_ok = false;               // any error is acceptable (store faults)
@@ -107,6 +112,7 @@ struct Config {
     bool append_auto = false;          // tov.fs.append_mode=auto
     bool direct_io = false;            // tov.fs.direct_io
     bool faults = false;               // the store may fail: calls may fail with any error
+    bool shared = false;               // allow_other: the kernel checks the stored modes
 };
 
 // The possible contents of a file; several only when a call that might have taken effect failed.
@@ -159,6 +165,10 @@ class Model {
         int stored_known = 0;             // ... that `stored` relies on
         std::set<std::int64_t> win_open;  // window parts held, by number from 1
         std::set<std::int64_t> win_sent;  // window parts already uploaded
+        // Permission bits stat shows and those the object stores (several when a chmod may or
+        // may not have been stored). Files are created 0644 (mode 0644, umask 022).
+        std::set<int> mode{0644};
+        std::set<int> stored_mode{0644};
     };
     struct Entry {
         bool dir = false;
@@ -222,11 +232,14 @@ class Model {
     Expect mkdir(const std::string& path);
     Expect stat(const std::string& path);
     Expect readdir(const std::string& path);
+    Expect chmod(const Op& op);
 
     // 0 when every ancestor of `path` is a directory, else ENOENT or ENOTDIR.
     int parent_err(const std::string& path) const;
     bool has_children(const std::string& dir) const;
     std::int64_t staged_size(const File& f) const;
+    // The permission bits a stat of f may show; empty when they are not checked.
+    std::set<int> shown_modes(const File& f) const;
     void write_window(File& f, std::int64_t off, const std::string& data, Expect& e);
     void open_handle(File& f, int acc, bool trunc);
     void mark_uncertain(const std::string& path);

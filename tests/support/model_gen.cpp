@@ -27,8 +27,11 @@ const std::vector<Weight> kWeights = {
     {Kind::Read, 5},    {Kind::Pread, 6},       {Kind::Ftruncate, 3}, {Kind::Truncate, 2},
     {Kind::Fsync, 1},   {Kind::Fstat, 3},       {Kind::Stat, 4},      {Kind::Mkdir, 5},
     {Kind::Rmdir, 3},   {Kind::Unlink, 4},      {Kind::Rename, 7},    {Kind::Readdir, 4},
-    {Kind::Remount, 1}, {Kind::Write, 2, true},
+    {Kind::Remount, 1}, {Kind::Write, 2, true}, {Kind::Chmod, 2},
 };
+
+// Modes a chmod sets: the one files are created with, and others.
+const std::vector<int> kModes = {0600, 0640, 0644, 0755};
 
 // Faults of the store: failures that outlast the client's retries, dropped connections, slow and
 // late answers (beyond the first try's timeout, so the request is sent again). A rule for every
@@ -391,6 +394,13 @@ Op Generator::next(const Model& m) {
             case Kind::Readdir:
                 op.kind = Kind::Readdir;
                 op.path = chance(0.3) ? std::string() : existing_path(m, true, false);
+                return op;
+            case Kind::Chmod:
+                // On an open descriptor before its close, as cp -p does, or by name.
+                op.kind = Kind::Chmod;
+                op.mode = pick(kModes);
+                op.slot = chance(0.5) ? open_file_slot(m, false) : -1;
+                if (op.slot < 0) op.path = existing_path(m, chance(0.15), true);
                 return op;
             case Kind::Remount:
                 if (!_opt.remounts) continue;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ std::string py_call(const Op& op) {
             return "mv(" + py_str(op.path) + ", " + py_str(op.path2) + ")";
         case Kind::Readdir:
             return "ls(" + py_str(op.path) + ")";
+        case Kind::Chmod: {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "0o%o", static_cast<unsigned>(op.mode));
+            return op.slot >= 0 ? "fch(" + s + ", " + mode + ")"
+                                : "ch(" + py_str(op.path) + ", " + mode + ")";
+        }
         case Kind::Remount:
             return "remount()";
         case Kind::Faults:
@@ -172,6 +179,8 @@ def md(p): os.mkdir(os.path.join(D, p)); return 0
 def rd(p): os.rmdir(os.path.join(D, p)); return 0
 def ul(p): os.unlink(os.path.join(D, p)); return 0
 def mv(a, b): os.rename(os.path.join(D, a), os.path.join(D, b)); return 0
+def ch(p, m): os.chmod(os.path.join(D, p), m); return 0
+def fch(s, m): os.fchmod(fd[s], m); return 0
 def ls(p):
     q = os.path.join(D, p)
     return sorted(n + ("/" if os.path.isdir(os.path.join(q, n)) else "") for n in os.listdir(q))

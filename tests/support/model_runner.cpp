@@ -178,6 +178,7 @@ class Exec {
                 const int rc = op.kind == Kind::Fstat ? ::fstat(fd, &st) : ::stat(p.c_str(), &st);
                 if (rc != 0) return failed();
                 out.is_dir = S_ISDIR(st.st_mode);
+                out.mode = static_cast<int>(st.st_mode & 07777);
                 out.size = st.st_size;
                 out.nlink = static_cast<std::int64_t>(st.st_nlink);
                 return out;
@@ -198,6 +199,12 @@ class Exec {
             }
             case Kind::Readdir: {
                 if (!list(p, out.names)) return failed();
+                return out;
+            }
+            case Kind::Chmod: {
+                const int rc = op.slot >= 0 ? ::fchmod(fd, static_cast<mode_t>(op.mode))
+                                            : ::chmod(p.c_str(), static_cast<mode_t>(op.mode));
+                if (rc != 0) return failed();
                 return out;
             }
             case Kind::Remount:
@@ -236,12 +243,21 @@ class Exec {
     std::array<int, kSlots> _fds{};
 };
 
+// Empty when the permission bits of a stat are among those `e` allows.
+std::string compare_mode(const Expect& e, const Outcome& o) {
+    if (o.is_dir || e.modes.empty() || e.modes.count(o.mode)) return "";
+    std::ostringstream s;
+    s << "mode " << std::oct << o.mode << ", model";
+    for (int m : e.modes) s << " " << m;
+    return s.str();
+}
+
 // Empty when `o` is what `e` allows.
 std::string compare(const Op& op, const Expect& e, const Outcome& o) {
     if (o.err == ENOTCONN || o.err == ECONNABORTED)
         return "the mount is gone: " + errno_name(o.err);
     if (o.err != 0) {
-        if (o.err == e.want.err || e.fail_ok) return "";
+        if (o.err == e.want.err || e.fail_ok || e.also_errs.count(o.err)) return "";
         return "got " + errno_name(o.err) + ", model expects " +
                (e.want.err ? errno_name(e.want.err) + " (" + e.rule + ")" : "success");
     }
@@ -285,7 +301,7 @@ std::string compare(const Op& op, const Expect& e, const Outcome& o) {
             if (!o.is_dir && std::find(e.sizes.begin(), e.sizes.end(), o.size) == e.sizes.end()) {
                 return "size " + std::to_string(o.size) + ", model " + std::to_string(e.want.size);
             }
-            return "";
+            return compare_mode(e, o);
         case Kind::Fstat:
             if (o.is_dir != e.want.is_dir) return "fstat type differs";
             if (o.is_dir) return "";
@@ -298,7 +314,7 @@ std::string compare(const Op& op, const Expect& e, const Outcome& o) {
                 return "nlink " + std::to_string(o.nlink) + ", model " +
                        std::to_string(e.want.nlink);
             }
-            return "";
+            return compare_mode(e, o);
         case Kind::Readdir: {
             std::vector<std::string> got, want;
             for (const auto& n : o.names) {
@@ -708,6 +724,9 @@ Profile make_profile(const std::string& name, bool faults) {
     if (name == "direct") {
         p.model.direct_io = true;
         p.options.push_back("tov.fs.direct_io");
+        // Shared with other users: the kernel checks the stored modes.
+        p.model.shared = true;
+        p.options.push_back("allow_other");
     } else if (name == "window") {
         p.model.window = 2;
         p.model.direct_io = true;
@@ -728,6 +747,7 @@ Profile make_profile(const std::string& name, bool faults) {
 }
 
 ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
+    ::umask(022);  // the model's files are created 0644
     if (std::getenv("TOVFS_MODEL_DEBUG")) _profile.options.push_back("tov.fs.log.level=debug");
     _ok = _fx.emulator().ok() && _fx.mount(_fx.bucket(), _profile.options);
 }

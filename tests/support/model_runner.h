@@ -38,7 +38,8 @@ struct Profile {
     Config model;
     std::vector<std::string> options;  // -o items of the mount
 };
-// "plain" (page cache), "direct" (direct_io), "window" (write_ahead_window=2), "append"
+// "plain" (page cache), "direct" (direct_io, allow_other: the kernel checks modes), "window"
+// (write_ahead_window=2), "append"
 // (append_mode=auto); all with a 1 MiB part size and a 256 KiB memory-file limit. With
 // `faults` the sequences run while the store fails.
 Profile make_profile(const std::string& name, bool faults);

@@ -64,13 +64,40 @@ TEST_P(FailedPartTest, CloseAbortsAndReportsTheError) {
     EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FailedPartTest,
-    ::testing::Combine(::testing::Values(PathCase{"Stream", 0, 2 * kP + kP / 2, Type::Write},
-                                         PathCase{"MemoryImage", 4 * kP, 2 * kP + kP / 2,
-                                                  Type::MemFile}),
-                       ::testing::Values(0, 2)),
-    path_name);
+// Both upload paths, without workers and with two.
+const auto kPaths = ::testing::Combine(
+    ::testing::Values(PathCase{"Stream", 0, 2 * kP + kP / 2, Type::Write},
+                      PathCase{"MemoryImage", 4 * kP, 2 * kP + kP / 2, Type::MemFile}),
+    ::testing::Values(0, 2));
+
+INSTANTIATE_TEST_SUITE_P(Paths, FailedPartTest, kPaths, path_name);
+
+class PathTest : public FileHandleUploadTest,
+                 public ::testing::WithParamInterface<std::tuple<PathCase, int>> {};
+
+// A file stored by a multipart upload keeps the mode and owner it was created with: the store
+// takes an object's user metadata with the completion.
+TEST_P(PathTest, MultipartUploadStoresTheModeAndOwner) {
+    const auto& [c, workers] = GetParam();
+    cfg._max_mem_file_size = c.max_mem;
+    open(std::nullopt, Type::Invalid, workers);
+    ASSERT_EQ(write_run(0, c.size, kP / 2), 0);
+    EXPECT_EQ(handle->op_type(), c.want_type);
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.count(FakeTovClient::kCompleteMultipart), 1);
+    EXPECT_EQ(store.data(kKey), model);
+    ObjectMetaData meta;
+    bool is_dir = false;
+    bool is_prefix = false;
+    ASSERT_TRUE(store.head_object(kKey, &meta, is_dir, is_prefix).ok());
+    EXPECT_EQ(meta.user_meta().count("tovfs-mode"), 1u);
+    if (meta.user_meta().count("tovfs-mode")) {
+        EXPECT_EQ(meta.user_meta().at("tovfs-mode"), std::to_string(S_IFREG | 0644));
+        EXPECT_EQ(meta.user_meta().at("tovfs-uid"), "0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathTest, kPaths, path_name);
 
 struct FlushCase {
     const char* name;

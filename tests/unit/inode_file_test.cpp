@@ -404,6 +404,41 @@ TEST_F(InodeFileTest, ARenameOntoAClosedFileWaitsForItsRelease) {
     g_tov_ops = &ops;
 }
 
+// The object of a file unlinked while open goes before the last close when its directory is
+// removed (or its name replaced). A close(2) storing the file at that moment ends first, so its
+// store lands before that delete and is removed by it instead of bringing the name back.
+TEST_F(InodeFileTest, AnEarlyDeleteWaitsForTheCloseStoringTheFile) {
+    test::FaultyTovClient faulty{store};
+    TovOps faulty_ops{&faulty};
+    g_tov_ops = &faulty_ops;
+    int err = 0;
+    auto inode = g_inode_cache.ref_create("d/f", S_IFREG | 0644, 0, 0, err);
+    ASSERT_TRUE(inode) << err;
+    inodes.push_back(inode);
+    ASSERT_EQ(inode->do_file_open(O_WRONLY | O_CREAT, nullptr), 0);
+    inode->fh()->set_is_dirty(true);
+    ASSERT_EQ(inode->fh()->write("data", 4, 0), 4);
+    TovfsFileHandleExt ext(inode->ino(), inode->fh(), ::getpid());
+
+    faulty.hold(test::FaultyTovClient::kPut, "d/f");
+    auto close = std::async(std::launch::async,
+                            [&] { return flush_open_handle(ext, inode, ::getpid()); });
+    ASSERT_TRUE(faulty.wait_held(test::FaultyTovClient::kPut, "d/f", std::chrono::seconds(10)));
+    ASSERT_EQ(g_inode_cache.unlink("d/f"), 0);  // open: the object goes at the last close
+    auto removal = std::async(std::launch::async, [] {
+        g_inode_cache.forget_unlinked("d/f", true);
+        return g_tov_ops->delete_object("d/f");
+    });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    faulty.release(test::FaultyTovClient::kPut, "d/f");
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_EQ(removal.get(), 0);
+    EXPECT_FALSE(store.exists("d/f"));
+    EXPECT_EQ(inode->do_close(inode->fh()), 0);
+    EXPECT_FALSE(store.exists("d/f"));
+    g_tov_ops = &ops;
+}
+
 }  // namespace
 // An O_TRUNC open of an appendable file re-creates the object; while that request is out,
 // lookups of the file and of other names and the file's attributes answer at once: no lock they
