@@ -319,28 +319,27 @@ INSTANTIATE_TEST_SUITE_P(Uploads, RenamedUploadTest,
 }  // namespace zarvo::tov::tovfs2
 namespace zarvo::tov::tovfs2 {
 namespace {
-TEST_F(FileHandleUploadTest, ProbeFlushThenStream) {
-    open();
-    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
+
+// A file uploaded by a flush of its last open and then written on past one part: the later
+// writes stream, and the close stores the whole file, on the writer's thread or by workers.
+class FlushedFileTest : public FileHandleUploadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlushedFileTest, StreamsOnAndTheCloseStoresItWhole) {
+    const int workers = GetParam();
+    open(std::nullopt, Type::Invalid, workers);
+    ASSERT_EQ(write_run(0, kP + 100, kP / 2), 0);
     EXPECT_EQ(handle->flush(true), 0);
     EXPECT_EQ(store.data(kKey), model);
     EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
-    std::cerr << "type=" << op_type_to_str(handle->op_type()) << "\n";
-    EXPECT_EQ(handle->flush(true), 0);
-    EXPECT_EQ(store.data(kKey), model);
+    if (workers == 0) {
+        EXPECT_EQ(handle->flush(true), 0);
+        EXPECT_EQ(store.data(kKey), model);
+    }
     EXPECT_EQ(handle->close(false), 0);
     EXPECT_EQ(store.data(kKey), model);
-    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
 }
-TEST_F(FileHandleUploadTest, ProbeFlushThenStreamWorkers) {
-    open(std::nullopt, Type::Invalid, 2);
-    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
-    EXPECT_EQ(handle->flush(true), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
-    EXPECT_EQ(handle->close(false), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
-}
-}
-}
+
+INSTANTIATE_TEST_SUITE_P(Workers, FlushedFileTest, ::testing::Values(0, 2));
+
+}  // namespace
+}  // namespace zarvo::tov::tovfs2
