@@ -145,6 +145,14 @@ const OptionRow kOptionRows[] = {
      .start_message = StartMessage::kInvalid,
      .hot_key = "meta_expires",
      .hot_int = &Config::_meta_expires},
+    {.key = "tov.fs.meta.forgotten_max",
+     .short_name = "meta_forgotten_max",
+     .value_prompt = "names",
+     .description = "names whose attributes and inode numbers the metadata cache keeps after the "
+                    "kernel forgot them, the least recently forgotten going first; default is "
+                    "1000000 (about 320 bytes each, 305 MiB for a million), 0 keeps none",
+     .start = count_rule(0),
+     .start_message = StartMessage::kInvalid},
     {.key = "tov.fs.dir.expires",
      .short_name = "dir_expires",
      .value_prompt = "seconds",

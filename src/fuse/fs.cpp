@@ -272,15 +272,8 @@ void Fs::do_forget(fuse_ino_t ino, uint64_t nlookup) {
         LOG_WARN("inode {} not found", ino);
         return;
     }
-    const std::string key = inode->key();
-    if (cfg._dir_expires > 0 && !inode->is_deleted()) {
-        // The child may leave the cache now, so its parent's listing is no longer a complete
-        // picture for negative lookups.
-        std::string parent = tovfs_parent_key(key);
-        if (!parent.empty()) {
-            if (auto dir = g_inode_cache.get(parent)) dir->set_dir_cache_expired();
-        }
-    }
+    // The cache keeps what it knew of a forgotten name; when it lets a name go that may exist,
+    // it marks the parent's listing as no longer complete itself.
     LOG_DEBUG("ino={} key={} nlookup={}", ino, inode->get_key(), nlookup);
     g_inode_cache.unref(ino, static_cast<int64_t>(nlookup));
 }

@@ -92,8 +92,9 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 
     for (bool first = true;; first = false) {
         std::string name;
+        std::string etag;
         struct stat st {};
-        int rc = handle->read_dir(key, offset, name, st, first);
+        int rc = handle->read_dir(key, offset, name, st, first, &etag);
         if (rc == TovfsDirHandle::kEndOfDir) break;
         if (rc < 0) {
             LOG_WARN("key={} err={}", key, std::strerror(-rc));
@@ -103,7 +104,8 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         // Listed names carry no "/": the child key is the directory key and the name.
         const std::string child = key.empty() ? name : key + "/" + name;
         int err = 0;
-        auto inode = g_inode_cache.ref_from_read_dir(child, st, handle->started_at(), &err);
+        auto inode =
+            g_inode_cache.ref_from_read_dir(child, st, handle->started_at(), &err, etag);
         if (!inode) {
             if (err == -ENOENT) {
                 LOG_DEBUG("key={} name={} not found, skip", key, name);

@@ -212,7 +212,8 @@ void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
     }
 }
 
-void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at) {
+void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at,
+                             const std::string& etag) {
     WriteLock lk(_rw_mtx);
     // A truncating open stores the emptied file only at its release, after close(2) returned:
     // a listing made meanwhile still shows the old object.
@@ -224,6 +225,7 @@ void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at)
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
     }
+    if (!S_ISDIR(st.st_mode) && !etag.empty()) _etag = etag;
     _stat.st_size = st.st_size;
     _stat.st_mtime = st.st_mtime;
     _stat.st_blocks = st.st_blocks;
@@ -314,6 +316,8 @@ int TovfsInode::refresh_attr(bool force) {
 
     if (err.ok() && is_prefix) {
         WriteLock lk(_rw_mtx);
+        // As fresh as any other answer: a prefix-only directory is trusted for meta_expires too.
+        _last_head_time = Clock::now();
         _attr_from_listing = false;
         _mode_stored = false;
         _stat.st_mode = S_IFDIR | 0777;

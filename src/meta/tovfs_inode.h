@@ -56,6 +56,29 @@ class TovfsInode {
     };
     static void set_file_handle_hooks(const FileHandleHooks& hooks);
 
+    // What the inode cache keeps of an inode the kernel forgot: enough to answer lookups of its
+    // name with the same number and attributes until they expire. Nothing of an open file.
+    struct Kept {
+        Clock::time_point last_head;
+        Clock::time_point changed_here;
+        int64_t size = 0;
+        int64_t atime = 0;
+        int64_t mtime = 0;
+        int64_t ctime = 0;
+        uint32_t mode = 0;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        ObjectType object_type = ObjectType::UNKNOWN;
+        bool special_path = false;
+        bool mode_stored = false;
+        bool from_listing = false;
+        bool expired = false;
+        std::string etag;
+    };
+    // What to keep once forgotten; false for an inode that must go (open, closing, deleted or
+    // unlinked, or a new file not stored yet).
+    bool keep(Kept* out) const;
+
     // From a directory listing entry.
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
     TovfsInode(ino_t ino, const std::string& key, int mode);
@@ -63,6 +86,8 @@ class TovfsInode {
     // every upload of the object.
     TovfsInode(ino_t ino, const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta, bool is_dir);
+    // Brought back from what the cache kept, with the number the kernel knew it by.
+    TovfsInode(ino_t ino, const std::string& key, const Kept& kept);
     ~TovfsInode();
 
     TovfsInode(const TovfsInode&) = delete;
@@ -90,11 +115,12 @@ class TovfsInode {
     // t is when the listing being cached was started.
     void update_dir_cache_expire_time(Clock::time_point t);
 
-    // From a directory listing started at `listed_at`: size, mtime and blocks only. A listing
-    // started before this mount last changed the file (a release storing it, a truncating
-    // open), or while it holds changes the store has not got yet, is older than what the
-    // inode shows and changes nothing.
-    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max());
+    // From a directory listing started at `listed_at`: size, mtime and blocks only (and the
+    // entity tag when the listing has one). A listing started before this mount last changed
+    // the file (a release storing it, a truncating open), or while it holds changes the store
+    // has not got yet, is older than what the inode shows and changes nothing.
+    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max(),
+                     const std::string& etag = std::string());
     // From a HEAD answer.
     void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
@@ -198,7 +224,7 @@ class TovfsInode {
     std::atomic<uint64_t> _renamed_round{0};
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
-    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
+    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD or listing, if any
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kucsdk/tov/model/object_meta_data.h"
+#include "meta/inode_cache.h"
 
 namespace zarvo::tov::test {
 
@@ -20,9 +21,12 @@ FakeStoreScope::FakeStoreScope()
       _mount_mode(tovfs2::cfg._mount_mode),
       _bucket_prefix(tovfs2::cfg._bucket_prefix) {
     tovfs2::g_tov_ops = &_ops;
+    // Names another test's store had must not answer for this one's.
+    tovfs2::g_inode_cache.trim_forgotten(0);
 }
 
 FakeStoreScope::~FakeStoreScope() {
+    tovfs2::g_inode_cache.trim_forgotten(0);
     tovfs2::g_tov_ops = _saved_ops;
     tovfs2::cfg._meta_expires = _meta_expires;
     tovfs2::cfg._dir_expires = _dir_expires;
