@@ -140,7 +140,12 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.meta.expires",
      .short_name = "meta_expires",
      .value_prompt = "seconds",
-     .description = "metadata cache expiration time, default is 1s",
+     .description =
+         "metadata cache expiration time, default is 1s: for that long the attributes of a name "
+         "looked up, listed or changed through this mount answer stat, ls -l and open without a "
+         "request, also after the kernel forgot the name, and an unchanged file opened again is "
+         "read from the page cache (with 60, three rounds of stat over 100 files send no "
+         "request after the first round, three cat of a 64 MiB file no GET after the first)",
      .start = seconds_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "meta_expires",

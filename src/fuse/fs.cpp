@@ -91,6 +91,7 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     // and brought the bucket up before mounting.
     g_task_mgr->start();
     g_sys_maint->start();
+    start_page_drops();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -106,6 +107,7 @@ void Fs::destroy(void* /*userdata*/) {
     g_task_mgr->stop();
     cfg.stop_reload_thread();
     g_sys_maint->stop();
+    stop_page_drops();
 }
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
@@ -138,6 +140,11 @@ int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
     if (S_ISDIR(e.attr.st_mode) && cfg._meta_expires != 0) {
         e.attr_timeout = 1.0;
         e.entry_timeout = 1.0;
+    } else if (!S_ISDIR(e.attr.st_mode) && !inode->is_unstored()) {
+        // For as long as the daemon would answer from its cache anyway. A name the kernel may
+        // not trust at all is one it deletes (inode, pages and all) as soon as nobody uses it,
+        // which leaves nothing for the next open to keep.
+        e.entry_timeout = e.attr_timeout = inode->fresh_for();
     }
     return 0;
 }
@@ -148,6 +155,7 @@ void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_entry_param e{};
     // No object can have a longer key; the store would refuse to be asked.
     int rc = key.size() > FsUtil::kKeyMax ? -ENAMETOOLONG : do_lookup(key, e, OP_LOOKUP);
+    settle_page_drops();
     if (rc == -ENOENT) {
         e = fuse_entry_param{};
         fuse_reply_entry(req, &e);

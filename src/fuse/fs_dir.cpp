@@ -140,6 +140,7 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         if (buf_off + kMinRoom >= size) break;
     }
     LOG_DEBUG("ino={} dir_path={} size={} remain_bytes={}", ino, key, size, size - buf_off);
+    settle_page_drops();
     if (fuse_reply_buf(req, buf.data(), buf_off) != 0) {
         // The kernel did not take the entries (interrupted request): no forget will come.
         for (uint64_t n : referenced) g_inode_cache.unref(n, 1);

@@ -189,6 +189,16 @@ bool TovfsInode::is_expired() const {
     return _is_expired || ms_since(_last_head_time) > limit;
 }
 
+double TovfsInode::fresh_for() const {
+    int expires = cfg._meta_expires;
+    if (expires < 1 || needs_stored_attrs()) return 0;
+    SharedLock lk(_rw_mtx);
+    int64_t limit = static_cast<int64_t>(expires) * 1000;
+    if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
+    const int64_t left = limit - ms_since(_last_head_time);
+    return _is_expired || left <= 0 ? 0 : static_cast<double>(left) / 1000;
+}
+
 void TovfsInode::confirm_exists() {
     if (_is_expired.load() || needs_stored_attrs()) return;
     WriteLock lk(_rw_mtx);
@@ -225,7 +235,10 @@ void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at,
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
     }
-    if (!S_ISDIR(st.st_mode) && !etag.empty()) _etag = etag;
+    if (!S_ISDIR(st.st_mode)) {
+        note_version_locked(etag, st.st_size, !etag.empty());
+        if (!etag.empty()) _etag = etag;
+    }
     _stat.st_size = st.st_size;
     _stat.st_mtime = st.st_mtime;
     _stat.st_blocks = st.st_blocks;
@@ -239,8 +252,9 @@ void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
 void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
     _last_head_time = Clock::now();
     _attr_from_listing = false;
-    _etag = meta.etag();
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
+    if (!is_dir) note_version_locked(meta.etag(), size, true);
+    _etag = meta.etag();
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
 
@@ -380,6 +394,12 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     if (dirty) {
         WriteLock clk(_rw_mtx);
         _changed_here_at = Clock::now();
+        // The stored object is a new version, whose entity tag only a HEAD or a listing tells.
+        // The kernel's pages took every write, so they are that object until the store names a
+        // version (which may be another client's by then); unless nothing was stored.
+        _etag.clear();
+        _pages = rc == 0 ? Pages::kOwn : Pages::kStale;
+        _pages_size = size;
     }
     _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {

@@ -1,11 +1,22 @@
 // What TovfsInode keeps for the caches around it: the record the inode cache keeps once the
-// kernel forgot the inode, from which a later lookup brings the inode back.
+// kernel forgot the inode, and which version of the object the kernel's cached pages of the
+// file hold, so that an open lets the kernel keep them only while they are the store's.
+#include <atomic>
 #include <string>
 
 #include "meta/fs_util.h"
 #include "meta/tovfs_inode.h"
 
 namespace zarvo::tov::tovfs2 {
+
+namespace {
+
+// Installed once by the FUSE front end when the session starts, and taken away at its end.
+std::atomic<TovfsInode::PageDropHook> g_page_drop_hook{nullptr};
+
+}  // namespace
+
+void TovfsInode::set_page_drop_hook(PageDropHook hook) { g_page_drop_hook.store(hook); }
 
 TovfsInode::TovfsInode(ino_t ino, const std::string& key, const Kept& kept)
     : _ino(ino), _key(key) {
@@ -51,6 +62,56 @@ bool TovfsInode::keep(Kept* out) const {
     out->expired = _is_expired.load();
     out->etag = _etag;
     return true;
+}
+
+bool TovfsInode::open_keeps_pages(bool cacheable) {
+    WriteLock lk(_rw_mtx);
+    if (cacheable && _pages == Pages::kOwn && _object_type != ObjectType::APPEND) {
+        // What this mount stored, and no version named since: a HEAD or a listing would have
+        // made the pages stale.
+        if (_etag.empty() && _pages_size == _stat.st_size) return true;
+    }
+    const bool same = _pages == Pages::kVersion && !_etag.empty() && _pages_etag == _etag &&
+                      _pages_size == _stat.st_size;
+    if (!cacheable || _object_type == ObjectType::APPEND) {
+        // Pages this open makes are of no version the store named.
+        _pages = Pages::kStale;
+        return false;
+    }
+    // Without FOPEN_KEEP_CACHE the open drops every page: what is read from here on is this
+    // version, or, when no HEAD or listing named it since this mount stored the file, the
+    // version the first read from the store gets.
+    _pages = Pages::kVersion;
+    _pages_etag = _etag;
+    _pages_size = _stat.st_size;
+    return same;
+}
+
+void TovfsInode::saw_store_etag(const std::string& etag) {
+    if (etag.empty()) return;
+    WriteLock lk(_rw_mtx);
+    if (_pages == Pages::kVersion && _pages_etag.empty()) {
+        _pages_etag = etag;
+        if (_etag.empty()) _etag = etag;
+        return;
+    }
+    note_version_locked(etag, _pages_size, true);
+}
+
+void TovfsInode::note_version_locked(const std::string& etag, int64_t size, bool compare_etag) {
+    if (_pages == Pages::kOwn) {
+        // Whether the version named is this mount's upload or a later one cannot be told.
+        drop_pages_locked();
+        return;
+    }
+    if (_pages != Pages::kVersion) return;
+    if (size == _pages_size && (!compare_etag || etag == _pages_etag)) return;
+    drop_pages_locked();
+}
+
+void TovfsInode::drop_pages_locked() {
+    _pages = Pages::kStale;
+    if (PageDropHook hook = g_page_drop_hook.load()) hook(_ino);
 }
 
 }  // namespace zarvo::tov::tovfs2

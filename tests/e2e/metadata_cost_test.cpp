@@ -91,6 +91,62 @@ TEST_F(MetadataCostTest, AttributesOutliveTheKernelsForget) {
     }
 }
 
+// git status run again within meta_expires in an unchanged repository of 200 files: the files it
+// reads come from the kernel's page cache and the names it stats from the daemon's cache, so it
+// sends no GET, and no HEAD but the two of each lookup of a name that does not exist (git probes
+// MERGE_HEAD, packed-refs, .gitignore and the like), which the store answers while no complete
+// listing tells (dir_expires). Before, it sent the GETs of every file it read each time.
+TEST_F(MetadataCostTest, GitStatusAgainAsksTheStoreOnlyForMissingNames) {
+    if (::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    struct Case {
+        const char* repo;
+        std::vector<std::string> options;
+        bool listings_answer;  // complete listings answer for missing names
+    } cases[] = {
+        {"repo1", {"tov.fs.meta.expires=60", "tov.fs.log.level=debug"}, false},
+        {"repo2", {"tov.fs.meta.expires=60", "tov.fs.dir.expires=60", "tov.fs.log.level=debug"},
+         true},
+    };
+    auto misses = [&] {
+        const std::string log = fx.log_text();
+        uint64_t n = 0;
+        for (size_t at = log.find("failed to lookup: "); at != std::string::npos;
+             at = log.find("failed to lookup: ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repo);
+        ASSERT_TRUE(fx.mount(fx.bucket(), c.options)) << fx.daemon_stderr();
+        const std::string repo = c.repo;
+        int status = -1;
+        // Files a second older than the index, which git then trusts by their attributes
+        // (times have whole seconds here); the first status settles the index.
+        fx.sh("mkdir " + repo + " && cd " + repo +
+                  " && git init -q . && for d in 0 1 2 3 4 5 6 7 8 9; do mkdir src$d && "
+                  "for f in $(seq 10 29); do echo \"$d $f\" > src$d/f$f.c; done; done && "
+                  "sleep 1.1 && git add -A && git -c user.email=t@t -c user.name=t commit -q -m "
+                  "init && sleep 1.1 && git status --porcelain",
+              &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(fx.sh("cd " + repo + " && git ls-files | wc -l"), "200\n");
+
+        const uint64_t misses_before = misses();
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        EXPECT_EQ(fx.sh("cd " + repo + " && git status --porcelain", &status), "");
+        EXPECT_EQ(status, 0);
+        const uint64_t missing = misses() - misses_before;
+        RecordProperty(repo + "_requests", fx.emulator().stats_text());
+        EXPECT_EQ(fx.count("GetObject"), 0u) << fx.emulator().stats_text();
+        EXPECT_EQ(fx.count("HeadObject"), 2 * missing) << fx.emulator().stats_text();
+        if (c.listings_answer) {
+            EXPECT_EQ(fx.count("HeadObject"), 0u);
+        }
+        fx.unmount();
+    }
+}
+
 // A file keeps its inode number while the daemon knows its name, whatever the kernel forgets,
 // and a rename here keeps it, for a file as for a directory and the names below it.
 TEST_F(MetadataCostTest, InodeNumbersStayAcrossForgetsAndRenames) {
