@@ -221,6 +221,7 @@ int tovfs_main(int argc, char** argv) {
     struct fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
     if (se == nullptr) return 1;
     ScopeGuard destroy_session([se] { fuse_session_destroy(se); });
+    Fs::set_session(se);
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));

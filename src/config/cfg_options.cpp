@@ -140,11 +140,24 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.meta.expires",
      .short_name = "meta_expires",
      .value_prompt = "seconds",
-     .description = "metadata cache expiration time, default is 1s",
+     .description =
+         "metadata cache expiration time, default is 1s: for that long the attributes of a name "
+         "looked up, listed or changed through this mount answer stat, ls -l and open without a "
+         "request, also after the kernel forgot the name, and an unchanged file opened again is "
+         "read from the page cache (with 60, three rounds of stat over 100 files send no "
+         "request after the first round, three cat of a 64 MiB file no GET after the first)",
      .start = seconds_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "meta_expires",
      .hot_int = &Config::_meta_expires},
+    {.key = "tov.fs.meta.forgotten_max",
+     .short_name = "meta_forgotten_max",
+     .value_prompt = "names",
+     .description = "names whose attributes and inode numbers the metadata cache keeps after the "
+                    "kernel forgot them, the least recently forgotten going first; default is "
+                    "1000000 (about 320 bytes each, 305 MiB for a million), 0 keeps none",
+     .start = count_rule(0),
+     .start_message = StartMessage::kInvalid},
     {.key = "tov.fs.dir.expires",
      .short_name = "dir_expires",
      .value_prompt = "seconds",

@@ -231,6 +231,10 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
 
     const std::string etag = meta.has_etag() ? meta.etag() : std::string();
     const time_t mtime = meta.last_modified();
+    // The kernel's pages of another version must not be read beside these bytes.
+    if (!etag.empty()) {
+        if (auto inode = get_inode()) inode->saw_store_etag(etag);
+    }
     UniqueLock lock(_mtx);
     if (_read_etag.empty()) {
         _read_etag = etag;

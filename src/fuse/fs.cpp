@@ -101,6 +101,7 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     g_task_mgr->start();
     g_sys_maint->start();
     if (g_deferred_writes) g_deferred_writes->start();
+    start_page_drops();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -117,6 +118,7 @@ void Fs::destroy(void* /*userdata*/) {
     g_task_mgr->stop();
     cfg.stop_reload_thread();
     g_sys_maint->stop();
+    stop_page_drops();
 }
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
@@ -149,6 +151,11 @@ int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
     if (S_ISDIR(e.attr.st_mode) && cfg._meta_expires != 0) {
         e.attr_timeout = 1.0;
         e.entry_timeout = 1.0;
+    } else if (!S_ISDIR(e.attr.st_mode) && !inode->is_unstored()) {
+        // For as long as the daemon would answer from its cache anyway. A name the kernel may
+        // not trust at all is one it deletes (inode, pages and all) as soon as nobody uses it,
+        // which leaves nothing for the next open to keep.
+        e.entry_timeout = e.attr_timeout = inode->fresh_for();
     }
     return 0;
 }
@@ -159,6 +166,7 @@ void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_entry_param e{};
     // No object can have a longer key; the store would refuse to be asked.
     int rc = key.size() > FsUtil::kKeyMax ? -ENAMETOOLONG : do_lookup(key, e, OP_LOOKUP);
+    settle_page_drops();
     if (rc == -ENOENT) {
         e = fuse_entry_param{};
         fuse_reply_entry(req, &e);
@@ -286,15 +294,8 @@ void Fs::do_forget(fuse_ino_t ino, uint64_t nlookup) {
         LOG_WARN("inode {} not found", ino);
         return;
     }
-    const std::string key = inode->key();
-    if (cfg._dir_expires > 0 && !inode->is_deleted()) {
-        // The child may leave the cache now, so its parent's listing is no longer a complete
-        // picture for negative lookups.
-        std::string parent = tovfs_parent_key(key);
-        if (!parent.empty()) {
-            if (auto dir = g_inode_cache.get(parent)) dir->set_dir_cache_expired();
-        }
-    }
+    // The cache keeps what it knew of a forgotten name; when it lets a name go that may exist,
+    // it marks the parent's listing as no longer complete itself.
     LOG_DEBUG("ino={} key={} nlookup={}", ino, inode->get_key(), nlookup);
     g_inode_cache.unref(ino, static_cast<int64_t>(nlookup));
 }

@@ -72,6 +72,15 @@ class Fs {
     // Advisory locks (flock(2)), local to this mount.
     static void flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
 
+    // The session whose kernel is told to drop cached pages; set by the entry point before the
+    // loop starts. Fs::init starts the thread that tells it, Fs::destroy stops it.
+    static void set_session(fuse_session* se);
+    static void start_page_drops();
+    static void stop_page_drops();
+    // Waits (bounded) until the kernel has dropped the pages that this thread asked to drop, so
+    // that a reply telling of a changed object is not followed by reads of the old pages.
+    static void settle_page_drops();
+
     // 0 and a filled entry holding one lookup reference, or a negative errno.
     static int do_lookup(const std::string& key, fuse_entry_param& e, OpType op);
     static void do_forget(fuse_ino_t ino, uint64_t nlookup);

@@ -94,8 +94,17 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener) {
         LOG_ERROR("key={} do_file_open failed flags={:#x} err={}", key, flags, std::strerror(-rc));
         return rc;
     }
-    fi->fh = handle_value(new TovfsFileHandleExt(ino, inode->fh(), opener));
+    auto fh = inode->fh();
+    fi->fh = handle_value(new TovfsFileHandleExt(ino, fh, opener));
     fi->direct_io = cfg._is_direct_io ? 1 : 0;
+    // The pages the kernel holds stay when they are of the version the store showed last, for
+    // an open that only reads. A file with writes not stored yet is no version of the store's;
+    // and an open that may write must have its reads reach the handle, whose first read decides
+    // which writes it still takes.
+    const bool cacheable =
+        !cfg._is_direct_io && (flags & O_ACCMODE) == O_RDONLY && !(fh && fh->modified());
+    fi->keep_cache = inode->open_keeps_pages(cacheable) ? 1 : 0;
+    LOG_DEBUG("opened: key={} keep_cache={}", key, fi->keep_cache ? 1 : 0);
     return 0;
 }
 

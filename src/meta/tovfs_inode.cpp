@@ -209,6 +209,16 @@ bool TovfsInode::is_expired() const {
     return _is_expired || ms_since(_last_head_time) > limit;
 }
 
+double TovfsInode::fresh_for() const {
+    int expires = cfg._meta_expires;
+    if (expires < 1 || needs_stored_attrs()) return 0;
+    SharedLock lk(_rw_mtx);
+    int64_t limit = static_cast<int64_t>(expires) * 1000;
+    if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
+    const int64_t left = limit - ms_since(_last_head_time);
+    return _is_expired || left <= 0 ? 0 : static_cast<double>(left) / 1000;
+}
+
 void TovfsInode::confirm_exists() {
     if (_is_expired.load() || needs_stored_attrs()) return;
     WriteLock lk(_rw_mtx);
@@ -232,7 +242,8 @@ void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
     }
 }
 
-void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at) {
+void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at,
+                             const std::string& etag) {
     WriteLock lk(_rw_mtx);
     // A truncating open stores the emptied file only at its release, after close(2) returned:
     // a listing made meanwhile still shows the old object.
@@ -243,6 +254,10 @@ void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at)
     if ((st.st_mode & S_IFMT) == (_stat.st_mode & S_IFMT)) {
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        note_version_locked(etag, st.st_size, !etag.empty());
+        if (!etag.empty()) _etag = etag;
     }
     _stat.st_size = st.st_size;
     _stat.st_mtime = st.st_mtime;
@@ -257,8 +272,9 @@ void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
 void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
     _last_head_time = Clock::now();
     _attr_from_listing = false;
-    _etag = meta.etag();
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
+    if (!is_dir) note_version_locked(meta.etag(), size, true);
+    _etag = meta.etag();
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
 
@@ -334,6 +350,8 @@ int TovfsInode::refresh_attr(bool force) {
 
     if (err.ok() && is_prefix) {
         WriteLock lk(_rw_mtx);
+        // As fresh as any other answer: a prefix-only directory is trusted for meta_expires too.
+        _last_head_time = Clock::now();
         _attr_from_listing = false;
         _mode_stored = false;
         _stat.st_mode = S_IFDIR | 0777;
@@ -398,9 +416,18 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     int rc = g_fh_hooks.close(*fh, false);
     {
         WriteLock clk(_rw_mtx);
-        if (dirty) _changed_here_at = Clock::now();
         // A later opening of the file is stored with the time of its own upload.
         _set_mtime.reset();
+        if (dirty) {
+            _changed_here_at = Clock::now();
+            // The stored object is a new version, whose entity tag only a HEAD or a listing
+            // tells. The kernel's pages took every write, so they are that object until the
+            // store names a version (which may be another client's by then); unless nothing
+            // was stored.
+            _etag.clear();
+            _pages = rc == 0 ? Pages::kOwn : Pages::kStale;
+            _pages_size = size;
+        }
     }
     _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {

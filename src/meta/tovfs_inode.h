@@ -57,6 +57,35 @@ class TovfsInode {
     };
     static void set_file_handle_hooks(const FileHandleHooks& hooks);
 
+    // Asks the FUSE front end to drop the kernel's cached pages of an inode. It only queues the
+    // request (the kernel may wait for reads in flight of that inode before it lets go of their
+    // pages), so it may be called under any lock. Installed before the mount; none in tests.
+    using PageDropHook = void (*)(uint64_t ino);
+    static void set_page_drop_hook(PageDropHook hook);
+
+    // What the inode cache keeps of an inode the kernel forgot: enough to answer lookups of its
+    // name with the same number and attributes until they expire. Nothing of an open file.
+    struct Kept {
+        Clock::time_point last_head;
+        Clock::time_point changed_here;
+        int64_t size = 0;
+        int64_t atime = 0;
+        int64_t mtime = 0;
+        int64_t ctime = 0;
+        uint32_t mode = 0;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        ObjectType object_type = ObjectType::UNKNOWN;
+        bool special_path = false;
+        bool mode_stored = false;
+        bool from_listing = false;
+        bool expired = false;
+        std::string etag;
+    };
+    // What to keep once forgotten; false for an inode that must go (open, closing, deleted or
+    // unlinked, or a new file not stored yet).
+    bool keep(Kept* out) const;
+
     // From a directory listing entry.
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
     TovfsInode(ino_t ino, const std::string& key, int mode);
@@ -64,6 +93,8 @@ class TovfsInode {
     // every upload of the object.
     TovfsInode(ino_t ino, const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta, bool is_dir);
+    // Brought back from what the cache kept, with the number the kernel knew it by.
+    TovfsInode(ino_t ino, const std::string& key, const Kept& kept);
     ~TovfsInode();
 
     TovfsInode(const TovfsInode&) = delete;
@@ -94,6 +125,8 @@ class TovfsInode {
     // The object key; directories (other than special paths) get their trailing "/".
     std::string get_key() const;
     bool is_expired() const;
+    // Seconds until is_expired() turns true; 0 when it is already.
+    double fresh_for() const;
 
     // The store just showed the entry exists (an object was stored below this directory):
     // its attributes count as fresh again, unless something forced them stale.
@@ -104,15 +137,27 @@ class TovfsInode {
     // t is when the listing being cached was started.
     void update_dir_cache_expire_time(Clock::time_point t);
 
-    // From a directory listing started at `listed_at`: size, mtime and blocks only. A listing
-    // started before this mount last changed the file (a release storing it, a truncating
-    // open), or while it holds changes the store has not got yet, is older than what the
-    // inode shows and changes nothing.
-    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max());
+    // From a directory listing started at `listed_at`: size, mtime and blocks only (and the
+    // entity tag when the listing has one). A listing started before this mount last changed
+    // the file (a release storing it, a truncating open), or while it holds changes the store
+    // has not got yet, is older than what the inode shows and changes nothing.
+    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max(),
+                     const std::string& etag = std::string());
     // From a HEAD answer.
     void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
     int refresh_attr(bool force) EXCLUDES(_refresh_mtx, _rw_mtx);
+
+    // Page cache. An open lets the kernel keep the pages it holds of this file when they are of
+    // the object version the inode shows now (entity tag and size), or what this mount wrote and
+    // stored while the store named no version since; never when cacheable is false (direct
+    // I/O, an open that may write, a file being written) or for an appendable object. The
+    // answer is the open's FOPEN_KEEP_CACHE. Pages of another version are dropped: by the open
+    // itself, or, once a HEAD, a listing or a read shows another version, through the page drop
+    // hook.
+    bool open_keeps_pages(bool cacheable) EXCLUDES(_rw_mtx);
+    // A read from the store got the object with this entity tag.
+    void saw_store_etag(const std::string& etag) EXCLUDES(_rw_mtx);
 
     // Store operations; each runs under _file_mtx. The two open members are defined with the
     // file handle (data/inode_file.cpp), which they create.
@@ -204,6 +249,10 @@ class TovfsInode {
     void init_default() REQUIRES(_rw_mtx);
     void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) REQUIRES(_rw_mtx);
     void upload_meta_locked(sdk::ObjectMetaData& meta) const REQUIRES_SHARED(_rw_mtx);
+    // The store showed this version of the object: pages of another one are dropped.
+    void note_version_locked(const std::string& etag, int64_t size, bool compare_etag)
+        REQUIRES(_rw_mtx);
+    void drop_pages_locked() REQUIRES(_rw_mtx);
 
     const ino_t _ino;
     std::string _key GUARDED_BY(_rw_key_mtx);
@@ -233,7 +282,15 @@ class TovfsInode {
     // A modification time set through setattr while an upload was to come: the uploads store it
     // instead of the time of the upload, until the last close.
     std::optional<time_t> _set_mtime GUARDED_BY(_rw_mtx);
-    std::string _etag GUARDED_BY(_rw_mtx);  // of the last HEAD; cleared by a close that stores
+    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD or listing, if any
+    // Which pages the kernel may hold: none yet (a new or revived inode, whose number the kernel
+    // had forgotten, pages and all), those of the version below, those this mount wrote and
+    // stored (the store has not named their version since), or stale ones (another version, or
+    // unknown) that the next open drops.
+    enum class Pages : uint8_t { kNone, kVersion, kOwn, kStale };
+    Pages _pages GUARDED_BY(_rw_mtx) = Pages::kNone;
+    std::string _pages_etag GUARDED_BY(_rw_mtx);
+    int64_t _pages_size GUARDED_BY(_rw_mtx) = -1;
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};

@@ -33,6 +33,7 @@ struct ObjectStat {
     int64_t size = 0;
     time_t mtime = 0;     // last modified, seconds
     bool is_dir = false;  // the key ends with "/" (a directory marker)
+    std::string etag;     // entity tag without its quotes, as a HEAD gives it; may be empty
 };
 
 // One page of a listing.

@@ -93,6 +93,9 @@ bool Model::applicable(const Op& op) const {
         case Kind::Chmod:
             if (op.slot >= 0) return slot_open(op.slot);
             break;
+        case Kind::OtherPut:
+        case Kind::OtherDelete:
+            return other_applicable(op);
         default:
             break;
     }
@@ -212,6 +215,12 @@ Expect Model::step(const Op& op) {
         case Kind::Remount:
         case Kind::Faults:
             e = ok();
+            break;
+        case Kind::OtherPut:
+            e = other_put(op.path, pattern(op.seed, op.len));
+            break;
+        case Kind::OtherDelete:
+            e = other_delete(op.path);
             break;
     }
     if (_cfg.faults && op.kind != Kind::Remount && op.kind != Kind::Faults) e.fail_ok = true;

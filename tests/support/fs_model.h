@@ -61,7 +61,16 @@ enum class Kind {
     Chmod,    // chmod(2) of a path, or fchmod(2) of a descriptor when slot is set
     Remount,  // close every descriptor, unmount, mount, compare the tree and the store
     Faults,   // replace the store's fault rules (empty: none)
+    // Another client of the store stores pattern(seed, len) at a file's name, or deletes its
+    // object, and then meta_expires passes (kOtherClientWait): every call after it sees the
+    // change, as docs/LIMITATIONS.md promises. Only names no descriptor holds.
+    OtherPut,
+    OtherDelete,
 };
+
+// How long the runner waits after another client's change: longer than the meta_expires of the
+// profile that makes such changes (1 s), so that every cache of the mount has expired.
+inline constexpr int kOtherClientWaitMs = 1500;
 
 struct Op {
     Kind kind = Kind::Stat;
@@ -233,6 +242,10 @@ class Model {
     Expect stat(const std::string& path);
     Expect readdir(const std::string& path);
     Expect chmod(const Op& op);
+    // Another client's change (fs_model_others.cpp).
+    bool other_applicable(const Op& op) const;
+    Expect other_put(const std::string& path, const std::string& data);
+    Expect other_delete(const std::string& path);
 
     // 0 when every ancestor of `path` is a directory, else ENOENT or ENOTDIR.
     int parent_err(const std::string& path) const;

@@ -23,11 +23,13 @@ std::string pattern(std::uint32_t seed, std::int64_t n) {
 }
 
 const char* kind_name(Kind kind) {
-    static const char* const kNames[] = {"open",    "close",     "write",    "pwrite", "read",
-                                         "pread",   "ftruncate", "truncate", "fsync",  "fstat",
-                                         "stat",    "mkdir",     "rmdir",    "unlink", "rename",
-                                         "readdir", "chmod",     "remount",  "faults"};
-    static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(Kind::Faults) + 1);
+    static const char* const kNames[] = {
+        "open",    "close",     "write",    "pwrite",    "read",        "pread",   "ftruncate",
+        "truncate", "fsync",    "fstat",    "stat",      "mkdir",       "rmdir",   "unlink",
+        "rename",  "readdir",   "chmod",    "remount",   "faults",      "other-put",
+        "other-delete"};
+    static_assert(sizeof kNames / sizeof kNames[0] ==
+                  static_cast<std::size_t>(Kind::OtherDelete) + 1);
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -97,7 +99,9 @@ std::string describe(const Op& op) {
         add("off", std::to_string(op.off));
     }
     if (op.len > 0) add("len", std::to_string(op.len));
-    if (op.kind == Kind::Write || op.kind == Kind::Pwrite) add("seed", std::to_string(op.seed));
+    if (op.kind == Kind::Write || op.kind == Kind::Pwrite || op.kind == Kind::OtherPut) {
+        add("seed", std::to_string(op.seed));
+    }
     if (op.kind == Kind::Chmod) add("mode", fmt_octal(op.mode));
     if (op.kind == Kind::Faults) add("rules", op.faults.empty() ? "none" : op.faults);
     if (op.with_next) s += " &";
@@ -110,7 +114,7 @@ std::optional<Op> parse_op(const std::string& line) {
     if (!(in >> word)) return std::nullopt;
     Op op;
     bool known = false;
-    for (int k = 0; k <= static_cast<int>(Kind::Faults); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::OtherDelete); ++k) {
         if (word == kind_name(static_cast<Kind>(k))) {
             op.kind = static_cast<Kind>(k);
             known = true;

@@ -246,6 +246,56 @@ Op Generator::fault_op() {
     return op;
 }
 
+Op Generator::other_op(const Model& m) {
+    Op op;
+    op.kind = chance(0.7) ? Kind::OtherPut : Kind::OtherDelete;
+    op.path = op.kind == Kind::OtherPut && chance(0.3) ? plausible_path(m)
+                                                       : existing_path(m, false, true);
+    // Often a file another client changed before: the mount may have read that version since,
+    // and what it holds of it must go at the next change.
+    bool again = false;
+    if (!_changed.empty() && chance(0.5)) {
+        const std::vector<std::string> changed(_changed.begin(), _changed.end());
+        const std::string path = pick(changed);
+        again = m.file_at(path) != nullptr;
+        if (again) op.path = path;
+    }
+    _changed.insert(op.path);
+    if (op.kind == Kind::OtherPut) {
+        // Empty objects too: their listing entries lack the stored attributes. Often of the
+        // size the file has, so that (with its stored time kept) only the entity tag differs.
+        const Model::File* f = m.file_at(op.path);
+        const std::int64_t size = f ? m.size_of(*f) : -1;
+        op.len = size >= 0 && chance(again ? 0.8 : 0.4) ? size : chance(0.15) ? 0 : write_len();
+        op.seed = static_cast<std::uint32_t>(uniform(1, 1 << 30));
+    }
+    return op;
+}
+
+bool Generator::reread(const Model& m) {
+    const int slot = free_slot(m);
+    if (slot < 0) return false;
+    const std::vector<std::string> changed(_changed.begin(), _changed.end());
+    const std::string path =
+        !changed.empty() && chance(0.7) ? pick(changed) : existing_path(m, false, true);
+    const Model::File* f = m.file_at(path);
+    if (f == nullptr || m.size_of(*f) < 0) return false;
+    Op open;
+    open.kind = Kind::Open;
+    open.slot = slot;
+    open.path = path;
+    open.flags = O_RDONLY;
+    Op read;
+    read.kind = Kind::Pread;
+    read.slot = slot;
+    read.len = m.size_of(*f) + 100;
+    Op close;
+    close.kind = Kind::Close;
+    close.slot = slot;
+    _pending.insert(_pending.end(), {open, read, close});
+    return true;
+}
+
 bool Generator::pair(const Model& m, std::deque<Op>& out) {
     std::vector<int> slots;
     for (int s = 0; s < kSlots; ++s) {
@@ -304,6 +354,10 @@ Op Generator::next(const Model& m) {
             _started = true;
             return fault_op();
         }
+        if (_opt.others && chance(0.08)) return other_op(m);
+        // Files read whole again and again, as a build or a data loader does: what the mount
+        // keeps of them between the reads must be of the version the store has.
+        if (_opt.others && chance(0.15) && reread(m)) continue;
         if (_opt.two_threads && chance(0.15) && pair(m, _pending)) continue;
         int total = 0;
         for (const auto& w : kWeights) total += w.weight;
@@ -318,6 +372,9 @@ Op Generator::next(const Model& m) {
             }
             r -= w.weight;
         }
+        // With another client, reads matter more than the mount's own writes: half of these go.
+        const bool writes = burst_now || p == Kind::Write || p == Kind::Pwrite;
+        if (_opt.others && writes && chance(0.5)) continue;
         if (burst_now) {
             burst(m);
             continue;

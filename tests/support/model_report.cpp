@@ -97,6 +97,11 @@ std::string py_call(const Op& op) {
             return "remount()";
         case Kind::Faults:
             return "faults(" + py_str(op.faults) + ")";
+        case Kind::OtherPut:
+            return "other_put(" + py_str(op.path) + ", " + std::to_string(op.seed) + ", " +
+                   std::to_string(op.len) + ")";
+        case Kind::OtherDelete:
+            return "other_rm(" + py_str(op.path) + ")";
     }
     return "";
 }
@@ -157,8 +162,9 @@ std::string python_repro(const std::vector<Op>& ops, const Profile& profile) {
         << "# Mount options: ";
     for (const auto& o : profile.options) out << "-o " << o << " ";
     out << "\n# Usage: repro.py MOUNT_POINT  (REMOUNT: a shell command that unmounts and mounts "
-           "again;\n# EMU: the emulator's URL, for fault steps)\n"
-        << R"(import errno, hashlib, os, stat, subprocess, sys, threading, urllib.request
+           "again;\n# EMU: the emulator's URL, for fault steps; STORE: \"tov-store-tool ENDPOINT "
+           "AK SK BUCKET\",\n# for another client's steps)\n"
+        << R"(import errno, hashlib, os, stat, subprocess, sys, threading, time, urllib.request
 D = os.path.join(sys.argv[1], "repro")
 fd = {}
 def pat(seed, n):
@@ -193,6 +199,12 @@ def faults(rules):
                                  method="PUT" if rules else "DELETE")
     urllib.request.urlopen(req).read()
     return 0
+def other(args, data=None):
+    subprocess.run(os.environ["STORE"].split() + args, input=data, check=True)
+    time.sleep()" << kOtherClientWaitMs / 1000.0 << R"()
+    return 0
+def other_put(p, seed, n): return other(["put", "repro/" + p, "-"], pat(seed, n))
+def other_rm(p): return other(["rm", "repro/" + p])
 def run(label, f, want):
     try:
         got = f()
@@ -212,7 +224,10 @@ os.mkdir(D)
         auto want_of = [&](const Op& x) {
             Model trial = model;
             const Expect e = trial.step(x);
-            if (x.kind == Kind::Remount || x.kind == Kind::Faults) return std::string("0");
+            if (x.kind == Kind::Remount || x.kind == Kind::Faults || x.kind == Kind::OtherPut ||
+                x.kind == Kind::OtherDelete) {
+                return std::string("0");
+            }
             if (e.want.err != 0) return "\"" + errno_name(e.want.err) + "\"";
             switch (x.kind) {
                 case Kind::Write:
@@ -260,6 +275,7 @@ os.mkdir(D)
             Model after = model;
             (void)after.step(op);
             if (second.kind != Kind::Remount && second.kind != Kind::Faults &&
+                second.kind != Kind::OtherPut && second.kind != Kind::OtherDelete &&
                 after.applicable(second)) {
                 const std::string first_line = line(op);
                 std::swap(model, after);

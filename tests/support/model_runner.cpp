@@ -83,6 +83,12 @@ namespace {
 
 bool is_read(Kind k) { return k == Kind::Read || k == Kind::Pread; }
 
+// Steps that are not calls of the mount never run beside another.
+bool runs_alone(Kind k) {
+    return k == Kind::Remount || k == Kind::Faults || k == Kind::OtherPut ||
+           k == Kind::OtherDelete;
+}
+
 // The first offset where two byte strings differ, for messages.
 std::string first_difference(const std::string& got, const std::string& want) {
     const std::size_t n = std::min(got.size(), want.size());
@@ -209,6 +215,8 @@ class Exec {
             }
             case Kind::Remount:
             case Kind::Faults:
+            case Kind::OtherPut:
+            case Kind::OtherDelete:
                 return out;
         }
         return out;
@@ -496,6 +504,7 @@ struct Session {
         res.ops.back().with_next = false;
         if (op.kind == Kind::Remount || op.kind == Kind::Faults) trace(op, Expect{}, Outcome{});
         if (op.kind == Kind::Remount) return remount(step);
+        if (op.kind == Kind::OtherPut || op.kind == Kind::OtherDelete) return other(op, step);
         if (op.kind == Kind::Faults) {
             faults = op.faults;
             const bool ok = faults.empty() ? mount.fx().emulator().clear_faults()
@@ -532,6 +541,27 @@ struct Session {
         if (!judge(a, ea, oa, step) || !judge(b, eb, ob, step + 1)) return false;
         commit(a, ea, oa);
         commit(b, eb, ob);
+        return true;
+    }
+
+    // Another client changes the store; every cache of the mount expires before the next step.
+    // A replacement keeps the object's user metadata (its stored mode, owner and time), as a
+    // tool that copies them does: of the same size, only its entity tag tells it apart.
+    bool other(const Op& op, std::size_t step) {
+        trace(op, Expect{}, Outcome{});
+        MountFixture& fx = mount.fx();
+        const std::string key = dir + "/" + op.path;
+        bool done;
+        if (op.kind == Kind::OtherPut) {
+            const auto meta = head_user_meta(fx.emulator(), fx.bucket(), key);
+            done = fx.put(key, pattern(op.seed, op.len), meta.value_or(decltype(meta)::value_type{}));
+        } else {
+            done = delete_object(fx.emulator(), fx.bucket(), key);
+        }
+        if (!done) return stop(RunResult::kBroken, step, "the other client failed: " + describe(op));
+        ++res.coverage[kind_name(op.kind)];
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOtherClientWaitMs));
+        (void)model.step(op);
         return true;
     }
 
@@ -652,7 +682,7 @@ bool run_steps(Session& s, const std::function<std::optional<Op>(const Model&)>&
         if (op->with_next) {
             std::optional<Op> second = source(s.model);
             Model after = s.model;
-            if (second && second->kind != Kind::Remount && second->kind != Kind::Faults &&
+            if (second && !runs_alone(second->kind) &&
                 (after.step(*op), after.applicable(*second))) {
                 going = s.pair(*op, *second);
                 continue;
@@ -696,55 +726,6 @@ RunResult run_core(ModelMount& mount, const Profile& profile, const std::string&
 }
 
 }  // namespace
-
-std::set<int> known_issues() {
-    const char* env = std::getenv("TOVFS_MODEL_KNOWN");
-    if (env == nullptr) return kKnownIssues;
-    std::set<int> out;
-    std::stringstream ss(env);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        if (!item.empty()) out.insert(std::atoi(item.c_str()));
-    }
-    return out;
-}
-
-std::vector<std::string> profile_names() { return {"plain", "direct", "window", "append"}; }
-
-Profile make_profile(const std::string& name, bool faults) {
-    Profile p;
-    // TOVFS_MODEL_MOUNT_OPTS adds -o items, loglevel=debug say, when looking into a report.
-    if (const char* extra = std::getenv("TOVFS_MODEL_MOUNT_OPTS"); extra && *extra) {
-        p.options.push_back(extra);
-    }
-    p.name = name + (faults ? "+faults" : "");
-    p.model.faults = faults;
-    p.options.insert(p.options.end(), {"tov.sdk.multipart_size=1M", "tov.fs.max_mem_file_size=256K",
-                                       "tov.fs.memory_limit=256M"});
-    if (name == "direct") {
-        p.model.direct_io = true;
-        p.options.push_back("tov.fs.direct_io");
-        // Shared with other users: the kernel checks the stored modes.
-        p.model.shared = true;
-        p.options.push_back("allow_other");
-    } else if (name == "window") {
-        p.model.window = 2;
-        p.model.direct_io = true;
-        p.options.push_back("tov.fs.direct_io");
-        p.options.push_back("tov.fs.write_ahead_window=2");
-        // Parts leave the window only when pushed out: no timer in the sequence.
-        p.options.push_back("tov.fs.write_flush_interval=3600000");
-    } else if (name == "append") {
-        p.model.append_auto = true;
-        p.options.push_back("tov.fs.append_mode=auto");
-        p.options.push_back("tov.fs.append_buffer_size=1M");
-    }
-    if (faults) {
-        // Late answers come back within a sequence's time.
-        p.options.push_back("tov.fs.client.timeout.ms.1st=1000");
-    }
-    return p;
-}
 
 ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
     ::umask(022);  // the model's files are created 0644

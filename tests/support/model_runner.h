@@ -37,11 +37,12 @@ struct Profile {
     std::string name;
     Config model;
     std::vector<std::string> options;  // -o items of the mount
+    bool others = false;               // another client changes files between steps
 };
 // "plain" (page cache), "direct" (direct_io, allow_other: the kernel checks modes), "window"
-// (write_ahead_window=2), "append"
-// (append_mode=auto); all with a 1 MiB part size and a 256 KiB memory-file limit. With
-// `faults` the sequences run while the store fails.
+// (write_ahead_window=2), "append" (append_mode=auto), "others" (plain, with another client that
+// replaces and deletes objects between steps, meta_expires=1); all with a 1 MiB part size and a
+// 256 KiB memory-file limit. With `faults` the sequences run while the store fails.
 Profile make_profile(const std::string& name, bool faults);
 std::vector<std::string> profile_names();
 

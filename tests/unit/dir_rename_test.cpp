@@ -134,6 +134,9 @@ TEST_F(DirRenameTest, Destinations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The store changes behind the cache between cases: what it kept of the last case's
+        // names (fresh for meta_expires) must not answer for this one's.
+        cache.trim_forgotten(0);
         store.add("s/f1", "1");
         store.add("s/f2", "2");
         if (*c.existing) store.add(c.existing, "");

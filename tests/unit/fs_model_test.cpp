@@ -281,6 +281,49 @@ TEST(FsModelTest, ShrinkKeepsTheStepsThatMatter) {
     EXPECT_EQ(small[1].slot, 31);
 }
 
+// Another client's change is what every call sees afterwards (the runner waits past
+// meta_expires): sizes, bytes, names. Names a descriptor holds are left alone; the steps read
+// back from their text.
+TEST(FsModelTest, AnotherClientsChangeIsSeenByTheNextCalls) {
+    Model m(Config{});
+    m.step(open_op(0, "f", O_RDWR | O_CREAT));
+    m.step(pwrite_op(0, 0, 10));
+    Op put = path_op(Kind::OtherPut, "f");
+    put.len = 30;
+    put.seed = 9;
+    EXPECT_FALSE(m.applicable(put));  // open here
+    m.step(slot_op(Kind::Close, 0));
+    ASSERT_TRUE(m.applicable(put));
+    m.step(put);
+    EXPECT_EQ(m.step(path_op(Kind::Stat, "f")).want.size, 30);
+    m.step(open_op(1, "f", O_RDONLY));
+    const Expect read = m.step(slot_op(Kind::Pread, 1, 0, 100));
+    ASSERT_EQ(read.reads.size(), 1u);
+    EXPECT_EQ(read.reads.front(), pattern(9, 30));
+    m.step(slot_op(Kind::Close, 1));
+
+    Op fresh = put;
+    fresh.path = "g";
+    ASSERT_TRUE(m.applicable(fresh));
+    m.step(fresh);
+    Op gone = path_op(Kind::OtherDelete, "f");
+    ASSERT_TRUE(m.applicable(gone));
+    m.step(gone);
+    EXPECT_EQ(m.step(path_op(Kind::Stat, "f")).want.err, ENOENT);
+    EXPECT_EQ(m.step(path_op(Kind::Readdir, "")).want.names, std::vector<std::string>{"g"});
+    m.step(path_op(Kind::Mkdir, "d"));
+    EXPECT_FALSE(m.applicable(path_op(Kind::OtherDelete, "d")));
+    EXPECT_FALSE(m.applicable(path_op(Kind::OtherDelete, "missing")));
+
+    for (const Op& op : {put, gone}) {
+        const auto back = parse_op(describe(op));
+        ASSERT_TRUE(back.has_value()) << describe(op);
+        EXPECT_EQ(describe(*back), describe(op));
+    }
+    EXPECT_NE(python_repro({put, gone}, make_profile("others", false)).find("other_put(\"f\", 9, 30)"),
+              std::string::npos);
+}
+
 // A shrunk sequence may keep the first step of a pair without what made the second apply: the
 // script then runs them one by one, as the runner does, and leaves out the step that no longer
 // applies (here a write to a descriptor the first step closed, on a file already unlinked).
