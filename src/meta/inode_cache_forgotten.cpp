@@ -103,8 +103,12 @@ void InodeCache::expire_parent_listing_locked(const std::string& key) {
     if (cfg._dir_expires.load() <= 0) return;
     const size_t slash = key.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
-    auto it = _path_cache_map.find(key.substr(0, slash));
-    if (it != _path_cache_map.end()) it->second->set_dir_cache_expired();
+    const std::string parent = key.substr(0, slash);
+    if (auto it = _path_cache_map.find(parent); it != _path_cache_map.end()) {
+        it->second->set_dir_cache_expired();
+    } else if (auto fit = _forgotten.find(parent); fit != _forgotten.end()) {
+        fit->second.kept.dir_listed_until = TovfsInode::Clock::now();
+    }
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -68,6 +68,9 @@ class TovfsInode {
     struct Kept {
         Clock::time_point last_head;
         Clock::time_point changed_here;
+        // Until when the directory's listing was complete: names missing from it still need
+        // no request, also after the kernel forgot the directory (memory pressure, say).
+        Clock::time_point dir_listed_until;
         int64_t size = 0;
         int64_t atime = 0;
         int64_t mtime = 0;

@@ -32,6 +32,7 @@ TovfsInode::TovfsInode(ino_t ino, const std::string& key, const Kept& kept)
     _stat.st_ctime = static_cast<time_t>(kept.ctime);
     _last_head_time = kept.last_head;
     _changed_here_at = kept.changed_here;
+    _dir_cache_expire_time = kept.dir_listed_until;
     _object_type = kept.object_type;
     _special_path = kept.special_path;
     _mode_stored = kept.mode_stored;
@@ -48,6 +49,7 @@ bool TovfsInode::keep(Kept* out) const {
     SharedLock lk(_rw_mtx);
     out->last_head = _last_head_time;
     out->changed_here = _changed_here_at;
+    out->dir_listed_until = _dir_cache_expire_time;
     out->size = _stat.st_size;
     out->atime = _stat.st_atime;
     out->mtime = _stat.st_mtime;

@@ -55,6 +55,8 @@ class AttrChangeTest : public test::FileHandleFixture {
             mgr.stop();
             if (inode) cache.unref(inode);
             inode.reset();
+            // The next round starts from what the store holds, not from the names kept.
+            cache.trim_forgotten(0);
         }
     }
 

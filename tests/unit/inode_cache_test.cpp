@@ -408,6 +408,42 @@ TEST_F(InodeCacheTest, ForgottenNamesAreBoundedOldestFirst) {
     cache.unref(dir);
 }
 
+// A directory the kernel forgot keeps the completeness of its listing with its other attributes,
+// until a name of it is let go while the directory is forgotten.
+TEST_F(InodeCacheTest, ForgottenDirectoryKeepsItsCompleteListing) {
+    test::CfgRestore restore{cfg._meta_expires, cfg._meta_forgotten_max, cfg._dir_expires};
+    cfg._meta_expires = 60;
+    cfg._dir_expires = 60;
+    cfg._meta_forgotten_max = 2;
+    store.add("d/", "");
+    store.add("d/1", "x");
+    int err = 0;
+    auto dir = cache.ref("d", &err, true);
+    ASSERT_TRUE(dir);
+    dir->update_dir_cache_expire_time(TovfsInode::Clock::now());
+    auto child = cache.ref("d/1", &err, true);
+    ASSERT_TRUE(child);
+    cache.unref(dir);
+    dir.reset();
+    auto [again, rc] = cache.ref_cache("d");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->dir_cache_is_expired());
+
+    // The child goes beyond the bound of two kept names while its directory is forgotten.
+    cache.unref(child);
+    cache.unref(again);
+    store.add("e", "x");
+    auto other = cache.ref("e", &err, true);
+    ASSERT_TRUE(other);
+    cache.unref(other);
+    EXPECT_EQ(cache.forgotten_count(), 2u);
+    auto [back, rc2] = cache.ref_cache("d");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->dir_cache_is_expired());
+    cache.unref(back);
+    cache.trim_forgotten(0);
+}
+
 // Only a name whose object is still there under that name is kept: not one removed or replaced
 // here, nor a new file whose object was never stored, nor anything when the bound is 0.
 TEST_F(InodeCacheTest, WhatIsNotKept) {
