@@ -9,7 +9,10 @@
 #   cp      `cp -r` of 20 files of 4 KiB into a new directory (figure per file)
 #   rm      `rm -rf` of that directory right after the copy, same mount (figure per file)
 #   cat     `cat` of a 64 MiB file in a directory not yet looked up
+#   recat   `cat` of that file again, right after, same mount
 #   ls      `ls -l` of 1000 objects in a directory not yet looked up
+#   rels    `ls -l` of them again, right after, same mount, the kernel made to forget every
+#           name first (echo 2 > /proc/sys/vm/drop_caches): what the daemon's own cache saves
 # The parent of each command's directory is looked up just before the command, so only the
 # command's own directory is new to the mount. Three settings: the default options,
 # dir_expires=60 and lookup_probe=parallel (LATENCY_SETTINGS, a space-separated list of -o item
@@ -19,11 +22,12 @@
 # same emulator: one PUT per new file, one DELETE per removed file, one GET per file read. The
 # last line is
 #   latency ratio=R latency_ms=.. stat_rt=a/b/c new_rt=.. cp_rt=.. rm_rt=.. cat_rt=.. ls_rt=..
+#           recat_rt=.. rels_rt=..
 # with R = the raw time of new, cp, rm and cat together / the mount's time of the same commands
 # with the default options, and a/b/c the round trips of the three settings in order.
 # LATENCY_LOG_DIR=DIR keeps the daemon's log of every command there (add loglevel=debug to the
 # settings to see each request's start and duration in it).
-# Needs root (FUSE mount), curl, openssl, dd, fusermount3.
+# Needs root (FUSE mount, drop_caches), curl, openssl, dd, fusermount3.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -137,6 +141,8 @@ for s in "${!settings[@]}"; do
         stat "$mnt/$t-cat" >/dev/null
         timed cat cat "$mnt/$t-cat/d000/f00000"
         record cat "$s"
+        timed recat cat "$mnt/$t-cat/d000/f00000"
+        record recat "$s"
         umount_fs
         keep_log "$t-cat"
 
@@ -144,6 +150,9 @@ for s in "${!settings[@]}"; do
         stat "$mnt/$t-ls" >/dev/null
         timed ls ls -l "$mnt/$t-ls/d000"
         record ls "$s"
+        echo 2 >/proc/sys/vm/drop_caches
+        timed rels ls -l "$mnt/$t-ls/d000"
+        record rels "$s"
         check test "$(ls "$mnt/$t-ls/d000" | wc -l)" = $ls_files
         umount_fs
         keep_log "$t-ls"
@@ -186,18 +195,21 @@ for r in $(seq "$runs"); do
     raw_cat+=("$raw_ns")
 done
 
-declare -A per=([stat]=1 [new]=1 [cp]=$cp_files [rm]=$cp_files [cat]=1 [ls]=1)
+declare -A per=([stat]=1 [new]=1 [cp]=$cp_files [rm]=$cp_files [cat]=1 [recat]=1 [ls]=1 [rels]=1)
 declare -A what=(
     [stat]="stat of a missing name in a listed directory"
     [new]="new 4 KiB file: open O_CREAT, write, close"
     [cp]="cp -r of $cp_files x 4 KiB, per file"
     [rm]="rm -rf of those $cp_files, per file"
     [cat]="cat of a $big_mb MiB file in a directory not yet looked up"
+    [recat]="cat of that file again"
     [ls]="ls -l of $ls_files objects in a directory not yet looked up"
+    [rels]="ls -l of them again, every name forgotten by the kernel first"
 )
 echo "latency $latency_ms ms; round trips = elapsed / latency; best of $runs runs"
 last=""
-for cmd in stat new cp rm cat ls; do
+again=""
+for cmd in stat new cp rm cat recat ls rels; do
     echo "${what[$cmd]}"
     figures=()
     for s in "${!settings[@]}"; do
@@ -208,8 +220,12 @@ for cmd in stat new cp rm cat ls; do
         printf '  %-24s %8s round trips  (%s ms)  requests: %s\n' "${settings[$s]}" "$f" \
             "$(ms "$b")" "${o:-none}"
     done
-    last+=" ${cmd}_rt=$(IFS=/; echo "${figures[*]}")"
+    case $cmd in
+        recat | rels) again+=" ${cmd}_rt=$(IFS=/; echo "${figures[*]}")" ;;
+        *) last+=" ${cmd}_rt=$(IFS=/; echo "${figures[*]}")" ;;
+    esac
 done
+last+=$again
 
 mount_sum=0
 for cmd in new cp rm cat; do

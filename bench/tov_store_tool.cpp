@@ -1,7 +1,8 @@
 // tov-store-tool: fills a bucket and lists it with the client library directly, for the demo
 // script and as the reference side of the listing benchmark.
 //
-//   tov-store-tool ENDPOINT AK SK BUCKET put KEY [TEXT]
+//   tov-store-tool ENDPOINT AK SK BUCKET put KEY [TEXT]   TEXT "-": the bytes of standard input
+//   tov-store-tool ENDPOINT AK SK BUCKET rm KEY
 //   tov-store-tool ENDPOINT AK SK BUCKET fill PREFIX DIRS FILES_PER_DIR SIZE [THREADS]
 //   tov-store-tool ENDPOINT AK SK BUCKET ls PREFIX      one directory, as `ls -l` lists it
 //   tov-store-tool ENDPOINT AK SK BUCKET find PREFIX    every directory below PREFIX, as `find`
@@ -55,6 +56,24 @@ bool put(sdk::Client& c, const std::string& bucket, const std::string& key,
         return false;
     }
     return true;
+}
+
+bool remove(sdk::Client& c, const std::string& bucket, const std::string& key) {
+    sdk::DeleteObjectRequest req(bucket, key);
+    sdk::DeleteObjectResponse resp;
+    if (c.delete_object(req, &resp) != 0 || !resp.is_ok()) {
+        std::fprintf(stderr, "rm %s failed: status %d\n", key.c_str(), resp.status_code());
+        return false;
+    }
+    return true;
+}
+
+std::string read_all(std::FILE* in) {
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    return data;
 }
 
 std::string dir_prefix(std::string p) {
@@ -150,7 +169,8 @@ int uploads(sdk::Client& c, const std::string& bucket, const std::string& prefix
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tov-store-tool ENDPOINT AK SK BUCKET put KEY [TEXT]\n"
+                 "usage: tov-store-tool ENDPOINT AK SK BUCKET put KEY [TEXT|-]\n"
+                 "       tov-store-tool ENDPOINT AK SK BUCKET rm KEY\n"
                  "       tov-store-tool ENDPOINT AK SK BUCKET fill PREFIX DIRS FILES SIZE "
                  "[THREADS]\n"
                  "       tov-store-tool ENDPOINT AK SK BUCKET ls|find PREFIX\n"
@@ -168,8 +188,10 @@ int main(int argc, char** argv) {
     auto client = store.client();
 
     if (cmd == "put") {
-        return put(*client, store.bucket, argv[6], argc > 7 ? argv[7] : "") ? 0 : 1;
+        const std::string text = argc > 7 ? argv[7] : "";
+        return put(*client, store.bucket, argv[6], text == "-" ? read_all(stdin) : text) ? 0 : 1;
     }
+    if (cmd == "rm") return remove(*client, store.bucket, argv[6]) ? 0 : 1;
     if (cmd == "fill") {
         if (argc < 10) return usage();
         const std::string prefix = dir_prefix(argv[6]);

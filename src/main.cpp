@@ -24,6 +24,7 @@
 #include "data/data_cache.h"
 #include "data/disk_cache.h"
 #include "data/disk_cache_client.h"
+#include "data/deferred_writes.h"
 #include "data/flush_timers.h"
 #include "data/read_cache_gc.h"
 #include "fuse/cmdline.h"
@@ -125,6 +126,8 @@ void wire_process(bool metrics_on) {
     hooks.flush_expired_write_buffers = [] { flush_expired_write_buffers(); };
     g_task_mgr->set_hooks(std::move(hooks));
     set_mem_pressure_hook([] { g_task_mgr->set_force_gc_read_buffer(); });
+    g_deferred_writes = std::make_unique<DeferredWrites>();
+    set_mem_release_hook([] { g_deferred_writes->wake(); });
     wire_hot_reload();
     if (metrics_on) register_rename_metrics();
     if (metrics_on && g_disk_cache) register_disk_cache_metrics();
@@ -249,6 +252,7 @@ int tovfs_main(int argc, char** argv) {
     struct fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
     if (se == nullptr) return 1;
     ScopeGuard destroy_session([se] { fuse_session_destroy(se); });
+    Fs::set_session(se);
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));

@@ -218,6 +218,8 @@ class Config {
     std::atomic<int64_t> _mem_limit{1LL << 30};
     std::atomic<int> _mem_shrink_interval{0};
     std::atomic<int> _meta_expires{1};
+    // Names the inode cache keeps after the kernel forgot them (tov.fs.meta.forgotten_max).
+    std::atomic<int64_t> _meta_forgotten_max{1000000};
     std::atomic<int> _dir_expires{0};
     // Flat buckets: a lookup sends the LIST probe together with its two HEADs instead of after
     // them (tov.fs.lookup_probe=parallel), so a missing name costs one round trip, not two.

@@ -140,11 +140,24 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.meta.expires",
      .short_name = "meta_expires",
      .value_prompt = "seconds",
-     .description = "metadata cache expiration time, default is 1s",
+     .description =
+         "metadata cache expiration time, default is 1s: for that long the attributes of a name "
+         "looked up, listed or changed through this mount answer stat, ls -l and open without a "
+         "request, also after the kernel forgot the name, and an unchanged file opened again is "
+         "read from the page cache (with 60, three rounds of stat over 100 files send no "
+         "request after the first round, three cat of a 64 MiB file no GET after the first)",
      .start = seconds_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "meta_expires",
      .hot_int = &Config::_meta_expires},
+    {.key = "tov.fs.meta.forgotten_max",
+     .short_name = "meta_forgotten_max",
+     .value_prompt = "names",
+     .description = "names whose attributes and inode numbers the metadata cache keeps after the "
+                    "kernel forgot them, the least recently forgotten going first; default is "
+                    "1000000 (about 320 bytes each, 305 MiB for a million), 0 keeps none",
+     .start = count_rule(0),
+     .start_message = StartMessage::kInvalid},
     {.key = "tov.fs.dir.expires",
      .short_name = "dir_expires",
      .value_prompt = "seconds",
@@ -190,7 +203,8 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.mem_gc_interval",
      .short_name = "mem_gc_interval",
      .value_prompt = "seconds",
-     .description = "memory garbage collection interval, default is 0s (disabled)",
+     .description = "interval of the periodic shrink of the buffer pools, default is 0s "
+                    "(disabled; buffers idle for 30s are freed anyway)",
      .start = seconds_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "mem_shrink_interval",
@@ -353,8 +367,8 @@ const OptionRow kOptionRows[] = {
     {.key = "tov.fs.write_flush_interval",
      .short_name = "write_flush_interval",
      .value_prompt = "milliseconds",
-     .description =
-         "write pipeline non-max-part buffer max residence time before flush, default is 500ms",
+     .description = "write pipeline: how long a part other than the last may go unwritten "
+                    "before it is sent, default is 500ms",
      .start = millis_rule(0),
      .start_message = StartMessage::kInvalid,
      .hot_key = "write_flush_interval",

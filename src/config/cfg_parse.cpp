@@ -94,6 +94,7 @@ void Config::parse_identity_rows() {
 
 void Config::parse_cache_rows() {
     parse_tov_arg(_meta_expires, "tov.fs.meta.expires");
+    parse_tov_arg(_meta_forgotten_max, "tov.fs.meta.forgotten_max");
     parse_tov_arg(_dir_expires, "tov.fs.dir.expires");
     parse_tov_arg(_data_expires, "tov.fs.data.expires");
     if (row_set("tov.fs.lookup_probe")) {

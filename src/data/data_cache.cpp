@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/sys_util.h"
 #include "config/cfg.h"
+#include "data/deferred_writes.h"
 #include "data/ops_window_write.h"
 #include "data/read_task.h"
 
@@ -38,6 +39,7 @@ TovfsFileHandle::TovfsFileHandle(uint64_t ino, TovfsFileOpType op_type, int64_t 
       _work_pool(env.work_pool ? env.work_pool : g_work_mem_pool.get()),
       _append_pool(env.append_pool ? env.append_pool : g_append_mem_pool.get()),
       _disk_cache(env.disk_cache ? env.disk_cache : g_disk_cache),
+      _gate(env.gate ? env.gate : g_deferred_writes.get()),
       _op_type(op_type),
       _file_size(file_size) {
     _ops_append = std::make_unique<OpsAppend>(this, file_size, _append_pool);
@@ -56,6 +58,26 @@ TovfsFileHandle::~TovfsFileHandle() {
 }
 
 TovfsInodePtr TovfsFileHandle::get_inode() const { return _inode_cache->get(_ino); }
+
+void TovfsFileHandle::begin_writer_wait() {
+    ++_writers_waiting;
+    note_writer_waiting();
+}
+
+void TovfsFileHandle::end_writer_wait() {
+    note_writer_waiting();
+    --_writers_waiting;
+}
+
+void TovfsFileHandle::note_writer_waiting() {
+    _writer_wait_tp.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool TovfsFileHandle::writer_waited_since(Clock::time_point line) const {
+    if (_writers_waiting.load() > 0) return true;
+    return Clock::time_point(Clock::duration(_writer_wait_tp.load(std::memory_order_relaxed))) >=
+           line;
+}
 
 void TovfsFileHandle::push_task(TaskPtr task) {
     MutexLock lock(_mtx);
@@ -214,6 +236,10 @@ bool TovfsFileHandle::check_read_meta(const ObjectMetaData& meta) {
 
     const std::string etag = meta.has_etag() ? meta.etag() : std::string();
     const time_t mtime = meta.last_modified();
+    // The kernel's pages of another version must not be read beside these bytes.
+    if (!etag.empty()) {
+        if (auto inode = get_inode()) inode->saw_store_etag(etag);
+    }
     UniqueLock lock(_mtx);
     if (_read_etag.empty()) {
         _read_etag = etag;

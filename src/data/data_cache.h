@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "data/disk_cache.h"
 #include "data/ops_append.h"
 #include "data/ops_write.h"
+#include "data/write_wait.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "mem/buffer.h"
 #include "mem/mem_pool.h"
@@ -69,6 +71,7 @@ struct FileHandleEnv {
     MemPool* write_pool = nullptr;
     WorkMemPool* work_pool = nullptr;
     MemPool* append_pool = nullptr;   // g_append_mem_pool, which is null for unbuffered appends
+    WriteMemoryGate* gate = nullptr;  // g_deferred_writes, which may be null (no gate)
     DiskCache* disk_cache = nullptr;  // g_disk_cache, which is null without tov.fs.cache_dir
 };
 
@@ -117,9 +120,25 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // it, so that the open file of a replaced object neither stops at the old size nor asks
     // for bytes past the new end. Takes _mtx.
     void follow_store_size(int64_t size) EXCLUDES(_mtx);
-    // Write path. Bytes written or a negative errno.
-    int64_t write(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
-    int64_t write_legacy(const char* buf, size_t size, off_t offset) EXCLUDES(_mtx);
+    // Write path. Bytes written or a negative errno. With `wait` the write never waits for
+    // memory (nor for its window): it stops where it would, returns the bytes written so far
+    // and says why in `wait`, and the caller sends the rest again later; a write that stops
+    // for want of memory changes nothing else.
+    int64_t write(const char* buf, size_t size, off_t offset, WriteWait* wait = nullptr)
+        EXCLUDES(_mtx);
+    int64_t write_legacy(const char* buf, size_t size, off_t offset, WriteWait* wait = nullptr)
+        EXCLUDES(_mtx);
+    // Writers of this file waiting (for memory, or for room in the window) and the time one
+    // last waited: the window's timer leaves their parts alone meanwhile. Lock-free.
+    void begin_writer_wait();
+    void end_writer_wait();
+    void note_writer_waiting();
+    bool writer_waited_since(Clock::time_point line) const;
+    // Whether a write of this file at place `rank` must leave free memory to writes waiting
+    // before it (WriteMemoryGate). Takes no lock of the handle.
+    bool must_yield_memory(uint64_t rank) const {
+        return _gate && _gate->must_yield(_ino, _file_size.load(), rank);
+    }
     // A write of an appendable object, which only grows at its end. An O_APPEND write goes to
     // the end whatever its offset; any other write must start at the file's current end and is
     // refused with -ESPIPE elsewhere (the store cannot place bytes inside the object).
@@ -156,6 +175,11 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     // The collector's decision for this handle: drop the whole cache of an idle reader,
     // otherwise only the blocks not used since gc_line.
     void gc_read_cache(Clock::time_point gc_line) EXCLUDES(_mtx);
+
+    // Runs `apply` under _mtx when this handle is still to store the file and has not yet taken
+    // the inode's attributes for that (dirty, not closing, no failure): what `apply` changes in
+    // them is then stored with that upload. Whether it ran.
+    bool with_pending_upload(const std::function<void()>& apply) EXCLUDES(_mtx);
 
     // Under _mtx: sets the flag and decides an undecided type (MemFile when the file fits in
     // cfg._max_mem_file_size, else Write).
@@ -274,21 +298,32 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     int check_writable(int64_t offset, size_t size, TovfsInodePtr& inode) REQUIRES(_mtx);
     void update_seq_write(int64_t offset, size_t size) REQUIRES(_mtx);
     bool check_seq_write() const REQUIRES(_mtx);
-    int init_memory_file(UniqueLock& lock) REQUIRES(_mtx);
+    int init_memory_file(UniqueLock& lock, WriteWait* wait = nullptr) REQUIRES(_mtx);
     // Makes the memory image able to hold `end` bytes: every part but the last at its full size,
-    // the last one only as large as it needs (in powers of two), so that a small file takes
-    // little memory. Waits a bounded time for memory; 0 or -ENOMEM.
-    int reserve_memory_file(UniqueLock& lock, int64_t end) REQUIRES(_mtx);
-    // Gives the image's last part its full size, as a stream or the windowed writer fills it.
-    int widen_memory_file(UniqueLock& lock) REQUIRES(_mtx);
-    int64_t memory_file_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset)
+    // the last one only as large as it needs (in powers of two, or whole for a sequential
+    // `run`), so that a small file takes little memory. Without `wait` waits a bounded time for
+    // memory; 0 or -ENOMEM.
+    int reserve_memory_file(UniqueLock& lock, int64_t end, WriteWait* wait, bool run)
         REQUIRES(_mtx);
+    // Gives the image's last part its full size, as a stream or the windowed writer fills it.
+    int widen_memory_file(UniqueLock& lock, WriteWait* wait = nullptr) REQUIRES(_mtx);
+    int64_t memory_file_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset,
+                              WriteWait* wait = nullptr) REQUIRES(_mtx);
+    // Whether a write ending at `end` keeps (or makes) the file a memory file.
+    bool stays_in_memory(int64_t end) const REQUIRES(_mtx);
+    // A write-pool buffer of `cap` bytes (a whole part, or less for a memory file). With `wait`
+    // only one that can be had at once and that no earlier waiting write needs; without, waits
+    // with _mtx released as the retry budget allows. Null when none came.
+    BufferPtr take_write_memory(UniqueLock& lock, int64_t cap, WriteWait* wait, int retries,
+                                int64_t backoff_ms) REQUIRES(_mtx);
     bool memory_file_switch_seq_write(int64_t offset, const std::string& key) REQUIRES(_mtx);
     // Streams [offset, offset + size) into part buffers; the classic path's step 4.
     int64_t stream_write(UniqueLock& lock, const char* buf, size_t size, int64_t offset,
-                         int64_t version, const std::string& key) REQUIRES(_mtx);
-    // A buffer of the write pool, running this handle's own queued uploads while none is free.
-    BufferPtr acquire_write_buffer(UniqueLock& lock) REQUIRES(_mtx);
+                         int64_t version, const std::string& key, WriteWait* wait)
+        REQUIRES(_mtx);
+    // A buffer of the write pool, running this handle's own queued uploads while none is free
+    // (without `wait` only: a caller that must not block leaves them to the workers).
+    BufferPtr acquire_write_buffer(UniqueLock& lock, WriteWait* wait) REQUIRES(_mtx);
     // Cancels queued tasks and returns every staging buffer.
     void drop_staging() REQUIRES(_mtx);
 
@@ -314,7 +349,9 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     bool completed_before_lost_answer(const std::vector<sdk::part_t>& parts) REQUIRES(_mtx);
     int put_object_with_fixup(const TovfsInodePtr& inode, const char* data, int64_t size)
         REQUIRES(_mtx);
-    void fixup_renamed_key(const TovfsInodePtr& inode) REQUIRES(_mtx);
+    // Follows a rename of the file since the upload began. hold keeps the keys of the upload
+    // (see KeyGate); it is let go before any wait for renames in flight.
+    void fixup_renamed_key(const TovfsInodePtr& inode, KeyGate::Hold& hold) REQUIRES(_mtx);
     // An object renamed out of the way of a completion, and back when this goes out of scope.
     struct AsideObject {
         TovOps* tov_ops = nullptr;
@@ -349,6 +386,7 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     WorkMemPool* const _work_pool;
     MemPool* const _append_pool;
     DiskCache* const _disk_cache;
+    WriteMemoryGate* const _gate;
 
     // Serialises writes, truncations and uploads of the staged data, so that no write changes
     // a buffer an upload is sending.
@@ -366,6 +404,8 @@ class TovfsFileHandle : public std::enable_shared_from_this<TovfsFileHandle> {
     std::atomic<int> _errno{0};  // background write failures; written under _mtx or atomically
     std::atomic<int64_t> _file_version{0};
     WaitCounter _counter;  // tasks of this handle currently running; has its own lock
+    std::atomic<int> _writers_waiting{0};
+    std::atomic<Clock::rep> _writer_wait_tp{0};  // steady-clock ticks of the last wait
 
     // Reader: the block cache, the read-ahead state and the object version it was read from.
     int64_t _seq_read_count GUARDED_BY(_mtx) = 0;

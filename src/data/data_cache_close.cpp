@@ -26,6 +26,19 @@ int64_t TovfsFileHandle::live_size() const {
     return std::max(_file_size.load(), _file_offset.load());
 }
 
+bool TovfsFileHandle::with_pending_upload(const std::function<void()>& apply) {
+    // Every store reads the inode's attributes under _mtx: a PUT as it is sent, a multipart
+    // upload as it is completed (the store takes them then). A close marks itself closing
+    // first; a flush that stores the file clears the dirty flag after it.
+    MutexLock lock(_mtx);
+    if (_is_closing.load() || !_is_dirty.load() || _errno.load() != 0 ||
+        _op_type.load() == TovfsFileOpType::Read) {
+        return false;
+    }
+    apply();
+    return true;
+}
+
 void TovfsFileHandle::wait_queue(UniqueLock& lock) {
     while (!_task_queue.empty()) {
         TaskPtr task = _task_queue.front();

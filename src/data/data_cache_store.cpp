@@ -2,6 +2,12 @@
 // earlier attempt's answer was lost), one PUT, and the follow-up when the file was renamed
 // meanwhile (move the object, recognise it as carried by a directory rename, or report it as
 // stale). Runs inside an upload, with the handle's _mtx held.
+//
+// The object lands at the key the upload began with and, when the file was renamed meanwhile,
+// moves on from there. From before the storing request until that move (and the return of an
+// object set aside for it), the upload holds its keys at the store adapter's gate: this mount's
+// other requests writing them wait, so that nothing lands at the old key to be carried off in
+// the object's place or to be overwritten by what was set aside.
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,9 +103,14 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     for (const sdk::part_t& p : parts) list.emplace_back(p.part_number, p.etag);
     // Renamed after its upload began, the file completes at its old key and moves on from
     // there: a file stored under the old name meanwhile steps aside for that moment.
-    AsideObject aside;
+    KeyGate::Hold hold = _tov_ops->gate().hold({_upload_key, inode->get_key()});
+    AsideObject aside;  // put back before the hold ends
     if (inode->get_key() != _upload_key) aside = move_aside(_upload_key);
-    if (int rc = _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list);
+    // The store takes the object's mode and owner with the completion.
+    sdk::ObjectMetaData meta;
+    inode->upload_meta(meta);
+    if (int rc =
+            _tov_ops->client()->complete_multipart_upload(_upload_key, _upload_id, list, &meta);
         rc != 0 && !(rc == -ENOENT && completed_before_lost_answer(parts))) {
         set_errno(rc);
         return kCompleteFailed;
@@ -110,7 +121,7 @@ int TovfsFileHandle::complete_upload(const TovfsInodePtr& inode,
     const int before = _errno.load();
     _inode_cache->child_stored(_upload_key);
     _inode_cache->file_stored(*inode);
-    fixup_renamed_key(inode);
+    fixup_renamed_key(inode, hold);
     return (_errno.load() != before || _errno.load() != 0) ? kCompleteFixupFailed : 0;
 }
 
@@ -166,21 +177,25 @@ int TovfsFileHandle::put_object_with_fixup(const TovfsInodePtr& inode, const cha
     _upload_started_at = ::time(nullptr);
     sdk::ObjectMetaData meta;
     inode->upload_meta(meta);
+    KeyGate::Hold hold = _tov_ops->gate().hold({_upload_key});
     if (int rc = _tov_ops->put_object(_upload_key, data, static_cast<uint64_t>(size), &meta);
         rc != 0) {
         return rc;
     }
     _inode_cache->child_stored(_upload_key);
     _inode_cache->file_stored(*inode);
-    fixup_renamed_key(inode);
+    fixup_renamed_key(inode, hold);
     return _errno.load();
 }
 
-void TovfsFileHandle::fixup_renamed_key(const TovfsInodePtr& inode) {
+void TovfsFileHandle::fixup_renamed_key(const TovfsInodePtr& inode, KeyGate::Hold& hold) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(g_rename_settle_max_ms.load());
     std::string key = inode->get_key();
     if (key == _upload_key) {
+        // Nothing to move yet: requests for the key need not wait through the wait for renames
+        // in flight.
+        hold.release();
         InodeCache::RenameSettleOutcome outcome;
         const bool settled = _inode_cache->wait_rename_settle(key, deadline, &outcome);
         key = inode->get_key();

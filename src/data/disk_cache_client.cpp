@@ -32,8 +32,8 @@ int DiskCacheClient::delete_object(const std::string& key) {
 
 int DiskCacheClient::complete_multipart_upload(
     const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
-    const int rc = _inner->complete_multipart_upload(key, upload_id, parts);
+    const std::vector<std::pair<int, std::string>>& parts, const ObjectMetaData* meta) {
+    const int rc = _inner->complete_multipart_upload(key, upload_id, parts, meta);
     _cache->drop(key);
     return rc;
 }

@@ -61,7 +61,8 @@ class DiskCacheClient : public ITovClient {
                       int64_t* next_offset, const ObjectMetaData* meta) override;
     int delete_object(const std::string& key) override;
     int complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                  const std::vector<std::pair<int, std::string>>& parts) override;
+                                  const std::vector<std::pair<int, std::string>>& parts,
+                                  const ObjectMetaData* meta = nullptr) override;
     int rename_object(const std::string& src, const std::string& dst) override;
     int rename_batch(std::vector<RenamePair>* pairs, const std::atomic<bool>* cancel) override;
 

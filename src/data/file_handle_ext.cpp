@@ -48,6 +48,26 @@ TovfsFileHandleExt* file_handle_of(uint64_t fh) {
                : nullptr;
 }
 
+int flush_open_handle(TovfsFileHandleExt& handle, const TovfsInodePtr& inode, pid_t closer) {
+    const std::shared_ptr<TovfsFileHandle>& fh = handle.fh();
+    // Other opens leave the upload to the last one; other processes sharing this open file
+    // (children that inherited it, the commands of a shell redirection) leave it to the opener,
+    // or to the release when the opener cannot be told.
+    const bool by_opener = handle.closed_by_opener(closer);
+    const bool last_open = inode && inode->is_sole_open(fh.get()) && by_opener;
+    int rc;
+    {
+        // Marked before the flush asks whether the file was unlinked, and until the close is
+        // noted, so that a rename waiting for it then finds only the release to come.
+        TovfsInode::FlushStore storing(last_open ? inode.get() : nullptr);
+        rc = fh->flush(last_open);
+        if (inode && by_opener && handle.note_closed()) inode->note_open_closed();
+    }
+    // The release stores nothing after a failure: a new file is gone once close(2) says so.
+    if (rc != 0 && last_open) handle.inode_cache().file_not_stored(*inode);
+    return rc;
+}
+
 int release_open_handle(OpenHandle* handle, const TovfsInodePtr& inode) {
     std::unique_ptr<OpenHandle> owned(handle);
     if (!handle || handle->kind() != OpenHandle::Kind::kFile) return 0;

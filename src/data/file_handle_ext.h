@@ -40,6 +40,7 @@ class TovfsFileHandleExt : public OpenHandle {
     // The opener's close(2) of this open came (true only the first time it is noted).
     bool note_closed() { return !_closed.exchange(true); }
     bool closed() const { return _closed.load(); }
+    InodeCache& inode_cache() const { return *_inode_cache; }
 
   private:
     const uint64_t _ino;
@@ -54,6 +55,12 @@ uint64_t handle_value(OpenHandle* handle);
 OpenHandle* open_handle_of(uint64_t fh);
 // The open regular file behind a handle value, or null when it holds none (0, a directory).
 TovfsFileHandleExt* file_handle_of(uint64_t fh);
+
+// One close(2) of `handle` by thread `closer`. When this open is the file's only one and the
+// process that opened it lets go, the staged data go to the store now rather than at the release,
+// whose answer the kernel drops, and removals of the file wait for that store. 0 or the negative
+// errno close(2) reports.
+int flush_open_handle(TovfsFileHandleExt& handle, const TovfsInodePtr& inode, pid_t closer);
 
 // Ends one open of `inode` (which may be gone, null): a directory handle is freed; a file's
 // close reaches its data handle, uploading what the last close of the file has pending. Frees

@@ -18,6 +18,10 @@ namespace {
 // Attempts of one append; each retry first asks the store where the object ends.
 constexpr int kAppendRetryBudget = 5;
 constexpr auto kAppendRetryPause = std::chrono::milliseconds(100);
+// Reads of the object's tail that tell whether a refused repeat had been applied, and the pause
+// before the second of them (doubled before each further one).
+constexpr int kTailCheckAttempts = 3;
+constexpr auto kTailCheckPause = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -192,8 +196,10 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
         Err err = _host->tov_ops()->head_object(current, &meta, is_dir, is_prefix);
         if (err.ok() && !is_dir && !is_prefix) {
             const int64_t end = static_cast<int64_t>(meta.next_append_offset());
-            if (rc == -EAGAIN && end == offset + static_cast<int64_t>(size) &&
-                tail_is(current, offset, data, size)) {
+            const TailCheck tail = rc == -EAGAIN && end == offset + static_cast<int64_t>(size)
+                                       ? check_tail(current, offset, data, size)
+                                       : TailCheck::kOther;
+            if (tail == TailCheck::kOurs) {
                 // An append whose answer was lost and that was sent again: the store refused
                 // the repeat because the first one had been applied (at 0 too, where it made
                 // the object). Sending the bytes at the new end would store them twice, and
@@ -202,6 +208,16 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
                          current, offset, size);
                 offset = end;
                 return 0;
+            }
+            if (tail == TailCheck::kUnknown) {
+                // The bytes may be there or not: appending them again could store them twice,
+                // and reporting success could claim bytes the object lacks.
+                LOG_ERROR(
+                    "append may have been applied before its answer was lost, the object could "
+                    "not be read to tell: key={} offset={} size={}",
+                    current, offset, size);
+                _host->set_errno(-EIO);
+                return -EIO;
             }
             _host->check_read_meta(meta);
             offset = end;
@@ -232,11 +248,26 @@ int OpsAppend::do_flush(const std::string& key, const char* data, size_t size, i
     }
 }
 
-bool OpsAppend::tail_is(const std::string& key, int64_t offset, const char* data, size_t size) {
-    std::string tail;
-    const int rc = _host->tov_ops()->get_obj_range(key, tail, static_cast<uint64_t>(offset),
-                                                   static_cast<uint64_t>(size));
-    return rc >= 0 && tail.size() == size && std::memcmp(tail.data(), data, size) == 0;
+OpsAppend::TailCheck OpsAppend::check_tail(const std::string& key, int64_t offset,
+                                            const char* data, size_t size) {
+    auto pause = kTailCheckPause;
+    for (int attempt = 1;; ++attempt) {
+        std::string tail;
+        const int rc = _host->tov_ops()->get_obj_range(key, tail, static_cast<uint64_t>(offset),
+                                                       static_cast<uint64_t>(size));
+        if (rc >= 0) {
+            return tail.size() == size && std::memcmp(tail.data(), data, size) == 0
+                       ? TailCheck::kOurs
+                       : TailCheck::kOther;
+        }
+        if (rc == -ENOENT) return TailCheck::kOther;  // gone since: the next attempt learns it
+        LOG_WARN("read of the appended object's tail failed, key={} offset={} size={} err={} ({}) "
+                 "attempt={}",
+                 key, offset, size, rc, std::strerror(-rc), attempt);
+        if (attempt == kTailCheckAttempts) return TailCheck::kUnknown;
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
 }
 
 void OpsAppend::on_flush_complete(int64_t committed_offset) {

@@ -49,8 +49,10 @@ class OpsAppend {
     // Appends data of `size` bytes at `offset` with retries; on success offset is the new end of
     // the object. Runs on a task worker, or inline for unbuffered writes.
     virtual int do_flush(const std::string& key, const char* data, size_t size, int64_t& offset);
-    // Whether the object's bytes [offset, offset + size) are `data`.
-    bool tail_is(const std::string& key, int64_t offset, const char* data, size_t size);
+    // Whether the object's bytes [offset, offset + size) are `data`: kUnknown when the store
+    // could not be read, after a few attempts (the read is safe to repeat).
+    enum class TailCheck { kOurs, kOther, kUnknown };
+    TailCheck check_tail(const std::string& key, int64_t offset, const char* data, size_t size);
 
     // Append flush timer: submits a buffer older than the interval when nothing is in flight.
     void try_expire_buffer(int flush_interval_ms) EXCLUDES(_mtx);

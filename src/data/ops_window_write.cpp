@@ -38,19 +38,32 @@ void OpsWindowWrite::release_buffer(BufferPtr& buffer) {
     _host->write_pool()->release(buffer, _host->ino());
 }
 
-OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part) {
+OpsWindowWrite::PartBuffer* OpsWindowWrite::ensure_part_buffer(int part, WriteWait* wait) {
     if (_submitted_parts.test(static_cast<size_t>(part))) {
         LOG_ERROR("[OPS_WRITE] reject write to already-submitted part {} ino={}", part,
                   _host->ino());
         return nullptr;
     }
     if (auto it = _part_buffers.find(part); it != _part_buffers.end()) return &it->second;
-    BufferPtr buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 10, 1000);
-    if (!buffer) return nullptr;
+    BufferPtr buffer;
+    if (wait) {
+        if (!_host->must_yield_memory(wait->rank)) {
+            buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 0, 0);
+        }
+        if (!buffer) {
+            wait->reason = WriteWait::Reason::kMemory;
+            return nullptr;
+        }
+    } else {
+        _host->begin_writer_wait();
+        buffer = _host->write_pool()->acquire_with_retry(_host->ino(), 10, 1000);
+        _host->end_writer_wait();
+        if (!buffer) return nullptr;
+    }
     PartBuffer& pb = _part_buffers[part];
     pb.buffer = std::move(buffer);
     pb.written_end = 0;
-    pb.first_write_time = Clock::now();
+    pb.last_write_time = Clock::now();
     pb.submitted = false;
     return &pb;
 }
@@ -88,17 +101,33 @@ int OpsWindowWrite::dispatch(Batch& batch) {
     return rc;
 }
 
-void OpsWindowWrite::wait_for_room(UniqueLock& lock, int window) {
-    const auto deadline = Clock::now() + kRoomWaitLimit;
+bool OpsWindowWrite::wait_for_room(UniqueLock& lock, int window, WriteWait* wait) {
     const int64_t cap = window + 1;
-    while (_host->write_pool()->held(_host->ino()) >= cap && Clock::now() < deadline) {
+    auto full = [&] { return _host->write_pool()->held(_host->ino()) >= cap; };
+    if (wait) {
+        // Without workers nobody else uploads the file's parts: the writer runs them itself.
+        while (full() && _host->task_mgr()->worker_count() == 0) {
+            lock.unlock(_mtx);
+            const bool ran = _host->run_one_queued_task();
+            lock.lock(_mtx);
+            if (!ran) break;
+        }
+        if (!full()) return true;
+        wait->reason = WriteWait::Reason::kWindow;
+        return false;
+    }
+    const auto deadline = Clock::now() + kRoomWaitLimit;
+    _host->begin_writer_wait();
+    while (full() && Clock::now() < deadline) {
         lock.unlock(_mtx);
         if (!_host->run_one_queued_task()) std::this_thread::sleep_for(kRoomPollSlice);
         lock.lock(_mtx);
     }
+    _host->end_writer_wait();
+    return true;
 }
 
-int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
+int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset, WriteWait* wait) {
     if (size == 0) return 0;
     const int64_t part_size = static_cast<int64_t>(cfg._multipart_size);
     const int window = window_size();
@@ -139,8 +168,11 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
                 break;
             }
         }
-        if (_part_buffers.find(part) == _part_buffers.end()) wait_for_room(lock, window);
-        PartBuffer* pb = ensure_part_buffer(part);
+        PartBuffer* pb = nullptr;
+        if (_part_buffers.find(part) != _part_buffers.end() || wait_for_room(lock, window, wait)) {
+            pb = ensure_part_buffer(part, wait);
+        }
+        if (!pb && wait && wait->waiting()) break;  // the rest comes again
         if (!pb) {
             LOG_ERROR("[OPS_WRITE] failed to acquire buffer for part {} ino={}", part,
                       _host->ino());
@@ -148,14 +180,15 @@ int64_t OpsWindowWrite::write(const char* buf, size_t size, off_t offset) {
         }
         pb->buffer->put(buf + done, piece, static_cast<size_t>(within));
         pb->written_end = std::max(pb->written_end, within + static_cast<int64_t>(piece));
+        pb->last_write_time = Clock::now();
         _max_written_part = std::max(_max_written_part, part);
         done += piece;
     }
-    const int64_t end = offset + static_cast<int64_t>(size);
+    const int64_t end = offset + static_cast<int64_t>(done);
     if (end > _logical_size.load()) _logical_size = end;
-    LOG_DEBUG("[OPS_WRITE] ino={} offset={} size={} logical_size={}", _host->ino(), offset, size,
-              _logical_size.load());
-    return static_cast<int64_t>(size);
+    LOG_DEBUG("[OPS_WRITE] ino={} offset={} size={} done={} logical_size={}", _host->ino(), offset,
+              size, done, _logical_size.load());
+    return static_cast<int64_t>(done);
 }
 
 int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int64_t file_size) {
@@ -174,7 +207,7 @@ int OpsWindowWrite::import_memory_file(std::vector<BufferPtr>& memory_file, int6
         PartBuffer& pb = _part_buffers[part];
         pb.buffer = std::move(buffer);
         pb.written_end = len;
-        pb.first_write_time = now;
+        pb.last_write_time = now;
     }
     _max_written_part = static_cast<int>(count);
     for (BufferPtr& buffer : memory_file) release_buffer(buffer);
@@ -187,11 +220,14 @@ void OpsWindowWrite::try_expire_buffers(int flush_interval_ms) {
     UniqueLock lock(_mtx, std::adopt_lock);
     if (_part_buffers.empty() || !_active.load()) return;
     const auto line = Clock::now() - std::chrono::milliseconds(flush_interval_ms);
+    // A writer held up (by memory, or by its own slow uploads) still has bytes for these parts:
+    // their residence counts from when it goes on.
+    if (_host->writer_waited_since(line)) return;
     Batch batch;
     for (auto& [part, pb] : _part_buffers) {
         // The presumed last part may still grow; it waits for the close.
         if (part >= _max_written_part) break;
-        if (pb.submitted || !pb.buffer || pb.buffer->eof() == 0 || pb.first_write_time > line) {
+        if (pb.submitted || !pb.buffer || pb.buffer->eof() == 0 || pb.last_write_time > line) {
             continue;
         }
         LOG_DEBUG("[OPS_WRITE] expire part {} ino={} buf_size={}", part, _host->ino(),

@@ -1,7 +1,9 @@
 // OpsWindowWrite: the windowed part writer of a file handle. Parts of cfg._multipart_size bytes
 // may be filled in any order while at most cfg._write_ahead_window of them are unfinished; a
 // part leaves the window (and goes to a WriteTask, padded with zeros to a full part) when a
-// write needs room for a new part, when the write flush timer finds it old, on flush, and at
+// write needs room for a new part, when the write flush timer finds that nothing was written
+// into it for the flush interval (and no writer of the file is waiting meanwhile: a writer
+// held up by memory or slow uploads must find its part where it left it), on flush, and at
 // close. The handle calls it from request threads with its own writers serialised; the timer
 // thread ("wr-flush") calls try_expire_buffers.
 //
@@ -44,8 +46,9 @@ class OpsWindowWrite : public OpsWrite {
     OpsWindowWrite& operator=(const OpsWindowWrite&) = delete;
 
     // size, -ENOMEM (no buffer, or the part was already submitted), or the error of starting
-    // the multipart upload. The host serialises calls.
-    int64_t write(const char* buf, size_t size, off_t offset) override;
+    // the multipart upload; with `wait` possibly fewer bytes, the rest to be sent again. The
+    // host serialises calls.
+    int64_t write(const char* buf, size_t size, off_t offset, WriteWait* wait) override;
     // Submits every part holding data (padded unless it is the highest written part); the
     // host's error afterwards.
     int flush() override;
@@ -64,15 +67,16 @@ class OpsWindowWrite : public OpsWrite {
   private:
     struct PartBuffer {
         BufferPtr buffer;                    // null after submission
-        int64_t written_end = 0;             // high-water mark inside the part
-        Clock::time_point first_write_time;  // when the buffer was taken
+        int64_t written_end = 0;            // high-water mark inside the part
+        Clock::time_point last_write_time;  // when bytes were last put into it
         bool submitted = false;
     };
     using Batch = std::vector<std::shared_ptr<WriteTask>>;
 
     // The unsubmitted entry of `part`, creating it with a fresh buffer; null when the part was
-    // already submitted or no buffer came within the pool's retry budget.
-    PartBuffer* ensure_part_buffer(int part) REQUIRES(_mtx);
+    // already submitted or no buffer came within the pool's retry budget (with `wait`: at
+    // once, and wait says so).
+    PartBuffer* ensure_part_buffer(int part, WriteWait* wait = nullptr) REQUIRES(_mtx);
     // Turns the part into a task in `batch` (padded to a full part when pad_to_full).
     void submit_part(int part, PartBuffer& part_buffer, bool pad_to_full, Batch& batch)
         REQUIRES(_mtx);
@@ -80,8 +84,9 @@ class OpsWindowWrite : public OpsWrite {
     // (the tasks are then cancelled and their buffers returned).
     int dispatch(Batch& batch) EXCLUDES(_mtx);
     // Until the file holds at most window + 1 write buffers: runs the host's own queued
-    // uploads, else waits for one to finish. _mtx held through lock, released meanwhile.
-    void wait_for_room(UniqueLock& lock, int window) REQUIRES(_mtx);
+    // uploads, else waits for one to finish. _mtx held through lock, released meanwhile. With
+    // `wait` it does not wait: false when there is no room yet.
+    bool wait_for_room(UniqueLock& lock, int window, WriteWait* wait = nullptr) REQUIRES(_mtx);
     size_t unsubmitted_count() const REQUIRES(_mtx);
     void release_buffer(BufferPtr& buffer);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/write_wait.h"
 #include "mem/buffer.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -17,8 +18,9 @@ class OpsWrite {
   public:
     virtual ~OpsWrite() = default;
 
-    // Bytes written or a negative errno.
-    virtual int64_t write(const char* buf, size_t size, off_t offset) = 0;
+    // Bytes written or a negative errno. With `wait`, stops instead of waiting for memory or
+    // room, returns the bytes written so far and says why.
+    virtual int64_t write(const char* buf, size_t size, off_t offset, WriteWait* wait) = 0;
     // Submits the parts holding data; the host's error afterwards.
     virtual int flush() = 0;
     // At close: fills holes and submits every remaining part.

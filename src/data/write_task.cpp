@@ -20,12 +20,16 @@ void WriteTask::do_self_prepare() { _file_handle->counter().inc(); }
 
 void WriteTask::do_self_cleanup() {
     _file_handle->write_pool()->release(_data, ino());
+    _in_flight.end();
     _file_handle->notify_task_done();
     // Last: once the counter drops, a closing handle may be destroyed.
     _file_handle->counter().dec();
 }
 
-void WriteTask::do_self_cancel() { _file_handle->write_pool()->release(_data, ino()); }
+void WriteTask::do_self_cancel() {
+    _file_handle->write_pool()->release(_data, ino());
+    _in_flight.end();
+}
 
 void WriteTask::process_impl() {
     auto inode = _file_handle->get_inode();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "data/write_wait.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "mem/buffer.h"
 #include "mem/wait_counter.h"
@@ -38,6 +39,7 @@ class WriteTask : public Task {
     BufferPtr _data;
     const int _part_num;
     const int64_t _file_version;
+    UploadInFlight _in_flight;  // until the buffer is back in the pool
 };
 
 class PutTask : public Task {
@@ -55,7 +57,11 @@ class PutTask : public Task {
     void process_impl() override;
     void drop_handle() override { _file_handle.reset(); }
     void do_self_prepare() override { _counter.inc(); }
-    void do_self_cleanup() override { _counter.dec(); }
+    void do_self_cleanup() override {
+        _in_flight.end();
+        _counter.dec();
+    }
+    void do_self_cancel() override { _in_flight.end(); }
 
   private:
     std::shared_ptr<TovfsFileHandle> _file_handle;  // kept alive until the task is done
@@ -64,6 +70,7 @@ class PutTask : public Task {
     const std::shared_ptr<std::vector<sdk::part_t>> _parts;
     const size_t _index;
     WaitCounter& _counter;  // the handle's
+    UploadInFlight _in_flight;
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -13,6 +13,7 @@
 #include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/deferred_writes.h"
 #include "data/file_handle_ext.h"
 #include "maint/sys_maint.h"
 #include "mem/mem_pool.h"
@@ -29,6 +30,14 @@ namespace {
 // FUSE_SET_ATTR_MODE | _UID | _GID | _SIZE: the changes a read-only mount refuses.
 constexpr int kWriteAttrBits = 0x1 | 0x2 | 0x4 | 0x8;
 constexpr uint64_t kStatfsCount = 16777216;
+
+// A POSIX ACL reaches a daemon without ACL support as these attributes. It would decide access
+// but is not stored: refused, as filesystems without ACLs do, so that setfacl says so and cp
+// falls back to the mode.
+bool is_acl_xattr(const char* name) {
+    return std::strcmp(name, "system.posix_acl_access") == 0 ||
+           std::strcmp(name, "system.posix_acl_default") == 0;
+}
 
 void strip_one_trailing_slash(std::string& s) {
     if (!s.empty() && s.back() == '/') s.pop_back();
@@ -91,6 +100,8 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
     // and brought the bucket up before mounting.
     g_task_mgr->start();
     g_sys_maint->start();
+    if (g_deferred_writes) g_deferred_writes->start();
+    start_page_drops();
 
     if (cfg._fuse_max_background > 0) {
         conn->max_background = cfg._fuse_max_background;
@@ -103,9 +114,11 @@ void Fs::init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void Fs::destroy(void* /*userdata*/) {
     LOG_INFO("fuse destroy");
+    if (g_deferred_writes) g_deferred_writes->stop();
     g_task_mgr->stop();
     cfg.stop_reload_thread();
     g_sys_maint->stop();
+    stop_page_drops();
 }
 
 int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
@@ -138,6 +151,11 @@ int Fs::do_lookup(const std::string& key, fuse_entry_param& e, OpType op) {
     if (S_ISDIR(e.attr.st_mode) && cfg._meta_expires != 0) {
         e.attr_timeout = 1.0;
         e.entry_timeout = 1.0;
+    } else if (!S_ISDIR(e.attr.st_mode) && !inode->is_unstored()) {
+        // For as long as the daemon would answer from its cache anyway. A name the kernel may
+        // not trust at all is one it deletes (inode, pages and all) as soon as nobody uses it,
+        // which leaves nothing for the next open to keep.
+        e.entry_timeout = e.attr_timeout = inode->fresh_for();
     }
     return 0;
 }
@@ -148,6 +166,7 @@ void Fs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_entry_param e{};
     // No object can have a longer key; the store would refuse to be asked.
     int rc = key.size() > FsUtil::kKeyMax ? -ENAMETOOLONG : do_lookup(key, e, OP_LOOKUP);
+    settle_page_drops();
     if (rc == -ENOENT) {
         e = fuse_entry_param{};
         fuse_reply_entry(req, &e);
@@ -195,9 +214,12 @@ int Fs::do_setattr(fuse_ino_t ino, const struct stat* attr, int to_set, fuse_fil
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && attr->st_size != st->st_size) {
         rc = do_truncate(ino, attr->st_size, fi);
         if (rc != 0) return rc;
-        return do_getattr(ino, st);
+        rc = do_getattr(ino, st);
+        if (rc != 0) return rc;
     }
-    return 0;
+    if ((to_set & ~FUSE_SET_ATTR_SIZE) == 0) return 0;
+    rc = do_change_attrs(ino, attr, to_set, fi);
+    return rc != 0 ? rc : do_getattr(ino, st);
 }
 
 int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
@@ -254,8 +276,8 @@ int Fs::do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi) {
 
 void Fs::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
                  fuse_file_info* fi) {
-    // Mode, owner and times are not stored through setattr: the request is accepted and
-    // answered with the current attributes. A size change is applied where the data path can.
+    // A size change is applied where the data path can; mode, owner and times where they can be
+    // stored (see data/attr_change.h). The reply holds the attributes after the change.
     struct stat st {};
     int rc = do_setattr(ino, attr, to_set, fi, &st);
     if (rc != 0) {
@@ -272,15 +294,8 @@ void Fs::do_forget(fuse_ino_t ino, uint64_t nlookup) {
         LOG_WARN("inode {} not found", ino);
         return;
     }
-    const std::string key = inode->key();
-    if (cfg._dir_expires > 0 && !inode->is_deleted()) {
-        // The child may leave the cache now, so its parent's listing is no longer a complete
-        // picture for negative lookups.
-        std::string parent = tovfs_parent_key(key);
-        if (!parent.empty()) {
-            if (auto dir = g_inode_cache.get(parent)) dir->set_dir_cache_expired();
-        }
-    }
+    // The cache keeps what it knew of a forgotten name; when it lets a name go that may exist,
+    // it marks the parent's listing as no longer complete itself.
     LOG_DEBUG("ino={} key={} nlookup={}", ino, inode->get_key(), nlookup);
     g_inode_cache.unref(ino, static_cast<int64_t>(nlookup));
 }
@@ -312,9 +327,9 @@ void Fs::access(fuse_req_t req, fuse_ino_t /*ino*/, int mask) {
     fuse_reply_err(req, cfg._read_only && (mask & W_OK) ? EROFS : 0);
 }
 
-void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, const char* /*value*/,
+void Fs::setxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* name, const char* /*value*/,
                   size_t /*size*/, int /*flags*/) {
-    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+    fuse_reply_err(req, cfg._read_only ? EROFS : is_acl_xattr(name) ? EOPNOTSUPP : 0);
 }
 
 void Fs::getxattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/, size_t /*size*/) {
@@ -330,8 +345,8 @@ void Fs::listxattr(fuse_req_t req, fuse_ino_t /*ino*/, size_t size) {
     }
 }
 
-void Fs::removexattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* /*name*/) {
-    fuse_reply_err(req, cfg._read_only ? EROFS : 0);
+void Fs::removexattr(fuse_req_t req, fuse_ino_t /*ino*/, const char* name) {
+    fuse_reply_err(req, cfg._read_only ? EROFS : is_acl_xattr(name) ? EOPNOTSUPP : 0);
 }
 
 void Fs::fsync(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* /*fi*/) {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zarvo::tov::tovfs2 {
 
 class ReadBufferCtx;
+class TovfsFileHandle;
+struct WriteWait;
 
 // Why do_lookup is called.
 enum OpType { OP_ANY = 0, OP_LOOKUP = 1, OP_MKDIR = 2, OP_CREATE = 3 };
@@ -69,6 +72,15 @@ class Fs {
     // Advisory locks (flock(2)), local to this mount.
     static void flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
 
+    // The session whose kernel is told to drop cached pages; set by the entry point before the
+    // loop starts. Fs::init starts the thread that tells it, Fs::destroy stops it.
+    static void set_session(fuse_session* se);
+    static void start_page_drops();
+    static void stop_page_drops();
+    // Waits (bounded) until the kernel has dropped the pages that this thread asked to drop, so
+    // that a reply telling of a changed object is not followed by reads of the old pages.
+    static void settle_page_drops();
+
     // 0 and a filled entry holding one lookup reference, or a negative errno.
     static int do_lookup(const std::string& key, fuse_entry_param& e, OpType op);
     static void do_forget(fuse_ino_t ino, uint64_t nlookup);
@@ -81,15 +93,26 @@ class Fs {
                           struct stat* st);
     // Applies a size change; 0 or a negative errno (-EOPNOTSUPP where it cannot be applied).
     static int do_truncate(fuse_ino_t ino, off_t size, fuse_file_info* fi);
+    // Applies a change of mode, owner, group or modification time where it can be stored;
+    // 0 or a negative errno (-EPERM where it is refused).
+    static int do_change_attrs(fuse_ino_t ino, const struct stat* attr, int to_set,
+                               fuse_file_info* fi);
     static int do_opendir(fuse_ino_t ino);
     // On success fi->fh holds a new TovfsFileHandleExt; opener is the calling thread.
     static int do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener);
     // Bytes placed in ctx or a negative errno.
     static int64_t do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                            ReadBufferCtx& ctx);
-    // Bytes written or a negative errno.
+    // Bytes written or a negative errno; waits on this thread when memory is short.
     static int64_t do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off,
                             fuse_file_info* fi);
+    // The open file a write goes to, after the checks every write gets; null with *err set.
+    static std::shared_ptr<TovfsFileHandle> write_target(fuse_ino_t ino, fuse_file_info* fi,
+                                                         int* err);
+    // One attempt of (the rest of) a write into an ordinary file; with `wait` it does not wait
+    // (see TovfsFileHandle::write).
+    static int64_t write_to(fuse_ino_t ino, TovfsFileHandle& fh, const char* buf, size_t size,
+                            off_t off, WriteWait* wait);
     // closer: the thread whose close(2) sent the flush.
     static int do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer);
     // Closes the open file (or frees a directory handle) and clears fi->fh.

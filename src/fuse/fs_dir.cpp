@@ -92,8 +92,9 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 
     for (bool first = true;; first = false) {
         std::string name;
+        std::string etag;
         struct stat st {};
-        int rc = handle->read_dir(key, offset, name, st, first);
+        int rc = handle->read_dir(key, offset, name, st, first, &etag);
         if (rc == TovfsDirHandle::kEndOfDir) break;
         if (rc < 0) {
             LOG_WARN("key={} err={}", key, std::strerror(-rc));
@@ -103,7 +104,8 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         // Listed names carry no "/": the child key is the directory key and the name.
         const std::string child = key.empty() ? name : key + "/" + name;
         int err = 0;
-        auto inode = g_inode_cache.ref_from_read_dir(child, st, handle->started_at(), &err);
+        auto inode =
+            g_inode_cache.ref_from_read_dir(child, st, handle->started_at(), &err, etag);
         if (!inode) {
             if (err == -ENOENT) {
                 LOG_DEBUG("key={} name={} not found, skip", key, name);
@@ -138,6 +140,7 @@ void Fs::do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
         if (buf_off + kMinRoom >= size) break;
     }
     LOG_DEBUG("ino={} dir_path={} size={} remain_bytes={}", ino, key, size, size - buf_off);
+    settle_page_drops();
     if (fuse_reply_buf(req, buf.data(), buf_off) != 0) {
         // The kernel did not take the entries (interrupted request): no forget will come.
         for (uint64_t n : referenced) g_inode_cache.unref(n, 1);

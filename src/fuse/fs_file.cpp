@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
+#include "data/deferred_writes.h"
 #include "data/file_handle_ext.h"
 #include "fuse/fs.h"
 #include "maint/sys_maint.h"
@@ -93,8 +94,17 @@ int Fs::do_open(fuse_ino_t ino, fuse_file_info* fi, pid_t opener) {
         LOG_ERROR("key={} do_file_open failed flags={:#x} err={}", key, flags, std::strerror(-rc));
         return rc;
     }
-    fi->fh = handle_value(new TovfsFileHandleExt(ino, inode->fh(), opener));
+    auto fh = inode->fh();
+    fi->fh = handle_value(new TovfsFileHandleExt(ino, fh, opener));
     fi->direct_io = cfg._is_direct_io ? 1 : 0;
+    // The pages the kernel holds stay when they are of the version the store showed last, for
+    // an open that only reads. A file with writes not stored yet is no version of the store's;
+    // and an open that may write must have its reads reach the handle, whose first read decides
+    // which writes it still takes.
+    const bool cacheable =
+        !cfg._is_direct_io && (flags & O_ACCMODE) == O_RDONLY && !(fh && fh->modified());
+    fi->keep_cache = inode->open_keeps_pages(cacheable) ? 1 : 0;
+    LOG_DEBUG("opened: key={} keep_cache={}", key, fi->keep_cache ? 1 : 0);
     return 0;
 }
 
@@ -140,18 +150,30 @@ int64_t Fs::do_read(fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
     return n;
 }
 
-int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    if (cfg._read_only) return -EROFS;
+std::shared_ptr<TovfsFileHandle> Fs::write_target(fuse_ino_t ino, fuse_file_info* fi, int* err) {
+    *err = 0;
+    if (cfg._read_only) {
+        *err = -EROFS;
+        return nullptr;
+    }
     if (ino == kRootIno || !g_inode_cache.is_valid(ino)) {
         LOG_ERROR("invalid ino={} err=EBADF", ino);
-        return -EBADF;
+        *err = -EBADF;
+        return nullptr;
     }
     TovfsFileHandleExt* ext = file_handle(fi);
+    // A shared reference, so that a concurrent release cannot free the handle under the write.
     std::shared_ptr<TovfsFileHandle> fh = ext ? ext->fh() : nullptr;
     if (!fh) {
         LOG_ERROR("invalid file handle ino={} key={} err=EBADFD", ino, g_inode_cache.key_of(ino));
-        return -EBADFD;
+        *err = -EBADFD;
     }
+    return fh;
+}
+
+int64_t Fs::write_to(fuse_ino_t ino, TovfsFileHandle& fh, const char* buf, size_t size, off_t off,
+                     WriteWait* wait) {
+    // Checked at every attempt: a write that waited may find the file gone.
     auto inode = g_inode_cache.get(ino);
     if (!inode) return -EBADF;
     const std::string key = inode->key();
@@ -160,28 +182,66 @@ int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fu
         LOG_WARN("key={} is deleted", key);
         return -ENOENT;
     }
-    const auto start = std::chrono::steady_clock::now();
-    // The kernel passes the open file's flags with every write.
-    const int64_t n = inode->object_type() == ObjectType::APPEND
-                          ? fh->append_write(buf, size, off, (fi->flags & O_APPEND) != 0)
-                          : fh->write(buf, size, off);
+    const int64_t n = fh.write(buf, size, off, wait);
     if (n < 0) LOG_ERROR("key={} err={}", key, std::strerror(static_cast<int>(-n)));
+    return n;
+}
+
+int64_t Fs::do_write(fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    int err = 0;
+    std::shared_ptr<TovfsFileHandle> fh = write_target(ino, fi, &err);
+    if (!fh) return err;
+    auto inode = g_inode_cache.get(ino);
+    if (!inode) return -EBADF;
+    const auto start = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    if (inode->object_type() == ObjectType::APPEND) {
+        // The kernel passes the open file's flags with every write.
+        LOG_DEBUG("try write: key={} offset={} size={}", inode->key(), off, size);
+        if (inode->is_deleted()) return -ENOENT;
+        n = fh->append_write(buf, size, off, (fi->flags & O_APPEND) != 0);
+        if (n < 0) LOG_ERROR("key={} err={}", inode->key(), std::strerror(static_cast<int>(-n)));
+    } else {
+        n = write_to(ino, *fh, buf, size, off, nullptr);
+    }
     LOG_DEBUG("write cost: {} us key={}",
               std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),
-              key);
+              inode->key());
     return n;
 }
 
 void Fs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                fuse_file_info* fi) {
-    const int64_t n = do_write(ino, buf, size, off, fi);
-    if (n < 0) {
-        fuse_reply_err(req, static_cast<int>(-n));
-    } else {
-        fuse_reply_write(req, static_cast<size_t>(n));
+    auto reply = [req](int64_t n) {
+        if (n < 0) {
+            fuse_reply_err(req, static_cast<int>(-n));
+        } else {
+            fuse_reply_write(req, static_cast<size_t>(n));
+        }
+    };
+    auto inode = g_inode_cache.get(ino);
+    if (!g_deferred_writes || !inode || inode->object_type() == ObjectType::APPEND) {
+        reply(do_write(ino, buf, size, off, fi));
+        return;
     }
+    int err = 0;
+    std::shared_ptr<TovfsFileHandle> fh = write_target(ino, fi, &err);
+    if (!fh) {
+        reply(err);
+        return;
+    }
+    // A write short of memory is answered later by the thread that tries it again, so that it
+    // holds no request thread meanwhile; what it has left to write is copied then, since the
+    // request's buffer is reused once this handler returns.
+    TovfsFileHandle* target = fh.get();  // kept alive by the waiting write
+    g_deferred_writes->submit(
+        std::move(fh), buf, size, off,
+        [ino, target](const char* b, size_t n, off_t o, WriteWait& wait) {
+            return write_to(ino, *target, b, n, o, &wait);
+        },
+        reply, [req] { return fuse_req_interrupted(req) != 0; });
 }
 
 void Fs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -206,21 +266,9 @@ int Fs::do_flush(fuse_ino_t ino, fuse_file_info* fi, pid_t closer) {
         return 0;
     }
     if (cfg._read_only) return 0;
-    // close(2) answers for the upload: when this is the file's only open and the process that
-    // opened it lets go, the staged data go to the store now rather than at release, whose
-    // answer the kernel drops. Other opens leave it to the last one; other processes sharing
-    // this open file (children that inherited it, the commands of a shell redirection) leave
-    // it to the opener, or to the release when the opener cannot be told.
-    auto inode = g_inode_cache.get(ino);
-    const bool by_opener = ext->closed_by_opener(closer);
-    const bool last_open = inode && inode->is_sole_open(fh.get()) && by_opener;
-    int rc = fh->flush(last_open);
-    if (inode && by_opener && ext->note_closed()) inode->note_open_closed();
-    if (rc != 0) {
-        LOG_WARN("key={} err={}", key, std::strerror(-rc));
-        // The release stores nothing after this: a new file is gone once close(2) says so.
-        if (last_open) g_inode_cache.file_not_stored(*inode);
-    }
+    // close(2) answers for the upload of the file's last open.
+    const int rc = flush_open_handle(*ext, g_inode_cache.get(ino), closer);
+    if (rc != 0) LOG_WARN("key={} err={}", key, std::strerror(-rc));
     return rc;
 }
 

@@ -111,7 +111,7 @@ int drop_unlinked_file(const std::string& key) {
         return 0;
     }
     TovfsInodePtr file = g_inode_cache.unlinked_file(key);
-    if (file) file->stop_appends();
+    if (file) file->stop_storing();
     if (int rc = g_tov_ops->delete_object(key); rc != 0 && rc != -ENOENT) {
         LOG_ERROR("key={} delete of unlinked file failed err={}", key, err_name(rc));
         // The name stays the file's: its last close deletes the object after all.
@@ -363,14 +363,18 @@ int do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         int rc;
         if (cfg._bucket_type == sdk::FLAT) {
             rc = engine.rename_dir(src, dst, interrupted);
-        } else if (cfg._enable_fast_rename) {
+        } else if (cfg._enable_fast_rename && !resuming) {
             rc = engine.rename_nsdir_fast(src, dst);
         } else {
+            // A rename into a destination it partly filled already goes level by level: one store
+            // rename refuses a destination that is not empty.
             rc = engine.rename_dir_dfs(src, dst, interrupted);
         }
-        if (rc == 0 && resuming) engine.clear_unfinished_rename(dst);
         return FsUtil::normalize_rename_errno(src, dst, rc);
     }
+    // A close(2) storing the destination right now ends first: its store would land on the
+    // moved object, and once it is noted only the release is left to wait for.
+    if (TovfsInodePtr target = g_inode_cache.get(dst)) target->wait_stores();
     return FsUtil::normalize_rename_errno(src, dst, g_inode_cache.rename_file(src, dst));
 }
 

@@ -94,6 +94,7 @@ void SysMaint::run_cycle(Clock::time_point now, JobTimes& times) {
         mem_shrink();
         times.mem_shrink_tp = now;
     }
+    release_idle_memory(now);
     set_fs_readahead();
 }
 
@@ -113,18 +114,10 @@ void SysMaint::hot_loading() {
     }
 }
 
-void SysMaint::mem_shrink() {
-    bool freed = false;
-    // With periodic shrinking off the bounded pools keep their idle buffers.
-    if (cfg._mem_shrink_interval.load() != 0) {
-        for (MemPool* pool :
-             {g_read_mem_pool.get(), g_write_mem_pool.get(), g_append_mem_pool.get()}) {
-            if (pool != nullptr && pool->shrink()) freed = true;
-        }
-    }
-    if (g_work_mem_pool && g_work_mem_pool->shrink()) freed = true;
-    if (!freed) return;
+namespace {
 
+// Hands free heap memory back to the system after pool buffers were freed.
+void trim_heap() {
     int ret = malloc_trim(0);
     if (ret == 1) {
         LOG_DEBUG("malloc_trim success, released memory to OS");
@@ -133,6 +126,31 @@ void SysMaint::mem_shrink() {
     } else {
         LOG_WARN("malloc_trim failed ret={}", ret);
     }
+}
+
+}  // namespace
+
+void SysMaint::mem_shrink() {
+    bool freed = false;
+    // With periodic shrinking off the bounded pools keep their idle buffers here; those that
+    // stay idle long go in release_idle_memory.
+    if (cfg._mem_shrink_interval.load() != 0) {
+        for (MemPool* pool :
+             {g_read_mem_pool.get(), g_write_mem_pool.get(), g_append_mem_pool.get()}) {
+            if (pool != nullptr && pool->shrink()) freed = true;
+        }
+    }
+    if (g_work_mem_pool && g_work_mem_pool->shrink()) freed = true;
+    if (freed) trim_heap();
+}
+
+size_t SysMaint::release_idle_memory(Clock::time_point now) {
+    size_t freed = 0;
+    for (MemPool* pool : {g_read_mem_pool.get(), g_write_mem_pool.get(), g_append_mem_pool.get()}) {
+        if (pool != nullptr) freed += pool->release_idle(now - kIdleBufferLifetime);
+    }
+    if (freed > 0) trim_heap();
+    return freed;
 }
 
 namespace {

@@ -57,6 +57,11 @@ class SysMaint {
     // One memory shrink pass over the pools, then malloc_trim when anything
     // was freed.
     static void mem_shrink();
+    // Frees the pool buffers that lay idle for kIdleBufferLifetime before `now`, whatever the
+    // shrink interval, then malloc_trim when anything was freed; run every cycle. The number of
+    // buffers freed.
+    static size_t release_idle_memory(Clock::time_point now);
+    static constexpr std::chrono::seconds kIdleBufferLifetime{30};
     // One step of raising the mount's read-ahead to 1024 KiB; retried every
     // second until a read confirms the value, then never again.
     static void set_fs_readahead();

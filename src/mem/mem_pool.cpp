@@ -6,6 +6,12 @@
 //
 // Shrinking: _min_release is the low-water mark of idle buffers since the last
 // shrink; that many buffers were never needed during the interval and are freed.
+//
+// Idle buffers are memory no file uses. An acquire that finds no room under the
+// caps first frees idle buffers of its own pool, then of the other pools (whose
+// buffers have other sizes but count against the same global limit), and only
+// then waits. The maintenance thread frees buffers that stayed idle for long
+// (release_idle), so an idle daemon gives its memory back.
 #include "mem/mem_pool.h"
 
 #include <algorithm>
@@ -38,6 +44,12 @@ std::atomic<int64_t> g_acquired{0};
 
 Mutex g_pressure_hook_mtx;
 std::function<void()> g_pressure_hook GUARDED_BY(g_pressure_hook_mtx);
+std::atomic<void (*)()> g_release_hook{nullptr};
+
+// Every live MemPool, for the walk that frees idle buffers of the others. Lock
+// order: g_registry_mtx, then one pool's _mtx.
+Mutex g_registry_mtx;
+std::vector<MemPool*> g_pools GUARDED_BY(g_registry_mtx);
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -50,6 +62,10 @@ bool is_free(const BufferPtr& buf) {
     if (buf.use_count() != 1) return false;
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
+}
+
+void run_release_hook() {
+    if (void (*hook)() = g_release_hook.load(std::memory_order_acquire)) hook();
 }
 
 void run_pressure_hook() {
@@ -70,10 +86,19 @@ void set_mem_pressure_hook(std::function<void()> hook) {
     g_pressure_hook = std::move(hook);
 }
 
+void set_mem_release_hook(void (*hook)()) { g_release_hook.store(hook, std::memory_order_release); }
+
 MemPool::MemPool(std::string pool_type, int64_t page_size)
-    : _page_size(page_size), _pool_type(std::move(pool_type)) {}
+    : _page_size(page_size), _pool_type(std::move(pool_type)) {
+    MutexLock lock(g_registry_mtx);
+    g_pools.push_back(this);
+}
 
 MemPool::~MemPool() {
+    {
+        MutexLock lock(g_registry_mtx);
+        g_pools.erase(std::remove(g_pools.begin(), g_pools.end(), this), g_pools.end());
+    }
     // Buffers still held by users are freed by them and no longer counted.
     MutexLock lock(_mtx);
     g_acquired.fetch_sub(_acquired.load());
@@ -83,6 +108,50 @@ MemPool::~MemPool() {
 bool MemPool::can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const {
     if (size == _page_size && !_pool.empty() && _pool.front().use_count() == 1) return true;
     return acquired() < pool_cap && g_acquired.load() < global_cap;
+}
+
+BufferPtr MemPool::take_idle_locked() {
+    auto it = std::find_if(_pool.begin(), _pool.end(), is_free);
+    if (it == _pool.end()) return nullptr;
+    BufferPtr buf = std::move(*it);
+    _pool.erase(it);
+    return buf;
+}
+
+template <typename Eligible, typename Enough>
+size_t MemPool::free_idle_locked(Eligible eligible, Enough enough) {
+    size_t freed = 0;
+    for (auto it = _pool.begin(); it != _pool.end() && !enough();) {
+        if (!is_free(*it) || !eligible(**it)) {
+            ++it;
+            continue;
+        }
+        it = _pool.erase(it);
+        g_acquired.fetch_sub(_page_size);
+        _acquired.fetch_sub(_page_size);
+        ++freed;
+    }
+    _min_release = std::min(_min_release, _pool.size());
+    return freed;
+}
+
+size_t MemPool::free_idle_for(int64_t global_cap) {
+    MutexLock lock(_mtx);
+    const size_t freed = free_idle_locked([](const Buffer&) { return true; },
+                                          [global_cap] { return g_acquired.load() < global_cap; });
+    if (freed > 0) {
+        LOG_DEBUG("[{}] freed {} idle buffers for another pool, total_acquired={}", _pool_type,
+                  freed, BytesToStr(g_acquired.load(), UnitAuto));
+    }
+    return freed;
+}
+
+void MemPool::free_idle_elsewhere(int64_t global_cap) {
+    MutexLock lock(g_registry_mtx);
+    for (MemPool* pool : g_pools) {
+        if (g_acquired.load() < global_cap) return;
+        if (pool != this) pool->free_idle_for(global_cap);
+    }
 }
 
 BufferPtr MemPool::acquire(uint64_t ino, int64_t wait_ms) {
@@ -104,18 +173,31 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
     Clock::time_point last_warn = start;
 
     UniqueLock lock(_mtx);
+    auto room = [&]() REQUIRES(_mtx) {
+        return acquired() < pool_cap && g_acquired.load() < global_cap;
+    };
     for (;;) {
-        if (page && !_pool.empty() && is_free(_pool.front())) {
-            BufferPtr buf = std::move(_pool.front());
-            _pool.pop_front();
-            buf->reset_eof();
-            _min_release = std::min(_min_release, _pool.size());
-            ++_records[ino];
-            return buf;
+        if (page) {
+            if (BufferPtr buf = take_idle_locked()) {
+                buf->reset_eof();
+                _min_release = std::min(_min_release, _pool.size());
+                ++_records[ino];
+                return buf;
+            }
+        }
+        if (!room()) {
+            // Idle buffers make room before anyone waits: first this pool's, then, when all
+            // pools together are at the limit, the others'.
+            free_idle_locked([](const Buffer&) { return true; }, room);
+            if (!room() && g_acquired.load() >= global_cap) {
+                lock.unlock(_mtx);
+                free_idle_elsewhere(global_cap);
+                lock.lock(_mtx);
+            }
         }
 
         bool alloc_failed = false;
-        if (acquired() < pool_cap && g_acquired.load() < global_cap) {
+        if (room()) {
             try {
                 BufferPtr buf;
                 if (page) {
@@ -132,6 +214,7 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
                         delete b;
                         sized->fetch_sub(size);
                         g_acquired.fetch_sub(size);
+                        run_release_hook();
                     });
                 }
                 ++_records[ino];
@@ -157,9 +240,11 @@ BufferPtr MemPool::acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) {
                      kWaitWarnSeconds, ino, elapsed, _pool.empty());
         }
 
-        // Idle pages still referenced elsewhere, and sized buffers, go away without a signal:
-        // poll while there are any.
-        const bool poll = !_pool.empty() || _sized_acquired->load() > 0;
+        // Idle pages still referenced elsewhere, sized buffers, and the buffers of other pools
+        // (which this one may free once they lie idle) go away without a signal: poll while
+        // any of them is in the way.
+        const bool poll = !_pool.empty() || _sized_acquired->load() > 0 ||
+                          g_acquired.load() >= global_cap;
         const int64_t slice = poll ? kPollSliceMs : std::min(wait_ms - elapsed, kMaxWaitSliceMs);
         if (alloc_failed) {
             // The caps still allow an allocation, so the predicate would hold
@@ -203,20 +288,32 @@ BufferPtr MemPool::acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_
 void MemPool::release(BufferPtr& buffer, uint64_t ino) {
     if (!buffer) return;
     BufferPtr buf = std::move(buffer);
-    MutexLock lock(_mtx);
-    if (static_cast<int64_t>(buf->max_size()) != _page_size) {
-        // A sized buffer is never handed out again: dropping it frees it now, or when the
-        // last other user lets go.
-        buf.reset();
-    } else if (buf.use_count() > 1) {
-        LOG_DEBUG("buffer is still in use use_count={}", buf.use_count());
-        _pool.push_back(std::move(buf));
-    } else {
-        _pool.push_front(std::move(buf));
+    BufferPtr sized;
+    {
+        MutexLock lock(_mtx);
+        if (static_cast<int64_t>(buf->max_size()) != _page_size) {
+            // A sized buffer is never handed out again: dropping it (below, without the lock:
+            // its deleter runs the release hook) frees it now, or when the last other user
+            // lets go.
+            sized = std::move(buf);
+        } else {
+            buf->update_atime();  // the start of its idle time
+            if (buf.use_count() > 1) {
+                LOG_DEBUG("buffer is still in use use_count={}", buf.use_count());
+                _pool.push_back(std::move(buf));
+            } else {
+                _pool.push_front(std::move(buf));
+            }
+        }
+        _cv.notify_one();
+        auto it = _records.find(ino);
+        if (it != _records.end() && --it->second <= 0) _records.erase(it);
     }
-    _cv.notify_one();
-    auto it = _records.find(ino);
-    if (it != _records.end() && --it->second <= 0) _records.erase(it);
+    if (sized) {
+        sized.reset();
+    } else {
+        run_release_hook();
+    }
 }
 
 bool MemPool::shrink() {
@@ -234,6 +331,18 @@ bool MemPool::shrink() {
     LOG_TRACE("shrink pool={} released={} acquired={} total_acquired={}", _pool_type, released,
               BytesToStr(_acquired.load(), UnitAuto), BytesToStr(g_acquired.load(), UnitAuto));
     return released > 0;
+}
+
+size_t MemPool::release_idle(Buffer::Clock::time_point line) {
+    MutexLock lock(_mtx);
+    const size_t freed =
+        free_idle_locked([line](const Buffer& b) { return b.atime() <= line; }, [] { return false; });
+    if (freed > 0) {
+        LOG_DEBUG("release idle pool={} released={} acquired={} total_acquired={}", _pool_type,
+                  freed, BytesToStr(_acquired.load(), UnitAuto),
+                  BytesToStr(g_acquired.load(), UnitAuto));
+    }
+    return freed;
 }
 
 size_t MemPool::pool_size() const {

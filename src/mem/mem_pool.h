@@ -1,8 +1,9 @@
 // Bounded pools of equal-size buffers for file data (write, read, append),
 // sharing one memory limit, and the unbounded scratch pool for read replies.
 // Any thread acquires and releases; the maintenance thread shrinks; the task
-// manager's collector and timers read the per-inode records. Every pool mutex
-// is a leaf lock.
+// manager's collector and timers read the per-inode records. A pool mutex is
+// never held while another lock is taken, except the registry's walk over the
+// pools (registry mutex, then one pool mutex at a time).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,8 @@ class MemPool {
     void release(BufferPtr& buffer, uint64_t ino) EXCLUDES(_mtx);
     // Frees the idle buffers that stayed idle since the last shrink.
     bool shrink() EXCLUDES(_mtx);
+    // Frees the idle buffers released before `line`; the number freed.
+    size_t release_idle(Buffer::Clock::time_point line) EXCLUDES(_mtx);
 
     const std::string& pool_type() const { return _pool_type; }
     int64_t page_size() const { return _page_size; }
@@ -66,6 +69,16 @@ class MemPool {
     bool can_serve_locked(int64_t size, int64_t pool_cap, int64_t global_cap) const REQUIRES(_mtx);
     // Both acquires: a page from the deque or a new allocation of `size` bytes.
     BufferPtr acquire_bytes(uint64_t ino, int64_t size, int64_t wait_ms) EXCLUDES(_mtx);
+    // An idle buffer no one else references, taken out of the deque; null when there is none.
+    BufferPtr take_idle_locked() REQUIRES(_mtx);
+    // Frees the idle buffers for which `eligible(buffer)` holds until `enough()` does; the
+    // number freed.
+    template <typename Eligible, typename Enough>
+    size_t free_idle_locked(Eligible eligible, Enough enough) REQUIRES(_mtx);
+    // Frees idle buffers of the other pools while all pools together are at `global_cap`.
+    void free_idle_elsewhere(int64_t global_cap) EXCLUDES(_mtx);
+    // Frees idle buffers of this pool while all pools together are at `global_cap`.
+    size_t free_idle_for(int64_t global_cap) EXCLUDES(_mtx);
     BufferPtr acquire_bytes_with_retry(uint64_t ino, int64_t size, int max_retries,
                                        int64_t backoff_ms);
 
@@ -111,6 +124,10 @@ int64_t mem_pool_total_acquired();
 // Called by acquire_with_retry after each failed attempt, with no pool lock
 // held (the daemon asks the task manager for a forced read-cache collection).
 void set_mem_pressure_hook(std::function<void()> hook);
+// Called with no pool lock held whenever memory goes back to a pool or is freed
+// (the daemon wakes the writes that wait for memory). Set once, before the pools
+// are used; it must be cheap.
+void set_mem_release_hook(void (*hook)());
 
 extern std::unique_ptr<MemPool> g_write_mem_pool;
 extern std::unique_ptr<MemPool> g_read_mem_pool;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "meta/fs_util.h"
 #include "tov/tov_ops.h"
@@ -26,6 +27,8 @@ InodeCache::~InodeCache() {
     WriteLock lk(_mtx);
     _path_cache_map.clear();
     _ino_cache_map.clear();
+    _forgotten.clear();
+    _forgotten_newest = _forgotten_oldest = nullptr;
 }
 
 TovfsInodePtr InodeCache::get(uint64_t ino) const {
@@ -79,12 +82,9 @@ void InodeCache::forget_unlinked(const std::string& key, bool keep_object) {
         }
         _unlinked.erase(it);
     }
-    // A last close deleting the object right now, or an append of it, ends before the name is
-    // used again.
-    if (kept) {
-        kept->wait_file_ops();
-        kept->stop_appends();
-    }
+    // A last close deleting the object right now, or a store or an append of it, ends before
+    // the name is used again.
+    if (kept) kept->stop_storing();
 }
 
 TovfsInodePtr InodeCache::unlinked_file(const std::string& key) const {
@@ -93,15 +93,31 @@ TovfsInodePtr InodeCache::unlinked_file(const std::string& key) const {
     return it != _unlinked.end() && !it->second->unlink_finished() ? it->second : nullptr;
 }
 
-std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
-    TovfsInodePtr inode;
+TovfsInodePtr InodeCache::take_ref(const std::string& key, bool* revived) {
+    if (revived) *revived = false;
     {
         SharedLock lk(_mtx);
         auto it = _path_cache_map.find(key);
-        if (it == _path_cache_map.end()) return {nullptr, 0};
-        inode = it->second;
-        inode->inc_ref_count();
+        if (it != _path_cache_map.end()) {
+            it->second->inc_ref_count();
+            return it->second;
+        }
+        if (_forgotten.count(key) == 0) return nullptr;
     }
+    WriteLock lk(_mtx);
+    auto it = _path_cache_map.find(key);
+    if (it != _path_cache_map.end()) {
+        it->second->inc_ref_count();
+        return it->second;
+    }
+    TovfsInodePtr inode = revive_locked(key);
+    if (revived) *revived = inode != nullptr;
+    return inode;
+}
+
+std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
+    TovfsInodePtr inode = take_ref(key);
+    if (!inode) return {nullptr, 0};
     int rc = inode->refresh_attr(false);
     if (rc != 0) {
         if (rc == -ENOENT) {
@@ -116,15 +132,8 @@ std::pair<TovfsInodePtr, int> InodeCache::ref_cache(const std::string& key) {
 
 TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
     {
-        TovfsInodePtr inode;
-        {
-            SharedLock lk(_mtx);
-            auto it = _path_cache_map.find(key);
-            if (it != _path_cache_map.end()) {
-                inode = it->second;
-                inode->inc_ref_count();
-            }
-        }
+        bool revived = false;
+        TovfsInodePtr inode = take_ref(key, &revived);
         if (!inode) {
             SharedLock lk(_mtx);
             if (is_unlinked_name_locked(key)) {
@@ -133,7 +142,9 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
             }
         }
         if (inode) {
-            if (!refresh) return inode;
+            // A name the kernel holds is taken as it is; one it had forgotten is only as good
+            // as its attributes are fresh.
+            if (!refresh && !revived) return inode;
             int rc = inode->refresh_attr(false);
             if (rc == 0) return inode;
             if (rc == -ENOENT) {
@@ -162,18 +173,24 @@ TovfsInodePtr InodeCache::ref(const std::string& key, int* err, bool refresh) {
 
     WriteLock lk(_mtx);
     auto it = _path_cache_map.find(key);
+    TovfsInodePtr known;
     if (it != _path_cache_map.end()) {
-        TovfsInodePtr inode = it->second;
+        known = it->second;
+        known->inc_ref_count();
+    } else {
+        // Forgotten meanwhile: the same inode, with its number.
+        known = revive_locked(key);
+    }
+    if (known) {
         if (is_prefix) {
             struct stat st;
             FsUtil::init_default_stat(&st);
             st.st_mode = S_IFDIR | 0777;
-            inode->update_meta(st);
+            known->update_meta(st);
         } else {
-            inode->update_meta(meta, is_dir_obj);
+            known->update_meta(meta, is_dir_obj);
         }
-        inode->inc_ref_count();
-        return inode;
+        return known;
     }
     const uint64_t ino = alloc_ino();
     TovfsInodePtr inode = is_prefix ? std::make_shared<TovfsInode>(ino, key, S_IFDIR | 0777)
@@ -192,6 +209,7 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
             it->second->inc_ref_count();
             return it->second;
         }
+        if (TovfsInodePtr known = revive_locked(key)) return known;
         err = -ENOENT;
         if (!S_ISREG(static_cast<mode_t>(mode))) return nullptr;
         // The new file's object replaces the one an unlinked open file still keeps.
@@ -206,9 +224,9 @@ TovfsInodePtr InodeCache::ref_create(const std::string& key, int mode, uid_t uid
         _unstored.emplace(inode->ino(), inode);
         made = add_inode_unlocked(std::move(inode));
     }
-    // The unlinked file's last close may be deleting its object at this moment: the new file
-    // is stored only after that delete, which would take it otherwise.
-    if (old) old->wait_file_ops();
+    // The unlinked file's last close may be deleting its object at this moment, or a close(2)
+    // storing it: the new file is stored only after them, which would take it otherwise.
+    if (old) old->stop_storing();
     return made;
 }
 
@@ -226,21 +244,28 @@ TovfsInodePtr InodeCache::ref_new_dir(const std::string& key, mode_t mode, uid_t
 }
 
 TovfsInodePtr InodeCache::ref_from_read_dir(const std::string& key, const struct stat& st,
-                                            TovfsInode::Clock::time_point listed_at, int* err) {
+                                            TovfsInode::Clock::time_point listed_at, int* err,
+                                            const std::string& etag) {
     {
         WriteLock lk(_mtx);
         auto it = _path_cache_map.find(key);
         if (it != _path_cache_map.end()) {
-            it->second->update_meta(st, listed_at);
+            it->second->update_meta(st, listed_at, etag);
             it->second->inc_ref_count();
             return it->second;
+        }
+        if (TovfsInodePtr known = revive_locked(key)) {
+            known->update_meta(st, listed_at, etag);
+            return known;
         }
         if (st.st_size != 0 || S_ISDIR(st.st_mode)) {
             if (is_unlinked_name_locked(key, &listed_at)) {
                 if (err) *err = -ENOENT;
                 return nullptr;
             }
-            return add_inode_unlocked(std::make_shared<TovfsInode>(alloc_ino(), key, st));
+            auto inode = std::make_shared<TovfsInode>(alloc_ino(), key, st);
+            if (!etag.empty()) inode->update_meta(st, listed_at, etag);
+            return add_inode_unlocked(std::move(inode));
         }
     }
     // An empty object's listing entry lacks its stored mode and time: build it from a HEAD.
@@ -367,13 +392,23 @@ TovfsInodePtr InodeCache::delete_inode(uint64_t ino) {
     if (inode->ref_count() > 0) return nullptr;
     _ino_cache_map.erase(it);
     _unstored.erase(ino);
-    auto pit = _path_cache_map.find(inode->key());
-    if (pit != _path_cache_map.end() && pit->second == inode) _path_cache_map.erase(pit);
+    const std::string key = inode->key();
+    auto pit = _path_cache_map.find(key);
+    if (pit != _path_cache_map.end() && pit->second == inode) {
+        _path_cache_map.erase(pit);
+        TovfsInode::Kept kept;
+        if (cfg._meta_forgotten_max.load() > 0 && inode->keep(&kept)) {
+            keep_forgotten_locked(key, ino, std::move(kept));
+        } else if (!inode->is_deleted()) {
+            expire_parent_listing_locked(key);
+        }
+    }
     return inode;
 }
 
 void InodeCache::remove_path(const std::string& key, TovfsInode* expect) {
     WriteLock lk(_mtx);
+    if (expect == nullptr) drop_forgotten_locked(key);
     auto it = _path_cache_map.find(key);
     if (it == _path_cache_map.end()) return;
     if (expect == nullptr || it->second.get() == expect) _path_cache_map.erase(it);
@@ -381,12 +416,15 @@ void InodeCache::remove_path(const std::string& key, TovfsInode* expect) {
 
 void InodeCache::remove_idle_path(const std::string& key) {
     WriteLock lk(_mtx);
+    drop_forgotten_locked(key);
     auto it = _path_cache_map.find(key);
     if (it != _path_cache_map.end() && !it->second->has_fh()) _path_cache_map.erase(it);
 }
 
 TovfsInodePtr InodeCache::add_inode_unlocked(TovfsInodePtr inode) {
-    _path_cache_map[inode->key()] = inode;
+    const std::string key = inode->key();
+    drop_forgotten_locked(key);
+    _path_cache_map[key] = inode;
     _ino_cache_map[inode->ino()] = inode;
     return inode;
 }
@@ -404,6 +442,11 @@ size_t InodeCache::ino_count() const {
 size_t InodeCache::path_count() const {
     SharedLock lk(_mtx);
     return _path_cache_map.size();
+}
+
+size_t InodeCache::forgotten_count() const {
+    SharedLock lk(_mtx);
+    return _forgotten.size();
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -42,6 +42,14 @@ inline constexpr size_t kRenameDirScanEntryLimit = 200000;
 // A directory re-keying scan slower than this is reported.
 inline constexpr int64_t kRenameDirScanWarnMs = 200;
 
+// Forgotten names. When the kernel forgets an inode (its lookup count reaches zero), the cache
+// keeps what the inode knew (TovfsInode::Kept: number, attributes, entity tag, when they were
+// fetched) under its key, unless the inode is open, deleted or unlinked, or a new file not
+// stored yet. A later lookup, listing or create of the name brings the inode back with the same
+// number, and its attributes answer without a request until they are cfg._meta_expires old, as
+// if the kernel had never let go. At most cfg._meta_forgotten_max names are kept; beyond that the
+// least recently forgotten goes first. A kept name is never also in the key index.
+//
 // Lock order: _mtx before any inode's _rw_mtx or _rw_key_mtx. An inode's _file_mtx is never
 // taken while _mtx is held, and no store request is made under _mtx.
 class InodeCache {
@@ -70,9 +78,11 @@ class InodeCache {
     // For a directory this mount has just created (its marker written with mode, uid and gid):
     // a cached entry as it is, else a new inode made from what was written, with no request.
     TovfsInodePtr ref_new_dir(const std::string& key, mode_t mode, uid_t uid, gid_t gid);
-    // For an entry of a directory listing, created or refreshed from the listing's stat.
+    // For an entry of a directory listing, created or refreshed from the listing's stat (and
+    // its entity tag, when the listing has one).
     TovfsInodePtr ref_from_read_dir(const std::string& key, const struct stat& st,
-                                    TovfsInode::Clock::time_point listed_at, int* err);
+                                    TovfsInode::Clock::time_point listed_at, int* err,
+                                    const std::string& etag = std::string());
     void unref(uint64_t ino, int64_t count);
     void unref(const TovfsInodePtr& inode);
 
@@ -106,11 +116,13 @@ class InodeCache {
     void forget_unlinked(const std::string& key, bool keep_object);
     // The file unlinked while open whose last close is still to delete key's object, or null.
     TovfsInodePtr unlinked_file(const std::string& key) const;
-    // Drops an unreferenced inode from both maps; returns it so it dies after _mtx is released.
+    // Drops an unreferenced inode from both maps, keeping it as a forgotten name when it may be
+    // kept; returns it so it dies after _mtx is released.
     TovfsInodePtr delete_inode(uint64_t ino);
-    // Erases the key entry when it points at expect (any inode when expect is null).
+    // Erases the key entry when it points at expect (any inode, and a forgotten name, when
+    // expect is null).
     void remove_path(const std::string& key, TovfsInode* expect);
-    // Erases the key entry unless its inode has an open file handle.
+    // Erases the key entry unless its inode has an open file handle, and a forgotten name.
     void remove_idle_path(const std::string& key);
 
     // Rename bookkeeping. Keys are cache keys; trailing "/" are stripped where noted.
@@ -178,14 +190,49 @@ class InodeCache {
     TovfsInodePtr add_inode_unlocked(TovfsInodePtr inode) REQUIRES(_mtx);
     bool is_open_locked(const std::string& path) const REQUIRES_SHARED(_mtx);
 
+    // Lets go of forgotten names beyond the `keep` most recently forgotten (all with 0).
+    void trim_forgotten(size_t keep) EXCLUDES(_mtx);
+
     // Counts for diagnostics and tests.
     size_t ino_count() const;
     size_t path_count() const;
+    size_t forgotten_count() const;
 
   private:
+    // A forgotten name: what its inode knew, in a list from the most to the least recently
+    // forgotten, linked through the entries (which the map never moves).
+    struct Forgotten {
+        uint64_t ino = 0;
+        TovfsInode::Kept kept;
+        const std::string* key = nullptr;  // the map's key of this entry
+        Forgotten* newer = nullptr;
+        Forgotten* older = nullptr;
+    };
+    // A reference to the inode of key: cached, or brought back from a forgotten name (then
+    // *revived is set).
+    TovfsInodePtr take_ref(const std::string& key, bool* revived = nullptr) EXCLUDES(_mtx);
+    // The inode of a forgotten name, back in both maps with one reference; null when key is not
+    // a forgotten name.
+    TovfsInodePtr revive_locked(const std::string& key) REQUIRES(_mtx);
+    void keep_forgotten_locked(const std::string& key, uint64_t ino, TovfsInode::Kept&& kept)
+        REQUIRES(_mtx);
+    void drop_forgotten_locked(const std::string& key) REQUIRES(_mtx);
+    void trim_forgotten_locked(size_t keep) REQUIRES(_mtx);
+    void unlink_forgotten_locked(Forgotten* f) REQUIRES(_mtx);
+    // The forgotten name src becomes dst (a rename through this mount); with subtree, every
+    // forgotten name below it moves below dst too. A forgotten name a move lands on goes.
+    void move_forgotten_locked(const std::string& src, const std::string& dst, bool subtree)
+        REQUIRES(_mtx);
+    // A name left the cache although it may exist: a complete listing of its directory no
+    // longer tells which names do not exist.
+    void expire_parent_listing_locked(const std::string& key) REQUIRES(_mtx);
+
     mutable SharedMutex _mtx;
     std::unordered_map<std::string, TovfsInodePtr> _path_cache_map GUARDED_BY(_mtx);
     std::unordered_map<uint64_t, TovfsInodePtr> _ino_cache_map GUARDED_BY(_mtx);
+    std::unordered_map<std::string, Forgotten> _forgotten GUARDED_BY(_mtx);
+    Forgotten* _forgotten_newest GUARDED_BY(_mtx) = nullptr;
+    Forgotten* _forgotten_oldest GUARDED_BY(_mtx) = nullptr;
     // Negative store answers of the last kRecentAbsenceMs, by key.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> _absent GUARDED_BY(_mtx);
     // Names of files unlinked while open, until their last close deletes the object, and for

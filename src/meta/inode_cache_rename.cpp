@@ -73,6 +73,7 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
 
     TovfsInodePtr inode;
     bool temporary = false;
+    bool revived = false;
     {
         SharedLock lk(_mtx);
         if (is_open_locked(dst)) {
@@ -82,6 +83,12 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
         }
         auto it = _path_cache_map.find(src);
         if (it != _path_cache_map.end()) inode = it->second;
+    }
+    if (!inode) {
+        // A forgotten source keeps its number, as rename(2) promises.
+        WriteLock lk(_mtx);
+        inode = revive_locked(src);
+        revived = inode != nullptr;
     }
     if (!inode) {
         const int mode =
@@ -95,15 +102,18 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
         // Both names are looked up afresh from the store.
         if (!is_busy(inode)) remove_path(src, inode.get());
         remove_idle_path(dst);
+        if (revived) unref(inode);
         return rc;
     }
 
-    // Nobody holds a reference to an inode made up here: the next lookup of dst takes the first.
-    if (temporary) inode->dec_ref_count(1);
+    // Nobody holds a reference to an inode made up or brought back here: the next lookup of dst
+    // takes the first.
+    if (temporary || revived) inode->dec_ref_count(1);
 
     WriteLock lk(_mtx);
     inode->set_key(dst);
     _ino_cache_map[inode->ino()] = inode;
+    drop_forgotten_locked(dst);
     auto dit = _path_cache_map.find(dst);
     if (dit == _path_cache_map.end() || dit->second == inode || !is_busy(dit->second)) {
         _path_cache_map[dst] = inode;
@@ -119,6 +129,7 @@ int InodeCache::rename_file(const std::string& old_key, const std::string& new_k
 bool InodeCache::rename_dir(const std::string& src, const std::string& dst, bool move_children,
                             uint64_t round) {
     WriteLock lk(_mtx);
+    move_forgotten_locked(src, dst, move_children);
     bool cached = false;
     auto it = _path_cache_map.find(src);
     if (it != _path_cache_map.end()) {
@@ -230,6 +241,7 @@ void InodeCache::commit_renames(const std::vector<RenamePair>& pairs, uint64_t r
         if (p.err != 0) continue;
         const std::string src = strip_trailing_slashes(p.src);
         const std::string dst = strip_trailing_slashes(p.dst);
+        move_forgotten_locked(src, dst, false);
         auto sit = _path_cache_map.find(src);
         auto dit = _path_cache_map.find(dst);
         if (sit == _path_cache_map.end()) {

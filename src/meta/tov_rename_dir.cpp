@@ -5,7 +5,9 @@
 // to a bounded queue, noting on the way the directories that exist only as prefixes. The calling
 // thread drains whatever is queued as one batch, has the store adapter send it as pipelined,
 // rate-limited renames, re-keys the cache's inodes of the batch, and goes on until the listing
-// is done; then it re-keys the source directory itself and deletes its marker. A watcher thread
+// is done; then it re-keys the source directory itself and deletes its marker. Before the first
+// object moves, the destination's marker is written with the source marker's attributes and a
+// record of the unfinished rename, which goes once the source marker is gone. A watcher thread
 // turns an interrupt of the FUSE request into cancellation of both sides. The rename is registered
 // as active for its whole run, so that files closing below the source wait for it to settle and
 // then follow it: a file open for writing that was never uploaded is in no listing, and only the
@@ -82,26 +84,6 @@ std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool(
             LOG_ERROR("rename_dir interrupt watcher exception: prefix={}", prefix);
         }
     });
-}
-
-int TovRenameOps::prepare_rename_dst(const std::string& dst) {
-    int err = 0;
-    TovfsInodePtr inode = _cache.ref(dst, &err, false);
-    if (inode) {
-        const bool is_dir = inode->is_dir();
-        _cache.unref(inode);
-        if (is_dir) return 0;
-        LOG_ERROR("rename_dir: dst is not a dir: dst={}", dst);
-        return -ENOTDIR;
-    }
-    if (err != -ENOENT) return -EIO;
-    int rc = _ops.create_object(dst, S_IFDIR | 0777, cfg._mount_uid, cfg._mount_gid, "");
-    if (rc != 0) {
-        LOG_ERROR("rename_dir: create dst dir failed: dst={} err={} ({})", dst, rc,
-                  std::strerror(-rc));
-        return -EIO;
-    }
-    return 0;
 }
 
 int TovRenameOps::flush_rename_batch(std::vector<RenamePair>* batch, int64_t* failed,
@@ -283,7 +265,10 @@ int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
         LOG_ERROR("dst is inside src: src={} dst={}", src, dst);
         return -EINVAL;
     }
-    if (int rc = prepare_rename_dst(dir_key_of(dst)); rc != 0) return rc;
+    // The destination takes the source's attributes and the record of the unfinished rename
+    // before the first object moves.
+    ObjectMetaData attrs;
+    if (int rc = open_rename_record(dir_key_of(src), dir_key_of(dst), &attrs); rc != 0) return rc;
 
     // Files closing below the source meanwhile wait until the cache has followed the rename,
     // and then find where their objects went.
@@ -322,10 +307,15 @@ int TovRenameOps::rename_dir(const std::string& src, const std::string& dst,
         rc = finish_rename_dir(src, dst, src_prefix);
         registration.mark_state(rc == 0 ? InodeCache::RenameOutcome::kCommitted
                                         : InodeCache::RenameOutcome::kErrored);
+        if (rc == 0) {
+            close_rename_record(dir_key_of(src), dir_key_of(dst), attrs);
+        } else {
+            note_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+        }
         return rc;
     }
     registration.mark_errored();
-    if (total > 0) mark_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+    note_unfinished_rename(dir_key_of(src), dir_key_of(dst));
     if (rc == -EINTR) {
         LOG_WARN("interrupted: src={} dst={} total={}", src, dst, total);
     } else {

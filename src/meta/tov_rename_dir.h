@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/mutex.h"
+#include "kucsdk/tov/model/object_meta_data.h"
 #include "tov/tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -93,9 +95,9 @@ std::thread start_interrupt_watcher(RenameChannel* ch, const std::function<bool(
 std::string dir_prefix_of(const std::string& key);
 std::string dir_key_of(std::string key);
 
-// User metadata of a destination directory's marker while a rename into it is unfinished
-// (interrupted, or failed part way): the source key. Running the same rename again may then
-// continue into the destination although it is not empty.
+// User metadata of a destination directory's marker while a rename into it is unfinished: the
+// source key. Written before the first object moves and removed once the source is gone, so that
+// running the same rename again may continue into the destination although it is not empty.
 inline constexpr const char* kRenameFromMeta = "tovfs-rename-from";
 
 // Directory keys are given without a trailing "/" unless noted; every int result is 0 or a
@@ -118,22 +120,37 @@ class TovRenameOps {
     // was aborted (then the cache is not touched).
     int flush_rename_batch(std::vector<RenamePair>* batch, int64_t* failed,
                            const std::atomic<bool>* cancel, bool* committed, uint64_t round);
-    // Makes sure the destination directory exists: -ENOTDIR for a file, a new marker when missing.
-    int prepare_rename_dst(const std::string& dst);
+    // Makes sure the destination directory exists: -ENOTDIR for a file; when missing, a new
+    // directory object with the attributes of src's.
+    int prepare_rename_dst(const std::string& src, const std::string& dst);
     // Before anything moves: a directory may replace only a missing or empty directory
     // (-ENOTDIR for a file, -ENOTEMPTY otherwise), unless the destination records an unfinished
-    // rename from src, which this one continues (*resuming is then set).
+    // rename from src, which this one continues (*resuming is then set, and the engines of this
+    // object continue it).
     int check_rename_dst(const std::string& src, const std::string& dst, bool* resuming);
-    // Records on the destination's marker that the rename from src did not finish.
-    void mark_unfinished_rename(const std::string& src, const std::string& dst);
-    // A continued rename finished: the destination's marker loses the record.
-    void clear_unfinished_rename(const std::string& dst);
+    // The attributes src's directory object gives a new name (the defaults of a directory when
+    // it has none): 1 when src has a directory object, 0 when not, -EIO when the store could
+    // not say.
+    int source_dir_attrs(const std::string& src, ObjectMetaData* attrs);
+    // Before the first object moves: dst must be a directory or missing (-ENOTDIR, -EIO), and its
+    // directory object is written with src's attributes (into *attrs) and the record of the
+    // unfinished rename. A continued rename finds its record there already. A failure moved
+    // nothing.
+    int open_rename_record(const std::string& src, const std::string& dst, ObjectMetaData* attrs);
+    // The move is complete and the source gone: dst keeps the attributes without the record.
+    void close_rename_record(const std::string& src, const std::string& dst,
+                             const ObjectMetaData& attrs);
+    // A rename stopped after its record was written.
+    void note_unfinished_rename(const std::string& src, const std::string& dst);
     // Re-keys the source directory's own inode and deletes its marker (src_prefix).
     int finish_rename_dir(const std::string& src, const std::string& dst,
                           const std::string& src_prefix);
 
     // Hierarchical buckets, fast rename on: one store rename of the directory.
     int rename_nsdir_fast(const std::string& src, const std::string& dst);
+    // After a store rename of a directory answered 404: whether an earlier attempt carried it out
+    // (the source is gone and the destination is there).
+    bool rename_carried_out(const std::string& src, const std::string& dst);
     // Hierarchical buckets, fast rename off: level by level, depth first.
     int rename_dir_dfs(const std::string& src, const std::string& dst,
                        const std::function<bool()>& interrupted);
@@ -151,6 +168,9 @@ class TovRenameOps {
   private:
     TovOps& _ops;
     InodeCache& _cache;
+    // The attributes of the destination whose unfinished rename check_rename_dst found to
+    // continue; set only on the calling thread, before the engine runs.
+    std::optional<ObjectMetaData> _resumed;
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -1,11 +1,18 @@
-// The destination side of a directory rename: what it may replace, and the record that lets an
-// interrupted rename be run again into the destination it already partly filled.
+// The destination side of a directory rename: what it may replace, the attributes it takes from
+// the source, and the record that lets an interrupted rename be run again into the destination
+// it already partly filled.
+//
+// The record is written on the destination's marker before the first object moves and taken
+// off only once the source is gone, so that whatever stops a rename half way (an interrupt, a
+// failing store, a killed daemon) leaves a destination that the same rename may continue into.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -20,28 +27,60 @@ namespace zarvo::tov::tovfs2 {
 
 namespace {
 
-// The user metadata of dst's marker, or nothing when there is no marker (a mere prefix) or the
-// store could not say.
-bool marker_meta(TovOps& ops, const std::string& dst, sdk::ObjectMetaData* meta) {
+// The metadata of key's own directory object (a marker on flat buckets): 1 when there is one,
+// 0 when there is none (a mere prefix, or nothing), or a negative errno when the store could not
+// say.
+int dir_object_meta(TovOps& ops, const std::string& key, ObjectMetaData* meta) {
     bool is_dir_obj = false;
     bool is_prefix = false;
-    Err err = ops.head_object(dst, meta, is_dir_obj, is_prefix);
-    return err.ok() && is_dir_obj;
+    Err err = ops.head_object(key, meta, is_dir_obj, is_prefix);
+    if (err.ok()) return is_dir_obj ? 1 : 0;
+    if (err.code == -ENOENT) return 0;
+    LOG_ERROR("rename_dir: head failed: key={} {}", key, err);
+    return err.code;
 }
 
-// Writes dst's marker with `meta` (its user metadata replaced by the caller).
-void put_marker(TovOps& ops, const std::string& dst, const sdk::ObjectMetaData& meta) {
-    const int rc = ops.put_object(dir_prefix_of(dst), nullptr, 0, &meta);
-    if (rc != 0) {
-        LOG_WARN("rename_dir: rewrite dst marker failed: dst={} err={} ({})", dst, rc,
-                 std::strerror(-rc));
+// What a directory object carries over to the directory's new name: its content type and user
+// metadata without a rename record, and its time, kept as the stored modification time when
+// only the store's own time gave it.
+ObjectMetaData dir_attrs_of(const ObjectMetaData& marker) {
+    ObjectMetaData attrs;
+    if (marker.has_content_type()) attrs.set_content_type(marker.content_type());
+    for (const auto& [k, v] : marker.user_meta()) {
+        if (k != kRenameFromMeta) attrs.set_user_meta(k, v);
     }
+    const auto& user = attrs.user_meta();
+    if (user.count(kMetaMtime) == 0 && user.count("mtime") == 0 && marker.last_modified() > 0) {
+        attrs.set_user_meta(kMetaMtime, std::to_string(marker.last_modified()));
+    }
+    return attrs;
+}
+
+// The attributes of a directory that has no object of its own.
+ObjectMetaData default_dir_attrs() {
+    ObjectMetaData attrs;
+    create_fs_meta(S_IFDIR | 0777, cfg._mount_uid, cfg._mount_gid, attrs);
+    return attrs;
+}
+
+// What has dst's name: 1 for a directory, 0 for nothing, -ENOTDIR for a file, -EIO when the
+// lookup failed.
+int rename_dst_kind(InodeCache& cache, const std::string& dst) {
+    int err = 0;
+    TovfsInodePtr inode = cache.ref(dst, &err, false);
+    if (!inode) return err == -ENOENT ? 0 : -EIO;
+    const bool is_dir = inode->is_dir();
+    cache.unref(inode);
+    if (is_dir) return 1;
+    LOG_ERROR("rename_dir: dst is not a dir: dst={}", dst);
+    return -ENOTDIR;
 }
 
 }  // namespace
 
 int TovRenameOps::check_rename_dst(const std::string& src, const std::string& dst, bool* resuming) {
     *resuming = false;
+    _resumed.reset();
     int err = 0;
     TovfsInodePtr existing = _cache.ref(dst, &err, false);
     if (!existing) return err == -ENOENT ? 0 : err;
@@ -80,12 +119,13 @@ int TovRenameOps::check_rename_dst(const std::string& src, const std::string& ds
         }
         return 0;
     }
-    sdk::ObjectMetaData meta;
-    if (marker_meta(_ops, dst, &meta)) {
+    ObjectMetaData meta;
+    if (dir_object_meta(_ops, dst, &meta) == 1) {
         auto it = meta.user_meta().find(kRenameFromMeta);
         if (it != meta.user_meta().end() && it->second == src) {
             LOG_INFO("rename dir continues an unfinished rename: src={} dst={}", src, dst);
             *resuming = true;
+            _resumed = dir_attrs_of(meta);
             return 0;
         }
     }
@@ -93,25 +133,63 @@ int TovRenameOps::check_rename_dst(const std::string& src, const std::string& ds
     return -ENOTEMPTY;
 }
 
-void TovRenameOps::mark_unfinished_rename(const std::string& src, const std::string& dst) {
-    sdk::ObjectMetaData meta;
-    if (!marker_meta(_ops, dst, &meta)) {
-        create_fs_meta(S_IFDIR | 0777, cfg._mount_uid, cfg._mount_gid, meta);
-    }
-    meta.set_user_meta(kRenameFromMeta, src);
-    put_marker(_ops, dst, meta);
-    LOG_WARN("rename dir unfinished, run it again to finish: src={} dst={}", src, dst);
+int TovRenameOps::source_dir_attrs(const std::string& src, ObjectMetaData* attrs) {
+    ObjectMetaData marker;
+    const int found = dir_object_meta(_ops, dir_key_of(src), &marker);
+    if (found < 0) return -EIO;
+    *attrs = found == 1 ? dir_attrs_of(marker) : default_dir_attrs();
+    return found;
 }
 
-void TovRenameOps::clear_unfinished_rename(const std::string& dst) {
-    sdk::ObjectMetaData meta;
-    if (!marker_meta(_ops, dst, &meta)) return;
-    sdk::ObjectMetaData kept;
-    if (meta.has_content_type()) kept.set_content_type(meta.content_type());
-    for (const auto& [k, v] : meta.user_meta()) {
-        if (k != kRenameFromMeta) kept.set_user_meta(k, v);
+int TovRenameOps::prepare_rename_dst(const std::string& src, const std::string& dst) {
+    if (const int kind = rename_dst_kind(_cache, dst); kind != 0) return kind < 0 ? kind : 0;
+    ObjectMetaData attrs;
+    if (source_dir_attrs(src, &attrs) < 0) return -EIO;
+    if (int rc = _ops.put_object(dir_prefix_of(dst), nullptr, 0, &attrs); rc != 0) {
+        LOG_ERROR("rename_dir: create dst dir failed: dst={} err={} ({})", dst, rc,
+                  std::strerror(-rc));
+        return -EIO;
     }
-    put_marker(_ops, dst, kept);
+    return 0;
+}
+
+int TovRenameOps::open_rename_record(const std::string& src, const std::string& dst,
+                                     ObjectMetaData* attrs) {
+    // Taken here, so that a later rename through this object starts afresh.
+    const std::optional<ObjectMetaData> resumed = std::exchange(_resumed, std::nullopt);
+    if (const int kind = rename_dst_kind(_cache, dst); kind < 0) return kind;
+    const int found = source_dir_attrs(src, attrs);
+    if (found < 0) return -EIO;
+    // A continued rename keeps the attributes its first run gave the destination when the source
+    // has no directory object to take them from; its record is there already.
+    if (resumed) {
+        if (found == 0) *attrs = *resumed;
+        return 0;
+    }
+    ObjectMetaData recorded = *attrs;
+    recorded.set_user_meta(kRenameFromMeta, src);
+    if (int rc = _ops.put_object(dir_prefix_of(dst), nullptr, 0, &recorded); rc != 0) {
+        LOG_ERROR("rename_dir: writing the dst marker failed, nothing moved: src={} dst={} "
+                  "err={} ({})",
+                  src, dst, rc, std::strerror(-rc));
+        return -EIO;
+    }
+    return 0;
+}
+
+void TovRenameOps::close_rename_record(const std::string& src, const std::string& dst,
+                                       const ObjectMetaData& attrs) {
+    if (int rc = _ops.put_object(dir_prefix_of(dst), nullptr, 0, &attrs); rc != 0) {
+        // Everything moved; the record left behind only lets a later rename from the same name
+        // continue into this directory.
+        LOG_WARN("rename_dir: clearing the unfinished-rename record failed: src={} dst={} err={} "
+                 "({})",
+                 src, dst, rc, std::strerror(-rc));
+    }
+}
+
+void TovRenameOps::note_unfinished_rename(const std::string& src, const std::string& dst) {
+    LOG_WARN("rename dir unfinished, run it again to finish: src={} dst={}", src, dst);
 }
 
 }  // namespace zarvo::tov::tovfs2

@@ -2,12 +2,16 @@
 // store refuses to delete one that still has children.
 //
 // With fast rename on, one store rename moves the whole directory; it is registered as an active
-// rename so that files closing inside it wait until the cache has been re-keyed. Otherwise the
+// rename so that files closing inside it wait until the cache has been re-keyed. A repeat of that
+// rename (its first answer lost) that finds the source gone and the destination there was
+// carried out by the first. Otherwise the
 // rename walks the tree level by level, depth first: list one level (with a delimiter), send its
 // files as one pipelined batch, recurse into its sub-directories, re-key the level's directory
 // inode, then delete the emptied source directory. When the store still finds children there
 // (something was created meanwhile), the level is done again after a doubling back-off; redos
-// are bounded per level, per whole rename, and by a sleep budget shared by the whole rename.
+// are bounded per level, per whole rename, and by a sleep budget shared by the whole rename. Each
+// new directory takes the attributes of the one it replaces; the top one also carries the record
+// of the unfinished rename from before the first file moves until the source is gone.
 #include <time.h>
 
 #include <algorithm>
@@ -56,6 +60,17 @@ void sleep_ms(int64_t ms) {
 
 }  // namespace
 
+bool TovRenameOps::rename_carried_out(const std::string& src, const std::string& dst) {
+    bool is_dir_obj = false;
+    bool is_prefix = false;
+    Err source = _ops.head_object(dir_key_of(src), nullptr, is_dir_obj, is_prefix);
+    if (source.code != -ENOENT) return false;
+    Err moved = _ops.head_object(dir_key_of(dst), nullptr, is_dir_obj, is_prefix);
+    if (!moved.ok() || !(is_dir_obj || is_prefix)) return false;
+    LOG_WARN("rename dir was carried out before its answer was lost: src={} dst={}", src, dst);
+    return true;
+}
+
 int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& dst) {
     const std::string src_prefix = dir_prefix_of(src);
     const std::string dst_prefix = dir_prefix_of(dst);
@@ -78,6 +93,7 @@ int TovRenameOps::rename_nsdir_fast(const std::string& src, const std::string& d
     LOG_INFO("fast rename dir: src={} dst={}", src, dst);
     InodeCache::ActiveRenameGuard guard(src_prefix, dst_prefix, _cache);
     int rc = _ops.rename(src_prefix, dst_prefix);
+    if (rc == -ENOENT && rename_carried_out(src, dst)) rc = 0;
     if (rc != 0) {
         LOG_ERROR("fast rename dir failed: src={} dst={} err={} ({})", src, dst, rc, err_text(rc));
         guard.mark_errored();
@@ -96,8 +112,16 @@ int TovRenameOps::rename_dir_dfs(const std::string& src, const std::string& dst,
     const int override_ms = g_rename_dir_retry_sleep_override_ms.load();
     ctx.retry_sleep_budget_ms = override_ms >= 0 ? override_ms : cfg._rename_retry_sleep_ms.load();
 
+    // The destination takes the source's attributes and the record of the unfinished rename
+    // before the first object moves.
+    ObjectMetaData attrs;
+    if (int rc = open_rename_record(dir_key_of(src), dir_key_of(dst), &attrs); rc != 0) return rc;
     int rc = rename_dir_dfs_level(src, dst, &ctx, interrupted);
-    if (rc != 0 && rc != -ENOTDIR) mark_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+    if (rc == 0) {
+        close_rename_record(dir_key_of(src), dir_key_of(dst), attrs);
+    } else {
+        note_unfinished_rename(dir_key_of(src), dir_key_of(dst));
+    }
     if (rc == -EINTR) {
         LOG_WARN("rename dir interrupted: src={} dst={} redo={} slept_ms={} moved_dirs={}", src,
                  dst, ctx.redo_count, ctx.retry_slept_ms, ctx.moved_dirs);
@@ -185,7 +209,7 @@ int TovRenameOps::rename_dir_dfs_level_once(const std::string& src, const std::s
     }
     const std::string src_prefix = dir_prefix_of(src);
     const std::string dst_prefix = dir_prefix_of(dst);
-    if (int rc = prepare_rename_dst(dir_key_of(dst)); rc != 0) return rc;
+    if (int rc = prepare_rename_dst(dir_key_of(src), dir_key_of(dst)); rc != 0) return rc;
 
     std::string marker;
     do {

@@ -36,7 +36,7 @@ TovfsDirHandle::TovfsDirHandle()
     : OpenHandle(Kind::kDir), _start_list_time(std::chrono::steady_clock::now()) {}
 
 int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::string& name,
-                             struct stat& st, bool do_clean) {
+                             struct stat& st, bool do_clean, std::string* etag) {
     MutexLock lk(_mutex);
     if (offset < _offset || offset > _offset + static_cast<int64_t>(_buffer.size())) {
         LOG_WARN("invalid offset={} current_offset={}", offset, _offset);
@@ -51,6 +51,7 @@ int TovfsDirHandle::read_dir(const std::string& dir_path, int64_t offset, std::s
             const DirEntry& e = _buffer[offset - _offset];
             name = e.name;
             st = e.st;
+            if (etag != nullptr) *etag = e.etag;
             return 0;
         }
         if (_eof) {
@@ -110,24 +111,24 @@ int TovfsDirHandle::list_dir(const std::string& dir_path) {
             continue;
         }
         if (!_unstored.empty()) _unstored.erase(name);
-        _buffer.push_back({std::move(name), dir_st});
+        _buffer.push_back({std::move(name), dir_st, std::string()});
     }
     for (size_t i = 0; i < items.size(); ++i) {
         std::string name = entry_name(dir_path, items[i]);
         if (name.empty()) continue;
         if (!_unstored.empty()) _unstored.erase(name);
         if (i < stats.size()) {
-            _buffer.push_back({std::move(name), FsUtil::list_stat(stats[i])});
+            _buffer.push_back({std::move(name), FsUtil::list_stat(stats[i]), stats[i].etag});
         } else {
             // Without its listing stat the entry is built from a HEAD (size 0, not a dir).
             struct stat st = dir_st;
             st.st_mode = S_IFREG | 0666;
             st.st_size = 0;
-            _buffer.push_back({std::move(name), st});
+            _buffer.push_back({std::move(name), st, std::string()});
         }
     }
     if (_eof) {
-        for (auto& [name, st] : _unstored) _buffer.push_back({name, st});
+        for (auto& [name, st] : _unstored) _buffer.push_back({name, st, std::string()});
         _unstored.clear();
     }
     return 0;

@@ -29,6 +29,7 @@ class TovfsDirHandle : public OpenHandle {
     struct DirEntry {
         std::string name;  // without any "/"
         struct stat st;
+        std::string etag;  // of a listed object, when the listing gave one
     };
 
     TovfsDirHandle();
@@ -37,9 +38,10 @@ class TovfsDirHandle : public OpenHandle {
 
     // The entry at directory offset `offset` (entry n of the listing has offset n). With
     // do_clean, entries below offset are dropped first (the kernel has them). Returns 0,
-    // kEndOfDir, -EINVAL for an offset outside the buffered window, or list_dir's error.
+    // kEndOfDir, -EINVAL for an offset outside the buffered window, or list_dir's error. etag,
+    // when given, gets the entry's entity tag (empty when the listing had none).
     int read_dir(const std::string& dir_path, int64_t offset, std::string& name, struct stat& st,
-                 bool do_clean);
+                 bool do_clean, std::string* etag = nullptr);
 
   private:
     // Fetches one page and appends it; 0 or -EIO (the handle is unchanged on failure).

@@ -11,6 +11,7 @@
 #include "config/cfg.h"
 #include "kucsdk/tov/model/object_meta_data.h"
 #include "meta/fs_util.h"
+#include "tov/object_meta.h"
 #include "tov/tov_ops.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -162,6 +163,25 @@ void TovfsInode::upload_meta(sdk::ObjectMetaData& meta) const {
 
 void TovfsInode::upload_meta_locked(sdk::ObjectMetaData& meta) const {
     if (_mode_stored) create_fs_meta(_stat.st_mode, _stat.st_uid, _stat.st_gid, meta);
+    if (_set_mtime) meta.set_user_meta(kMetaMtime, std::to_string(*_set_mtime));
+}
+
+void TovfsInode::apply_attrs(const AttrChange& change) {
+    WriteLock lk(_rw_mtx);
+    if (change.mode || change.uid || change.gid) {
+        if (!_mode_stored) {
+            // The object stores a mode from now on: the one shown, unless changed here.
+            _stat.st_mode |= S_ISDIR(_stat.st_mode) ? 0777 : 0666;
+            _mode_stored = true;
+        }
+        if (change.mode) _stat.st_mode = (_stat.st_mode & S_IFMT) | (*change.mode & 07777);
+        if (change.uid) _stat.st_uid = *change.uid;
+        if (change.gid) _stat.st_gid = *change.gid;
+    }
+    if (change.mtime) {
+        _set_mtime = change.mtime;
+        _stat.st_atime = _stat.st_mtime = _stat.st_ctime = *change.mtime;
+    }
 }
 
 bool TovfsInode::needs_stored_attrs() const {
@@ -189,6 +209,16 @@ bool TovfsInode::is_expired() const {
     return _is_expired || ms_since(_last_head_time) > limit;
 }
 
+double TovfsInode::fresh_for() const {
+    int expires = cfg._meta_expires;
+    if (expires < 1 || needs_stored_attrs()) return 0;
+    SharedLock lk(_rw_mtx);
+    int64_t limit = static_cast<int64_t>(expires) * 1000;
+    if (_object_type == ObjectType::APPEND && limit > 1000) limit = 1000;
+    const int64_t left = limit - ms_since(_last_head_time);
+    return _is_expired || left <= 0 ? 0 : static_cast<double>(left) / 1000;
+}
+
 void TovfsInode::confirm_exists() {
     if (_is_expired.load() || needs_stored_attrs()) return;
     WriteLock lk(_rw_mtx);
@@ -212,7 +242,8 @@ void TovfsInode::update_dir_cache_expire_time(Clock::time_point t) {
     }
 }
 
-void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at) {
+void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at,
+                             const std::string& etag) {
     WriteLock lk(_rw_mtx);
     // A truncating open stores the emptied file only at its release, after close(2) returned:
     // a listing made meanwhile still shows the old object.
@@ -223,6 +254,11 @@ void TovfsInode::update_meta(const struct stat& st, Clock::time_point listed_at)
     if ((st.st_mode & S_IFMT) == (_stat.st_mode & S_IFMT)) {
         _last_head_time = Clock::now();
         if (!_fh) _is_expired = false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        note_version_locked(etag, st.st_size, !etag.empty());
+        // A tag left from an earlier version must not be paired with this size.
+        _etag = etag;
     }
     _stat.st_size = st.st_size;
     _stat.st_mtime = st.st_mtime;
@@ -237,9 +273,9 @@ void TovfsInode::update_meta(const sdk::ObjectMetaData& meta, bool is_dir) {
 void TovfsInode::update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) {
     _last_head_time = Clock::now();
     _attr_from_listing = false;
-    _etag = meta.etag();
-    _etag_at = _last_head_time;
     int64_t size = meta.content_length() > 0 ? meta.content_length() : 0;
+    if (!is_dir) note_version_locked(meta.etag(), size, true);
+    _etag = meta.etag();
     _stat.st_size = size;
     _stat.st_blocks = (size + 511) / 512;
 
@@ -315,6 +351,8 @@ int TovfsInode::refresh_attr(bool force) {
 
     if (err.ok() && is_prefix) {
         WriteLock lk(_rw_mtx);
+        // As fresh as any other answer: a prefix-only directory is trusted for meta_expires too.
+        _last_head_time = Clock::now();
         _attr_from_listing = false;
         _mode_stored = false;
         _stat.st_mode = S_IFDIR | 0777;
@@ -363,10 +401,13 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.lock();
     _stat.st_atime = now;
     if (dirty) {
-        _stat.st_mtime = now;
+        _stat.st_mtime = _set_mtime.value_or(now);
         _stat.st_size = size;
         _stat.st_blocks = (size + 511) / 512;
         _last_head_time = Clock::now();
+        // The object this close stores has an entity tag of its own, not known here: what a
+        // rename checks afterwards is the size stored.
+        _etag.clear();
     }
     _closing = true;
     _fh.reset();
@@ -374,9 +415,20 @@ int TovfsInode::do_close(std::shared_ptr<TovfsFileHandle> fh) {
     lk.unlock();
 
     int rc = g_fh_hooks.close(*fh, false);
-    if (dirty) {
+    {
         WriteLock clk(_rw_mtx);
-        _changed_here_at = Clock::now();
+        // A later opening of the file is stored with the time of its own upload.
+        _set_mtime.reset();
+        if (dirty) {
+            _changed_here_at = Clock::now();
+            // The stored object is a new version, whose entity tag only a HEAD or a listing
+            // tells. The kernel's pages took every write, so they are that object until the
+            // store names a version (which may be another client's by then); unless nothing
+            // was stored.
+            _etag.clear();
+            _pages = rc == 0 ? Pages::kOwn : Pages::kStale;
+            _pages_size = size;
+        }
     }
     _closing = false;
     if (_unlink_state.load() == kUnlinkedOpen) {
@@ -506,11 +558,32 @@ bool TovfsInode::is_sole_open(const TovfsFileHandle* fh) const {
     return fh != nullptr && _fh.get() == fh && _open_count == 0;
 }
 
-void TovfsInode::stop_appends() {
+void TovfsInode::stop_storing() {
     keep_object_at_close();
+    wait_stores();
     if (auto open_fh = fh(); open_fh && g_fh_hooks.settle_appends) {
         g_fh_hooks.settle_appends(*open_fh);
     }
+}
+
+TovfsInode::FlushStore::FlushStore(TovfsInode* inode) : _inode(inode) {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    ++_inode->_flush_stores;
+}
+
+TovfsInode::FlushStore::~FlushStore() {
+    if (_inode == nullptr) return;
+    MutexLock lk(_inode->_store_mtx);
+    if (--_inode->_flush_stores == 0) _inode->_store_cv.notify_all();
+}
+
+void TovfsInode::wait_stores() {
+    {
+        UniqueLock lk(_store_mtx);
+        _store_cv.wait(lk, [this]() REQUIRES(_store_mtx) { return _flush_stores == 0; });
+    }
+    wait_file_ops();
 }
 
 bool TovfsInode::only_releases_pending() const {
@@ -564,11 +637,8 @@ TovfsInode::Clock::time_point TovfsInode::last_head_time() const {
 
 std::string TovfsInode::version_etag() const {
     SharedLock lk(_rw_mtx);
-    // A listing or a close that stored the file moves the attribute time past the HEAD's.
-    if (_object_type == ObjectType::APPEND || _etag_at != _last_head_time ||
-        _changed_here_at > _etag_at) {
-        return {};
-    }
+    // A close that stored the file clears the tag: its upload's tag is not known here.
+    if (_object_type == ObjectType::APPEND) return {};
     return _etag;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
@@ -29,7 +30,7 @@ enum class ObjectType { UNKNOWN = 0, APPEND = 1, NORMAL = 2 };
 // Store requests are made under _file_mtx (file operations: open, close, unlink, rename) or
 // _refresh_mtx (attribute refresh) only, never under _rw_mtx or _rw_key_mtx, which the inode
 // cache takes under its own lock. A lookup takes _refresh_mtx only when the attributes have
-// expired, so a slow file operation never holds up lookups.
+// expired, so a slow file operation never holds up lookups. _store_mtx is taken alone.
 class TovfsInode {
   public:
     using Clock = std::chrono::steady_clock;
@@ -56,6 +57,38 @@ class TovfsInode {
     };
     static void set_file_handle_hooks(const FileHandleHooks& hooks);
 
+    // Asks the FUSE front end to drop the kernel's cached pages of an inode. It only queues the
+    // request (the kernel may wait for reads in flight of that inode before it lets go of their
+    // pages), so it may be called under any lock. Installed before the mount; none in tests.
+    using PageDropHook = void (*)(uint64_t ino);
+    static void set_page_drop_hook(PageDropHook hook);
+
+    // What the inode cache keeps of an inode the kernel forgot: enough to answer lookups of its
+    // name with the same number and attributes until they expire. Nothing of an open file.
+    struct Kept {
+        Clock::time_point last_head;
+        Clock::time_point changed_here;
+        // Until when the directory's listing was complete: names missing from it still need
+        // no request, also after the kernel forgot the directory (memory pressure, say).
+        Clock::time_point dir_listed_until;
+        int64_t size = 0;
+        int64_t atime = 0;
+        int64_t mtime = 0;
+        int64_t ctime = 0;
+        uint32_t mode = 0;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        ObjectType object_type = ObjectType::UNKNOWN;
+        bool special_path = false;
+        bool mode_stored = false;
+        bool from_listing = false;
+        bool expired = false;
+        std::string etag;
+    };
+    // What to keep once forgotten; false for an inode that must go (open, closing, deleted or
+    // unlinked, or a new file not stored yet).
+    bool keep(Kept* out) const;
+
     // From a directory listing entry.
     TovfsInode(ino_t ino, const std::string& key, const struct stat& st);
     TovfsInode(ino_t ino, const std::string& key, int mode);
@@ -63,6 +96,8 @@ class TovfsInode {
     // every upload of the object.
     TovfsInode(ino_t ino, const std::string& key, mode_t mode, uid_t uid, gid_t gid);
     TovfsInode(ino_t ino, const std::string& key, const sdk::ObjectMetaData& meta, bool is_dir);
+    // Brought back from what the cache kept, with the number the kernel knew it by.
+    TovfsInode(ino_t ino, const std::string& key, const Kept& kept);
     ~TovfsInode();
 
     TovfsInode(const TovfsInode&) = delete;
@@ -71,6 +106,19 @@ class TovfsInode {
     // Attributes shown to the kernel: permission bits widened unless the object stores its
     // mode, write bits cleared when read-only, no link once unlinked while open.
     void stat(struct stat* st) const;
+    // Permission bits, owner, group and modification time given through setattr, each only
+    // when given.
+    struct AttrChange {
+        std::optional<mode_t> mode;
+        std::optional<uid_t> uid;
+        std::optional<gid_t> gid;
+        std::optional<time_t> mtime;
+        bool empty() const { return !mode && !uid && !gid && !mtime; }
+    };
+    // Shows `change` at once, for a store about to carry it (the upload of the file still to
+    // come, the rewrite of a directory marker): mode, owner and group become the object's own,
+    // the time is carried by the stores of the file until its last close.
+    void apply_attrs(const AttrChange& change);
     // The "tovfs-" entries an upload of this object carries (mode, owner, group and the time
     // now) when its mode is known; nothing for objects that never stored one.
     void upload_meta(sdk::ObjectMetaData& meta) const;
@@ -80,6 +128,8 @@ class TovfsInode {
     // The object key; directories (other than special paths) get their trailing "/".
     std::string get_key() const;
     bool is_expired() const;
+    // Seconds until is_expired() turns true; 0 when it is already.
+    double fresh_for() const;
 
     // The store just showed the entry exists (an object was stored below this directory):
     // its attributes count as fresh again, unless something forced them stale.
@@ -90,15 +140,27 @@ class TovfsInode {
     // t is when the listing being cached was started.
     void update_dir_cache_expire_time(Clock::time_point t);
 
-    // From a directory listing started at `listed_at`: size, mtime and blocks only. A listing
-    // started before this mount last changed the file (a release storing it, a truncating
-    // open), or while it holds changes the store has not got yet, is older than what the
-    // inode shows and changes nothing.
-    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max());
+    // From a directory listing started at `listed_at`: size, mtime and blocks only (and the
+    // entity tag when the listing has one). A listing started before this mount last changed
+    // the file (a release storing it, a truncating open), or while it holds changes the store
+    // has not got yet, is older than what the inode shows and changes nothing.
+    void update_meta(const struct stat& st, Clock::time_point listed_at = Clock::time_point::max(),
+                     const std::string& etag = std::string());
     // From a HEAD answer.
     void update_meta(const sdk::ObjectMetaData& meta, bool is_dir);
     // Re-HEADs the key when forced or expired; 0 or a negative errno.
     int refresh_attr(bool force) EXCLUDES(_refresh_mtx, _rw_mtx);
+
+    // Page cache. An open lets the kernel keep the pages it holds of this file when they are of
+    // the object version the inode shows now (entity tag and size), or what this mount wrote and
+    // stored while the store named no version since; never when cacheable is false (direct
+    // I/O, an open that may write, a file being written) or for an appendable object. The
+    // answer is the open's FOPEN_KEEP_CACHE. Pages of another version are dropped: by the open
+    // itself, or, once a HEAD, a listing or a read shows another version, through the page drop
+    // hook.
+    bool open_keeps_pages(bool cacheable) EXCLUDES(_rw_mtx);
+    // A read from the store got the object with this entity tag.
+    void saw_store_etag(const std::string& etag) EXCLUDES(_rw_mtx);
 
     // Store operations; each runs under _file_mtx. The two open members are defined with the
     // file handle (data/inode_file.cpp), which they create.
@@ -109,6 +171,23 @@ class TovfsInode {
     int do_close(std::shared_ptr<TovfsFileHandle> fh) EXCLUDES(_file_mtx);
     // Returns once the file operation in progress (a close storing the file, say) has ended.
     void wait_file_ops() EXCLUDES(_file_mtx) { MutexLock flk(_file_mtx); }
+    // A close(2) storing the file (the flush of its last open) for as long as it lives, until
+    // that close is noted: removals of the file wait for it (wait_stores) as they wait for a
+    // release storing it, which runs under _file_mtx.
+    class FlushStore {
+      public:
+        explicit FlushStore(TovfsInode* inode);  // null: nothing to mark
+        ~FlushStore();
+        FlushStore(const FlushStore&) = delete;
+        FlushStore& operator=(const FlushStore&) = delete;
+
+      private:
+        TovfsInode* const _inode;
+    };
+    // Returns once no close(2) or release is storing the file. A removal calls it after it made
+    // sure no new store of the file begins (the file is unlinked, or its object is to be
+    // replaced): what a store under way puts in the store is then there to be removed.
+    void wait_stores() EXCLUDES(_file_mtx, _store_mtx);
     // Deletes the object, or, while the file is open, only marks the inode unlinked: the
     // descriptors keep the file and the last close deletes the object (kUnlinkDeferred).
     static constexpr int kUnlinkDeferred = 1;
@@ -149,9 +228,10 @@ class TovfsInode {
     }
     // Another file took the unlinked name: the last close must leave the object alone.
     void keep_object_at_close(bool keep = true) { _keep_object.store(keep); }
-    // The object is to go or be replaced now: later appends are dropped, and one already sent
-    // ends first (repeated after the object went, an append at 0 would make it anew).
-    void stop_appends();
+    // The object is to go or be replaced now: later appends are dropped, and a store of the
+    // file under way ends first (an upload at close(2) or release, an append already sent: one
+    // landing after the object went would bring it back).
+    void stop_storing();
     // Unlinked, and its key belongs to another object now: nothing of this file goes there.
     bool object_taken() const { return is_unlinked() && _keep_object.load(); }
     // Created through this mount and not stored yet: listings and rmdir must count the file
@@ -166,9 +246,9 @@ class TovfsInode {
     uint64_t renamed_round() const { return _renamed_round.load(); }
     void set_renamed_round(uint64_t r) { _renamed_round.store(r); }
     Clock::time_point last_head_time() const;
-    // The entity tag of the object version the attributes describe: that of the last HEAD, as
-    // long as no listing and no change made through this mount came after it; empty otherwise,
-    // and for appendable objects, which grow under one tag.
+    // The entity tag of the object version the attributes describe: that of the last HEAD or
+    // listing, as long as no change made through this mount came after it; empty otherwise, and
+    // for appendable objects, which grow under one tag.
     std::string version_etag() const;
 
   private:
@@ -176,6 +256,10 @@ class TovfsInode {
     void init_default() REQUIRES(_rw_mtx);
     void update_meta_locked(const sdk::ObjectMetaData& meta, bool is_dir) REQUIRES(_rw_mtx);
     void upload_meta_locked(sdk::ObjectMetaData& meta) const REQUIRES_SHARED(_rw_mtx);
+    // The store showed this version of the object: pages of another one are dropped.
+    void note_version_locked(const std::string& etag, int64_t size, bool compare_etag)
+        REQUIRES(_rw_mtx);
+    void drop_pages_locked() REQUIRES(_rw_mtx);
 
     const ino_t _ino;
     std::string _key GUARDED_BY(_rw_key_mtx);
@@ -202,9 +286,18 @@ class TovfsInode {
     std::atomic<uint64_t> _renamed_round{0};
     // Mode, owner and group are the object's own.
     bool _mode_stored GUARDED_BY(_rw_mtx) = false;
-    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD, if any
-    // The attribute time (_last_head_time) that HEAD set.
-    Clock::time_point _etag_at GUARDED_BY(_rw_mtx);
+    // A modification time set through setattr while an upload was to come: the uploads store it
+    // instead of the time of the upload, until the last close.
+    std::optional<time_t> _set_mtime GUARDED_BY(_rw_mtx);
+    std::string _etag GUARDED_BY(_rw_mtx);  // the entity tag of the last HEAD or listing, if any
+    // Which pages the kernel may hold: none yet (a new or revived inode, whose number the kernel
+    // had forgotten, pages and all), those of the version below, those this mount wrote and
+    // stored (the store has not named their version since), or stale ones (another version, or
+    // unknown) that the next open drops.
+    enum class Pages : uint8_t { kNone, kVersion, kOwn, kStale };
+    Pages _pages GUARDED_BY(_rw_mtx) = Pages::kNone;
+    std::string _pages_etag GUARDED_BY(_rw_mtx);
+    int64_t _pages_size GUARDED_BY(_rw_mtx) = -1;
     std::atomic<bool> _attr_from_listing{false};
     enum UnlinkState { kLinked = 0, kUnlinkedOpen = 1, kUnlinkDone = 2 };
     std::atomic<int> _unlink_state{kLinked};
@@ -212,6 +305,10 @@ class TovfsInode {
     std::atomic<bool> _keep_object{false};
     std::atomic<bool> _unstored{false};
     std::atomic<bool> _closing{false};
+    // Flushes of the last open storing the file now (FlushStore).
+    Mutex _store_mtx;
+    CondVar _store_cv;  // on _store_mtx; notified when the last of them ends
+    int _flush_stores GUARDED_BY(_store_mtx) = 0;
 };
 
 }  // namespace zarvo::tov::tovfs2

@@ -33,6 +33,7 @@ struct ObjectStat {
     int64_t size = 0;
     time_t mtime = 0;     // last modified, seconds
     bool is_dir = false;  // the key ends with "/" (a directory marker)
+    std::string etag;     // entity tag without its quotes, as a HEAD gives it; may be empty
 };
 
 // One page of a listing.
@@ -93,9 +94,11 @@ class ITovClient {
                                       std::string* upload_id) = 0;
     virtual int upload_part(const std::string& key, const std::string& upload_id, int part_number,
                             const char* data, uint64_t size, std::string* etag) = 0;
-    virtual int complete_multipart_upload(
-        const std::string& key, const std::string& upload_id,
-        const std::vector<std::pair<int, std::string>>& parts) = 0;
+    // meta: the user metadata of the object made (the store takes it with the completion, not
+    // when the upload begins); may be null.
+    virtual int complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                          const std::vector<std::pair<int, std::string>>& parts,
+                                          const ObjectMetaData* meta = nullptr) = 0;
     virtual int rename_object(const std::string& src, const std::string& dst) = 0;
     // Renames pairs one after another; returns the number of failed or skipped pairs, or -EINTR
     // when *cancel became true before a pending pair.

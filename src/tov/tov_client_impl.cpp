@@ -125,8 +125,13 @@ void fill_list_page(const std::string& list_prefix, const std::vector<sdk::Objec
         // The directory's own marker object leads the page it appears on.
         if (i == 0 && summary.key == list_prefix) continue;
         result->keys.push_back(summary.key);
-        result->stats.push_back(
-            ObjectStat{summary.size, summary.last_modified, ends_with_slash(summary.key)});
+        // Listings send the entity tag quoted; a HEAD's comes without the quotes.
+        std::string etag = summary.etag;
+        if (etag.size() > 1 && etag.front() == '"' && etag.back() == '"') {
+            etag = etag.substr(1, etag.size() - 2);
+        }
+        result->stats.push_back(ObjectStat{summary.size, summary.last_modified,
+                                           ends_with_slash(summary.key), std::move(etag)});
     }
 }
 

@@ -75,7 +75,8 @@ class TovClientImpl : public ITovClient {
     int upload_part(const std::string& key, const std::string& upload_id, int part_number,
                     const char* data, uint64_t size, std::string* etag) override;
     int complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                  const std::vector<std::pair<int, std::string>>& parts) override;
+                                  const std::vector<std::pair<int, std::string>>& parts,
+                                  const ObjectMetaData* meta = nullptr) override;
     int rename_object(const std::string& src, const std::string& dst) override;
     // Pipelined (tov_rename_batch.cpp): the pairs with err 0 are renamed concurrently, paced by
     // the shared rename limiter. Returns how many pairs end with a non-zero err, or -EINTR / -EIO

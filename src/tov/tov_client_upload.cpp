@@ -190,10 +190,15 @@ int TovClientImpl::upload_part(const std::string& key, const std::string& upload
     return count_written(data != nullptr ? size : 0, rc);
 }
 
-int TovClientImpl::complete_multipart_upload(
-    const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
+int TovClientImpl::complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                             const std::vector<std::pair<int, std::string>>& parts,
+                                             const ObjectMetaData* meta) {
     sdk::CompleteMultipartUploadRequest req(cfg._bucket, key, upload_id);
+    sdk::ObjectMetaData meta_copy;
+    if (meta != nullptr) {
+        meta_copy.copy_from(*meta);
+        req.set_meta(&meta_copy);
+    }
     for (const auto& [number, etag] : parts) {
         if (number < 1 || number > 10000) continue;
         req.add_part(number, etag);

@@ -1,6 +1,7 @@
 // Store procedures above one ITovClient: one-line forwarders for single-object calls, the paged
 // listing used by directory listing, bring-up and renames, and bucket bring-up itself. Called from
-// FUSE workers, task workers and (for bring-up) the FUSE init callback; holds no state of its own.
+// FUSE workers, task workers and (for bring-up) the FUSE init callback. Its only state is the
+// gate that the forwarders writing a key pass (tov/key_gate.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tov/key_gate.h"
 #include "tov/tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -52,23 +54,32 @@ class TovOps {
     }
     int create_object(const std::string& key, unsigned mode, unsigned uid, unsigned gid,
                       const std::string& content) {
+        KeyGate::Pass pass = _gate.pass(key);
         return _client->put_object(key, content, mode, uid, gid);
     }
     int put_object(const std::string& key, const char* data, uint64_t size,
                    const ObjectMetaData* meta = nullptr) {
+        KeyGate::Pass pass = _gate.pass(key);
         return _client->put_object(key, data, size, meta);
     }
     int append_object(const std::string& key, const char* data, uint64_t size, int64_t offset,
                       int64_t* next_offset, const ObjectMetaData* meta = nullptr) {
+        KeyGate::Pass pass = _gate.pass(key);
         return _client->append_object(key, data, size, offset, next_offset, meta);
     }
-    int delete_object(const std::string& key) { return _client->delete_object(key); }
+    int delete_object(const std::string& key) {
+        KeyGate::Pass pass = _gate.pass(key);
+        return _client->delete_object(key);
+    }
     int abort_multipart_upload(const std::string& key, const std::string& upload_id) {
         return _client->abort_multipart_upload(key, upload_id);
     }
     int rename(const std::string& src, const std::string& dst) {
+        KeyGate::Pass pass = _gate.pass(src, dst);
         return _client->rename_object(src, dst);
     }
+    // Orders the requests above that write one key with an upload that holds it.
+    KeyGate& gate() { return _gate; }
 
     // Lists from `marker` in pages of at most 1000 until `max_keys` entries are collected
     // (max_keys <= 0: to the end). On return `marker` is where to continue, empty when the
@@ -93,6 +104,7 @@ class TovOps {
     int check_prefix_by_head(TovClientImpl* impl, const std::string& prefix);
 
     ITovClient* _client;  // set once at construction
+    KeyGate _gate;
 };
 
 // The process-wide TovOps over g_tov_impl, created by the entry point before mounting.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -166,6 +167,49 @@ TEST_F(AppendE2eTest, DeletedMeanwhileRestartsAtZero) {
     ASSERT_TRUE(write_all(fd, "after delete\n"));
     EXPECT_EQ(::close(fd), 0);
     EXPECT_EQ(stored("gone.log"), "after delete\n");
+}
+
+// An append carried out by the store but answered too late is sent again and refused (the
+// offset moved); the daemon then reads the object's tail to see whether its bytes are there.
+// When that read fails too, the check is repeated; when it still cannot tell, the writer gets
+// EIO and nothing is appended: the bytes are never stored twice.
+TEST_F(AppendE2eTest, LateAppendWhoseCheckFailsIsNeverStoredTwice) {
+    struct Case {
+        const char* name;
+        int failed_gets;  // GETs answered 503 after the late append
+        bool write_ok;    // whether the write of line-2 (and then line-3) succeeds
+    } cases[] = {
+        {"check fails a while", 6, true},
+        {"check keeps failing", 1000, false},
+    };
+    mount({"append_buffer_size=0", "client_timeout_ms_1st=1000"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("late-") + std::to_string(c.failed_gets) + ".log";
+        const int fd = open_append(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, "line-1\n"));
+        ASSERT_TRUE(fx.emulator().set_faults(
+            R"([{"op":"AppendObject","count":1,"delay_ms":2500},)"
+            R"({"op":"GetObject","status":503,"count":)" +
+            std::to_string(c.failed_gets) + "}]"));
+        errno = 0;
+        const bool second = write_all(fd, "line-2\n");
+        const int second_err = errno;
+        ASSERT_TRUE(fx.emulator().clear_faults());
+        EXPECT_EQ(second, c.write_ok) << std::strerror(second_err);
+        if (c.write_ok) {
+            EXPECT_TRUE(write_all(fd, "line-3\n"));
+            EXPECT_EQ(::close(fd), 0);
+            EXPECT_EQ(stored(name), std::string("line-1\nline-2\nline-3\n"));
+        } else {
+            EXPECT_EQ(second_err, EIO);
+            // The failure stays: the writer is not told later bytes were stored.
+            EXPECT_FALSE(write_all(fd, "line-3\n"));
+            EXPECT_NE(::close(fd), 0);
+            EXPECT_EQ(stored(name), std::string("line-1\nline-2\n"));
+        }
+    }
 }
 
 // An unlinked file's object goes before its last close when a directory is made under its

@@ -182,7 +182,7 @@ TEST_F(CliTest, HelpListsVisibleOptionsSortedByKey) {
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), option_line), end; it != end; ++it) {
         keys.push_back((*it)[1]);
     }
-    EXPECT_EQ(keys.size(), 63u);
+    EXPECT_EQ(keys.size(), 64u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(r.out.find("mem_cache_limit_size"), std::string::npos);
     EXPECT_EQ(r.out.find("min_seq_read_count"), std::string::npos);

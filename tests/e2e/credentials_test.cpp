@@ -94,7 +94,10 @@ TEST_F(CredentialsTest, KeysFromTheFileRotateUnderAReaderAndSurviveABadFile) {
     ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(), "big", kSize, 5));
     ASSERT_TRUE(fx.put("small", "s"));
     ASSERT_TRUE(replace_file(_path, credentials("test-ak", "test-sk")));
-    ASSERT_TRUE(fx.mount(fx.bucket(), {"credentials=" + _path})) << fx.daemon_stderr();
+    // With direct I/O every pass of the reader asks the store: through the page cache the
+    // passes over an unchanged file would be served by the kernel alone.
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"credentials=" + _path, "direct_io"}))
+        << fx.daemon_stderr();
     EXPECT_THAT(fx.log_text(), HasSubstr("reload credentials " + _path));
     EXPECT_EQ(fx.sh("cat small"), "s");
 

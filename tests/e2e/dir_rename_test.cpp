@@ -1,6 +1,7 @@
 // Directory renames through a mounted bucket: key by key on flat buckets (content, listings and
-// request cost, destinations, interruption and resumption, throttling, injected faults, a file
-// still open for writing), and on hierarchical buckets with one store rename or level by level.
+// request cost, destinations, interruption, outages and killed daemons and resumption,
+// throttling, injected faults, a file still open for writing, the moved directories' modes and
+// owners), and on hierarchical buckets with one store rename or level by level.
 // Large trees are written straight into the emulator, many requests at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kucsdk/tov/client.h"
@@ -182,9 +186,152 @@ class DirRenameTest : public ::testing::Test {
         return status;
     }
 
+    // Runs mv with `args` in a child process; its pid.
+    pid_t start_mv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"mv"};
+        for (const auto& a : args) argv.push_back(fx.path(a));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execvp("mv", raw.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+    // Waits (at most 20 s) until the store has seen `n` rename requests since the last reset.
+    void wait_for_renames(uint64_t n) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (fx.count("RenameObject") < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(fx.count("RenameObject"), n);
+    }
+    // Every object of `objects` (below src_prefix) is at its new key below dst_prefix, with its
+    // bytes, and none is left at its old key.
+    void expect_all_moved(const Objects& objects, const std::string& src_prefix,
+                          const std::string& dst_prefix) {
+        EXPECT_TRUE(store.keys(src_prefix).empty());
+        const std::set<std::string> arrived = store.keys(dst_prefix);
+        EXPECT_EQ(std::count_if(arrived.begin(), arrived.end(),
+                                [](const std::string& k) { return k.back() != '/'; }),
+                  static_cast<std::ptrdiff_t>(objects.size()));
+        EXPECT_EQ(store.check_moved(objects, src_prefix, dst_prefix), "");
+        auto marker = head_user_meta(fx.emulator(), fx.bucket(), dst_prefix);
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(marker->count("tovfs-rename-from"), 0u);
+    }
+    // User 65534 (umask 077) makes a directory tree in a directory open to all and renames it
+    // on a mount shared with other users: after a remount the moved directories still carry
+    // their mode, owner, group and time, and another user can neither read nor create in them.
+    void expect_renamed_tree_stays_private(const std::vector<std::string>& options,
+                                           const std::string& top);
+    // mv of `objects` (below "cut/") to "moved" while every request of the store is refused for
+    // 3 s, from the moment `started` holds (after `trigger_rule` was set): a mv that fails leaves
+    // the record of its unfinished rename, and mv -T finishes the move. Before, a record that
+    // cannot be written fails the rename before anything moves, and nothing asks to run it again.
+    void expect_rename_across_outage_finishes(const std::vector<std::string>& options,
+                                              const Objects& objects,
+                                              const std::string& trigger_rule,
+                                              const std::function<bool()>& started);
+
     MountFixture fx;
     Store store{fx.emulator(), fx.bucket()};
 };
+
+void DirRenameTest::expect_renamed_tree_stays_private(const std::vector<std::string>& options,
+                                                      const std::string& top) {
+    std::vector<std::string> shared = options;
+    shared.push_back("allow_other");
+    mount(shared);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ";
+    const std::string as_daemon = "setpriv --reuid=1 --regid=1 --clear-groups sh -c ";
+    int status = -1;
+    fx.sh("umask 0 && mkdir " + top, &status);
+    ASSERT_EQ(status, 0);
+    // Paths relative to the mount point: the directories above it are closed to other users.
+    const std::string priv = top + "/priv";
+    fx.sh(as_nobody + "'umask 077 && mkdir " + priv + " " + priv + "/sub && echo secret > " + priv +
+              "/s && echo t > " + priv + "/sub/t'",
+          &status);
+    ASSERT_EQ(status, 0);
+    const auto made = head_user_meta(fx.emulator(), fx.bucket(), top + "/priv/");
+    const auto sub = head_user_meta(fx.emulator(), fx.bucket(), top + "/priv/sub/");
+    ASSERT_TRUE(made && sub);
+    fx.sh(as_nobody + "'mv " + priv + " " + priv + "2'", &status);
+    ASSERT_EQ(status, 0);
+    fx.unmount();
+    mount(shared);  // attributes fresh from the store
+
+    for (const auto& [dir, before] :
+         {std::pair{top + "/priv2", *made}, std::pair{top + "/priv2/sub", *sub}}) {
+        SCOPED_TRACE(dir);
+        struct stat st {};
+        ASSERT_EQ(::stat(fx.path(dir).c_str(), &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0700)) << std::oct << st.st_mode;
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(std::to_string(st.st_mtime), before.at("tovfs-mtime"));
+        auto after = head_user_meta(fx.emulator(), fx.bucket(), dir + "/");
+        ASSERT_TRUE(after);
+        for (const char* name : {"tovfs-mode", "tovfs-uid", "tovfs-gid", "tovfs-mtime"}) {
+            EXPECT_EQ(after->count(name) ? after->at(name) : "<none>", before.at(name)) << name;
+        }
+        EXPECT_EQ(after->count("tovfs-rename-from"), 0u);
+    }
+    EXPECT_EQ(fx.sh(as_nobody + "'cat " + priv + "2/s " + priv + "2/sub/t'"), "secret\nt\n");
+    fx.sh(as_daemon + "'echo x > " + top + "/priv2/x' 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    fx.sh(as_daemon + "'cat " + top + "/priv2/s' 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(get_object(fx.emulator(), fx.bucket(), top + "/priv2/x"));
+    fx.unmount();
+}
+
+void DirRenameTest::expect_rename_across_outage_finishes(const std::vector<std::string>& options,
+                                                         const Objects& objects,
+                                                         const std::string& trigger_rule,
+                                                         const std::function<bool()>& started) {
+    ASSERT_TRUE(store.put(objects));
+    mount(options);
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","status":503})"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    EXPECT_NE(mv("cut moved"), 0);
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    EXPECT_EQ(fx.count("RenameObject"), 0u);
+    EXPECT_EQ(fx.log_text().find("run it again"), std::string::npos);
+
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    if (!trigger_rule.empty()) {
+        ASSERT_TRUE(fx.emulator().set_faults(trigger_rule));
+    }
+    const pid_t child = start_mv({"cut", "moved"});
+    ASSERT_GT(child, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!started() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(started());
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"*","drop_connection":true})"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(fx.emulator().clear_faults());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool first_done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::cout << "mv across the outage " << (first_done ? "succeeded" : "failed") << " after "
+              << fx.count("RenameObject") << " rename requests\n";
+    if (!first_done) {
+        EXPECT_EQ(mv("-T cut moved"), 0);
+    }
+    expect_all_moved(objects, "cut/", "moved/");
+    // The mount shows the moved tree.
+    const auto in_d7 = std::count_if(objects.begin(), objects.end(),
+                                     [](const auto& o) { return o.first.rfind("cut/d7/", 0) == 0; });
+    EXPECT_EQ(fx.sh("ls moved/d7 | wc -l"), std::to_string(in_d7) + "\n");
+    struct stat st {};
+    EXPECT_EQ(err_of(::stat(fx.path("cut").c_str(), &st)), ENOENT);
+}
 
 // mv of 1200 files in every kind of directory: one rename request per object and nothing else
 // per object, every object at its new key with its bytes, listings right on both sides.
@@ -196,9 +343,15 @@ TEST_F(DirRenameTest, FlatTreeMovesKeyByKey) {
     ASSERT_TRUE(fx.emulator().reset_stats());
 
     ASSERT_EQ(mv("src dst"), 0);
+    std::cout << "mv of " << objects.size() << " objects: RenameObject "
+              << fx.count("RenameObject") << ", HeadObject " << fx.count("HeadObject")
+              << ", ListObjects " << fx.count("ListObjects") << ", PutObject "
+              << fx.count("PutObject") << ", DeleteObject " << fx.count("DeleteObject") << "\n";
     EXPECT_EQ(fx.count("RenameObject"), objects.size() - 1);  // all but the source marker
     EXPECT_EQ(fx.count("GetObject"), 0u);
-    EXPECT_LE(fx.count("PutObject"), 1u);     // the destination directory's marker
+    // The destination directory's marker: with the record of the unfinished rename before the
+    // first object moves, without it at the end.
+    EXPECT_EQ(fx.count("PutObject"), 2u);
     EXPECT_EQ(fx.count("DeleteObject"), 1u);  // the source marker
     EXPECT_LT(fx.count("HeadObject") + fx.count("ListObjects"), 20u);
 
@@ -470,6 +623,48 @@ TEST_F(DirRenameTest, FileOpenForWritingFollowsTheDirectory) {
     EXPECT_EQ(fx.sh("cat w2/new w2/old"), text + "old");
 }
 
+TEST_F(DirRenameTest, RenamedPrivateDirectoryStaysPrivate) {
+    expect_renamed_tree_stays_private({}, "pub");
+}
+
+// An outage of 3 s while mv moves 4000 objects, from the 400th rename on: the pipelined renames
+// wait it out, or the rename fails and mv -T finishes it.
+TEST_F(DirRenameTest, RenameAcrossAStoreOutageIsFinished) {
+    Objects objects;
+    for (int i = 0; i < 4000; ++i) {
+        objects["cut/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] = std::to_string(i);
+    }
+    expect_rename_across_outage_finishes({}, objects, "",
+                                         [&] { return fx.count("RenameObject") >= 400; });
+}
+
+// kill -9 of the daemon while mv moves 6000 objects: after a remount mv -T finishes the move,
+// and every object ends at exactly one key, the new one.
+TEST_F(DirRenameTest, RenameCutByAKilledDaemonIsFinishedWithMvTAfterRemount) {
+    Objects objects;
+    for (int i = 0; i < 6000; ++i) {
+        objects["big/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] = std::to_string(i);
+    }
+    ASSERT_TRUE(store.put(objects));
+    mount();
+    const pid_t daemon = find_daemon_pid(fx.path());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    const pid_t child = start_mv({"big", "moved"});
+    ASSERT_GT(child, 0);
+    wait_for_renames(1000);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(store.keys("big/").empty());
+    fx.unmount();
+    mount();
+    ASSERT_EQ(mv("-T big moved"), 0);
+    expect_all_moved(objects, "big/", "moved/");
+    EXPECT_EQ(fx.sh("ls moved/d3 | wc -l"), "600\n");
+}
+
 class HierarchicalDirRenameTest : public DirRenameTest {
   protected:
     static EmulatorOptions hierarchical() {
@@ -512,6 +707,43 @@ TEST_F(HierarchicalDirRenameTest, OneRequestOrLevelByLevel) {
         EXPECT_EQ(store.check_moved(objects, "h/", std::string(c.to) + "/"), "");
         fx.unmount();
     }
+}
+
+TEST_F(HierarchicalDirRenameTest, RenamedPrivateDirectoryStaysPrivate) {
+    expect_renamed_tree_stays_private({"enable_fast_rename=on"}, "fast");
+    expect_renamed_tree_stays_private({"enable_fast_rename=off"}, "walked");
+}
+
+// Level by level, the outage begins while the deletion of the first emptied source directory is
+// answered (late): the walk's next request fails at once, and so does the rename, while the store
+// is still down. The record written before the first object moved lets mv -T finish it.
+TEST_F(HierarchicalDirRenameTest, RenameCutByAStoreOutageIsFinishedWithMvT) {
+    Objects objects;
+    for (int i = 0; i < 400; ++i) {
+        objects["cut/d" + std::to_string(i % 40) + "/f" + std::to_string(i)] = std::to_string(i);
+    }
+    expect_rename_across_outage_finishes({"enable_fast_rename=off"}, objects,
+                                         R"({"op":"DeleteObject","count":1,"delay_ms":1500})",
+                                         [&] { return fx.count("DeleteObject") >= 1; });
+}
+
+// The one store rename of the whole tree is carried out at once but answered after 7 s, beyond
+// the first attempt's timeout: the repeat finds the source gone, and mv succeeds.
+TEST_F(HierarchicalDirRenameTest, LateAnswerOfTheOneRenameIsASuccess) {
+    Objects objects;
+    for (int i = 0; i < 20; ++i) {
+        objects["late/" + std::string(i % 2 ? "sub/" : "") + "f" + std::to_string(i)] = "x";
+    }
+    ASSERT_TRUE(store.put(objects));
+    mount({"client_timeout_ms_1st=1000"});
+    const std::string before = find_output(fx, fx.path("late"));
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"RenameObject","count":1,"delay_ms":7000})"));
+    EXPECT_EQ(mv("late late2"), 0);
+    EXPECT_EQ(fx.count("RenameObject"), 2u);
+    EXPECT_TRUE(store.keys("late/").empty());
+    EXPECT_EQ(store.check_moved(objects, "late/", "late2/"), "");
+    EXPECT_EQ(find_output(fx, fx.path("late2")), before);
 }
 
 }  // namespace

@@ -44,7 +44,11 @@ class HotReloadTest : public ::testing::Test {
         _conf = (_etc / "hot_loading.conf").string();
     }
 
-    bool mount() { return fx.mount(fx.bucket(), {"hot_loading_conf=" + _conf}); }
+    // Memory files up to two parts, so that a sequential run may leave memory at the end of its
+    // first part or stay, as seq_write_count and seq_write_size decide.
+    bool mount() {
+        return fx.mount(fx.bucket(), {"hot_loading_conf=" + _conf, "max_mem_file_size=32M"});
+    }
 
     // Rewrites the hot-loading file and waits for every line of `expect` in the log.
     void apply(const std::string& text, const std::vector<std::string>& expect) {
@@ -144,9 +148,9 @@ TEST_F(HotReloadTest, EveryKeyIsAppliedFromTheFileAndRefusedValuesKeepTheOldOne)
     // A lone read is neither sequential nor cached around: one ranged GET.
     EXPECT_EQ(gets_of_pread("six", 50, 0, 1), 1u);
     EXPECT_EQ(gets_of_pread("point", 51, kMiddle, 1), 1u);
-    // Small files written in a few pieces stay in-memory images until their close.
-    EXPECT_FALSE(switched_to_stream("before-count", 128, 16));
-    EXPECT_FALSE(switched_to_stream("before-size", 512, 3));
+    // Files written in a few pieces stay in-memory images until their close.
+    EXPECT_FALSE(switched_to_stream("before-count", 1024, 17));
+    EXPECT_FALSE(switched_to_stream("before-size", 1024, 17));
     ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"HeadObject","status":500})"));
     fx.emulator().reset_stats();
     int failed = -1;
@@ -264,8 +268,9 @@ TEST_F(HotReloadTest, EveryKeyIsAppliedFromTheFileAndRefusedValuesKeepTheOldOne)
          {"modify seq_write_count (1000 -> 10)"},
          false,
          [&] {
-             // Sixteen sequential writes: past ten the file becomes a stream.
-             EXPECT_TRUE(switched_to_stream("after-count", 128, 16));
+             // Seventeen sequential writes: past ten, the file becomes a stream once it passes
+             // its first part.
+             EXPECT_TRUE(switched_to_stream("after-count", 1024, 17));
          }},
         {"seq_write_size",
          {"-1M"},
@@ -273,9 +278,9 @@ TEST_F(HotReloadTest, EveryKeyIsAppliedFromTheFileAndRefusedValuesKeepTheOldOne)
          {"modify seq_write_size (0 -> 1048576)"},
          false,
          [&] {
-             // Three writes, 1.5 MiB: past 1 MiB of sequential writes the file becomes a
-             // stream.
-             EXPECT_TRUE(switched_to_stream("after-size", 512, 3));
+             // Past 1 MiB of sequential writes, the file becomes a stream once it passes its
+             // first part.
+             EXPECT_TRUE(switched_to_stream("after-size", 1024, 17));
          }},
         {"client_retries",
          {"0", "-1"},

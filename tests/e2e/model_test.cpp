@@ -1,7 +1,8 @@
 // The mount against its reference model: seeded random sequences of file operations (opens with
 // every flag, writes around the memory-file limit and the part size, reads, truncation, renames
-// of files and directories, unlink of open files, listings, remounts), on every profile of mount
-// options, with two threads in some sequences and store faults in others. Every result is
+// of files and directories, unlink of open files, chmod, listings, remounts), on every profile of
+// mount options, with two threads in some sequences, store faults in others, and in one profile
+// another client that replaces and deletes objects between steps. Every result is
 // compared with the model; a divergence is shrunk and printed as a Python script that replays it.
 // The seeds are fixed so that a failure reproduces; TOVFS_MODEL_SEEDS=FIRST:COUNT runs others.
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ TEST_P(ModelTest, SequencesAgreeWithTheModel) {
     GenOptions gen;
     gen.two_threads = c.two_threads;
     gen.faults = c.faults;
+    gen.others = profile.others;
     RunOptions run;
     gen.known = run.known;
     const auto start = std::chrono::steady_clock::now();
@@ -209,6 +211,14 @@ const Found kFound[] = {
      "faults rules=[{\"op\":\"GetObject\",\"status\":500,\"code\":\"InternalError\","
      "\"count\":100}]\n"
      "open fd=1 path=g flags=RDWR\npwrite fd=1 off=3 len=2 seed=3\npread fd=1 off=0 len=60"},
+    {"a_read_write_open_of_a_large_file_reads_through_the_handle", "plain", false,
+     "open fd=0 path=d1 flags=RDWR|CREAT|TRUNC\nwrite fd=0 len=91415 seed=114259102\n"
+     "write fd=0 len=109633 seed=83605312\nwrite fd=0 len=75192 seed=488188264\nremount\n"
+     "open fd=5 path=d1 flags=RDWR\nread fd=5 len=63261\n"
+     "pwrite fd=5 off=229016 len=51587 seed=763535651"},
+    {"replaced_with_the_same_size_and_time_reads_the_new_bytes", "others", false,
+     "open fd=0 path=a flags=RDWR|CREAT|TRUNC|APPEND\ntruncate path=a off=61\nremount\n"
+     "other-put path=a len=61 seed=741671391\nopen fd=3 path=a flags=RDONLY\nread fd=3 len=14"},
     {"new_file_whose_close_failed_stays_gone_after_a_listing", "plain", true,
      "open fd=1 path=d1 flags=RDWR|CREAT\nreaddir\n"
      "faults rules=[{\"op\":\"PutObject\",\"status\":500,\"code\":\"InternalError\"}]\n"
@@ -309,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ModelTest,
                                            Case{"append", false, false, 4000, 60, 80},
                                            Case{"plain", true, false, 5000, 40, 80},
                                            Case{"append", true, true, 6000, 30, 80},
-                                           Case{"cache", false, false, 7000, 30, 80}),
+                                           Case{"others", false, false, 7000, 20, 80},
+                                           Case{"cache", false, false, 8000, 20, 80}),
                          [](const auto& info) {
                              std::string name = info.param.profile;
                              if (info.param.faults) name += "_faults";

@@ -212,6 +212,109 @@ TEST_F(NamesTest, RenameOntoAFileJustClosedReplacesIt) {
     EXPECT_EQ(object("target"), std::optional<std::string>("round 9"));
 }
 
+// A removal (unlink, rmdir, rm -rf, a rename onto the name) that comes while the close of the
+// file is still storing it waits for that upload and then removes what it stored: the upload is
+// held up by the store, and nothing the removal reported done comes back afterwards.
+class RemovalDuringAnUploadTest : public ::testing::TestWithParam<const char*> {
+  protected:
+    RemovalDuringAnUploadTest() : fx(options()) {}
+    static EmulatorOptions options() {
+        EmulatorOptions o;
+        o.buckets = {std::string("removal-bucket:") + GetParam()};
+        return o;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(fx.emulator().ok()) << fx.emulator().error();
+        ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    }
+    // Runs `writer` (a command whose close(2) uploads) on a thread, waits until the store has
+    // its first request of kind `op`, which `fault` holds up, runs `removal` meanwhile, and
+    // waits until anything late would have landed.
+    void remove_during_upload(const std::string& writer, const char* op, const std::string& fault,
+                              const std::string& removal) {
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        ASSERT_TRUE(fx.emulator().set_faults(fault));
+        int writer_status = -1;
+        std::thread upload([&] { fx.sh(writer, &writer_status); });
+        for (int i = 0; i < 1000 && fx.count(op) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(fx.count(op), 0u) << writer;
+        int status = -1;
+        const std::string out = fx.sh(removal + " 2>&1", &status);
+        upload.join();
+        ASSERT_TRUE(fx.emulator().clear_faults());
+        EXPECT_EQ(status, 0) << removal << ": " << out;
+        EXPECT_EQ(writer_status, 0) << writer;
+        // Late uploads would have landed by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    std::vector<std::string> keys_below(const std::string& prefix) {
+        auto keys = list_keys(fx.emulator(), fx.bucket(), prefix);
+        return keys ? *keys : std::vector<std::string>{"<listing failed>"};
+    }
+
+    MountFixture fx;
+};
+
+// Three dd writers edit a 25 MiB file (a memory image stored as a multipart upload at the
+// close of the last one); rm -rf of its directory comes while that upload is out.
+TEST_P(RemovalDuringAnUploadTest, RmRfDuringTheLastWritersUploadLeavesNothing) {
+    int status = -1;
+    fx.sh("mkdir d && head -c 26214400 /dev/zero > d/f && "
+          "for n in 1 2; do dd if=/dev/urandom of=d/f bs=1M count=1 seek=$n conv=notrunc "
+          "status=none || exit 1; done",
+          &status);
+    ASSERT_EQ(status, 0);
+    // The parts are answered late: the completion that stores the file comes after them.
+    remove_during_upload("dd if=/dev/urandom of=d/f bs=1M count=1 seek=3 conv=notrunc status=none",
+                         "UploadPart", R"({"op":"UploadPart","delay_ms":1500})", "rm -rf d");
+    EXPECT_EQ(keys_below("d"), std::vector<std::string>{});
+    EXPECT_EQ(fx.sh("ls"), "");
+}
+
+struct RemovalCase {
+    const char* what;
+    const char* setup;    // run before, with the store answering at once
+    const char* writer;   // its close(2) stores a small file with one PUT
+    const char* removal;  // comes while that PUT is out
+    const char* ls_after;
+    std::map<std::string, std::string> stored_after;  // every key below "d" afterwards
+};
+
+// The same for the small file of one PUT and each kind of removal.
+TEST_P(RemovalDuringAnUploadTest, RemovalDuringAPutLeavesWhatItSaid) {
+    const RemovalCase cases[] = {
+        {"unlink", "mkdir d && echo old > d/f", "echo new > d/f", "rm d/f", "d\n", {{"d/", ""}}},
+        {"rm -rf", "mkdir d && echo old > d/f", "echo new > d/f", "rm -rf d", "", {}},
+        {"a rename onto it",
+         "mkdir d && echo old > d/f && echo moved > d/g",
+         "echo new > d/f",
+         "mv d/g d/f",
+         "d\n",
+         {{"d/", ""}, {"d/f", "moved\n"}}},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        fx.sh(std::string("rm -rf d; ") + c.setup, &status);
+        ASSERT_EQ(status, 0);
+        // The first attempt is refused late: the PUT that stores the file is the repeat.
+        remove_during_upload(c.writer, "PutObject",
+                             R"({"op":"PutObject","status":503,"delay_ms":1500,"count":1})",
+                             c.removal);
+        std::map<std::string, std::string> stored;
+        for (const std::string& key : keys_below("d")) {
+            stored[key] = get_object(fx.emulator(), fx.bucket(), key).value_or("<unreadable>");
+        }
+        EXPECT_EQ(stored, c.stored_after);
+        EXPECT_EQ(fx.sh("ls"), c.ls_after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buckets, RemovalDuringAnUploadTest, ::testing::Values("flat", "hierarchy"),
+                         [](const auto& info) { return std::string(info.param); });
+
 TEST_F(NamesTest, CreateWithExclusiveFlagOfAnExistingNameFails) {
     put_all({{"taken", "data"}, {"takendir/", ""}});
     mount();
@@ -295,6 +398,36 @@ TEST_F(NamesTest, ReadOnlyMountRefusesEveryNamespaceChange) {
     EXPECT_FALSE(object("d/new").has_value());
     EXPECT_FALSE(object("d/new/").has_value());
     EXPECT_FALSE(object("d/g").has_value());
+}
+
+// What the store has nothing to hold is refused before anything is stored: symbolic links,
+// FIFOs, sockets and regular files made by mknod (ENOSYS), hard links (EPERM).
+TEST_F(NamesTest, NodesTheStoreCannotHoldAreRefused) {
+    put_all({{"target", "t"}});
+    mount();
+    const std::string dir = fx.path();
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&] { return ::symlink("target", (dir + "/l").c_str()); }, ENOSYS},
+        {"fifo", [&] { return ::mkfifo((dir + "/p").c_str(), 0644); }, ENOSYS},
+        {"mknod regular", [&] { return ::mknod((dir + "/r").c_str(), S_IFREG | 0644, 0); },
+         ENOSYS},
+        {"mknod socket", [&] { return ::mknod((dir + "/s").c_str(), S_IFSOCK | 0644, 0); },
+         ENOSYS},
+        {"hard link", [&] { return ::link((dir + "/target").c_str(), (dir + "/h").c_str()); },
+         EPERM},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.make(), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_EQ(fx.sh("ls"), "target\n");
+    EXPECT_EQ(list_keys(fx.emulator(), fx.bucket(), ""), std::vector<std::string>{"target"});
 }
 
 }  // namespace

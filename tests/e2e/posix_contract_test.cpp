@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "support/mount_fixture.h"
 #include "support/store_objects.h"
+#include "support/temp_dir.h"
 #include "support/unique_fd.h"
 
 namespace zarvo::tov::test {
@@ -88,7 +90,7 @@ TEST_P(PosixContractTest, DirectoryRenameNeverMergesIntoANonEmptyDirectory) {
 }
 
 // Modes and owners given at creation are stored with the object (files, directories,
-// appendable objects) and read back, also by a new mount.
+// appendable objects, files stored in parts) and read back, also by a new mount.
 TEST_P(PosixContractTest, ModesAndOwnersGivenAtCreationAreKept) {
     fx.unmount();
     ASSERT_TRUE(fx.mount(fx.bucket(), {"allow_other", "append_mode=auto"})) << fx.daemon_stderr();
@@ -103,7 +105,8 @@ TEST_P(PosixContractTest, ModesAndOwnersGivenAtCreationAreKept) {
     // Another user creates a file, a directory and a log in a directory open to all.
     fx.sh(
         "setpriv --reuid=1234 --regid=2345 --clear-groups sh -c "
-        "'umask 022; echo hi > pub/theirs && mkdir pub/sub && echo l >> pub/log'",
+        "'umask 022; echo hi > pub/theirs && mkdir pub/sub && echo l >> pub/log && "
+        "head -c 20971520 /dev/zero > pub/big'",
         &status);
     ASSERT_EQ(status, 0);
 
@@ -120,6 +123,7 @@ TEST_P(PosixContractTest, ModesAndOwnersGivenAtCreationAreKept) {
         {"pub/theirs", "pub/theirs", S_IFREG | 0644, 1234, 2345},
         {"pub/sub", "pub/sub/", S_IFDIR | 0755, 1234, 2345},
         {"pub/log", "pub/log", S_IFREG | 0644, 1234, 2345},
+        {"pub/big", "pub/big", S_IFREG | 0644, 1234, 2345},  // stored in parts
     };
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
@@ -200,6 +204,128 @@ TEST_P(PosixContractTest, OtherUsersAreHeldToTheStoredModes) {
     EXPECT_EQ(stat_of(fx.path("shared/mine"))->st_uid, kOther);
     EXPECT_EQ(stat_of(fx.path("shared/d"))->st_uid, kOther);
     EXPECT_EQ(meta("shared/mine", "tovfs-uid"), std::to_string(kOther));
+}
+
+// A non-trivial POSIX ACL in the kernel's xattr form (user::rw- user:65534:--- group::r--
+// mask::r-- other::r--), as setfacl sends it.
+std::string acl_denying_other_user() {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 0, kOther}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 4, ~0u}};
+    std::string blob(reinterpret_cast<const char*>(&version), sizeof version);
+    blob.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return blob;
+}
+
+// On a mount shared with other users a change of mode or owner is never claimed without effect:
+// made on the open descriptor before the close (install -m, cp -p) it is stored with the upload
+// and holds at once and after a remount; on a stored file it fails with EPERM (the same value
+// succeeds) and the file stays as it was; a directory's is stored in its marker. Times are
+// stored with an upload and never refused. An ACL is refused.
+TEST_P(PosixContractTest, ModeChangesOnASharedMountAreStoredOrRefused) {
+    fx.unmount();
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"allow_other"})) << fx.daemon_stderr();
+    TempDir local("tovfs2-chmod-src");
+    const std::string src = local.str() + "/src";
+    int status = -1;
+    const std::string theirs = local.str() + "/theirs";
+    const std::string big = local.str() + "/big";  // above max_mem_file_size: stored in parts
+    fx.sh("umask 022 && printf copied > " + src + " && chmod 0640 " + src +
+              " && touch -d @1234567890 " + src + " && printf theirs > " + theirs + " && chown " +
+              std::to_string(kOther) + ":" + std::to_string(kOther) + " " + theirs +
+              " && chmod 0600 " + theirs + " && head -c 20971520 /dev/zero > " + big +
+              " && chmod 0640 " + big + " && touch -d @1234567890 " + big +
+              " && echo secret > secret && mkdir d && echo in-d > d/f",
+          &status);
+    ASSERT_EQ(status, 0);
+    struct Command {
+        const char* what;
+        std::string command;
+        bool ok;
+    };
+    const Command commands[] = {
+        {"chmod of a stored file", "chmod 600 secret", false},
+        {"chown of a stored file", "chown 1234 secret", false},
+        {"chmod to the same mode", "chmod 644 secret", true},
+        {"touch of a stored file", "touch -d @1000000000 secret", true},
+        {"install -m", "install -m 600 " + src + " installed", true},
+        {"cp -p", "cp -p " + src + " copied", true},
+        {"cp -p of another user's file", "cp -p " + theirs + " theirs", true},
+        {"cp -p of a large file", "cp -p " + big + " big", true},
+        {"chmod of a directory", "chmod 700 d", true},
+        // The release that stores the new file comes just after close(2): the chmod is after it.
+        {"chmod right after touch", "touch touched && chmod 600 touched", false},
+    };
+    for (const Command& c : commands) {
+        fx.sh(c.command + " 2>/dev/null", &status);
+        EXPECT_EQ(status == 0, c.ok) << c.what;
+    }
+    // The change shows at once on the open descriptor, before the close stores it.
+    {
+        UniqueFd fd(::open(fx.path("fresh").c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::write(fd.get(), "fresh", 5), 5);
+        ASSERT_EQ(::fchmod(fd.get(), 0600), 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1300000000, 0}};
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+        EXPECT_EQ(st.st_mtime, 1300000000);
+        EXPECT_EQ(fd.reset(), 0);
+    }
+    const std::string acl = acl_denying_other_user();
+    errno = 0;
+    EXPECT_EQ(
+        ::setxattr(fx.path("secret").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+        -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+
+    struct Expect {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+        time_t mtime;  // 0: not checked
+        bool other_reads;
+    };
+    const Expect expects[] = {
+        {"secret", S_IFREG | 0644, 0, 0, true},
+        {"installed", S_IFREG | 0600, 0, 0, false},
+        {"theirs", S_IFREG | 0600, kOther, 0, true},
+        {"copied", S_IFREG | 0640, 0, 1234567890, false},
+        {"fresh", S_IFREG | 0600, 0, 1300000000, false},
+        {"big", S_IFREG | 0640, 0, 1234567890, false},
+        {"d", S_IFDIR | 0700, 0, 0, false},
+        {"touched", S_IFREG | 0644, 0, 0, true},
+    };
+    const std::string as_other = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    for (int round = 0; round < 2; ++round) {
+        for (const Expect& e : expects) {
+            SCOPED_TRACE(std::string(e.path) + (round ? " after remount" : ""));
+            auto st = stat_of(fx.path(e.path));
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->st_mode, e.mode) << std::oct << st->st_mode;
+            EXPECT_EQ(st->st_uid, e.uid);
+            if (e.mtime != 0) {
+                EXPECT_EQ(st->st_mtime, e.mtime);
+            }
+            fx.sh(as_other + (S_ISDIR(e.mode) ? "ls " : "cat ") + e.path + " >/dev/null 2>&1",
+                  &status);
+            EXPECT_EQ(status == 0, e.other_reads);
+        }
+        fx.unmount();
+        ASSERT_TRUE(fx.mount(fx.bucket(), {"allow_other"})) << fx.daemon_stderr();
+    }
+    EXPECT_EQ(meta("secret", "tovfs-mode"), std::to_string(S_IFREG | 0644));
+    EXPECT_EQ(meta("installed", "tovfs-mode"), std::to_string(S_IFREG | 0600));
+    EXPECT_EQ(meta("copied", "tovfs-mtime"), "1234567890");
+    EXPECT_EQ(meta("d/", "tovfs-mode"), std::to_string(S_IFDIR | 0700));
+    EXPECT_EQ(stored("copied"), "copied");
 }
 
 // A file unlinked while open: its name is gone at once, its descriptors keep reading and

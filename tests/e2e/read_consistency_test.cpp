@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,93 @@ TEST_F(ReadConsistencyTest, ReplacedObjectIsReadWithNewContent) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(::lseek(held[k].get(), 0, SEEK_SET), 0);
         EXPECT_EQ(check_pattern_fd(held[k].get(), new_seed(held_case[k]), c.new_size), "");
+    }
+}
+
+// Another client replaces an object with one of the same size and the same stored time: only its
+// entity tag tells them apart (the kernel drops pages by itself when it sees another size or
+// time). The kernel keeps its pages across opens of an unchanged object, so they must go once
+// the store shows the other version: a descriptor that was open all along reads the new bytes
+// once a stat after meta_expires saw them, and so does a new open.
+TEST_F(ReadConsistencyTest, ReplacedByAnObjectOfTheSameSizeAndTime) {
+    constexpr std::uint64_t kSize = 3 * kBlock;
+    const std::map<std::string, std::string> same_time = {{"tovfs-mtime", "1700000000"}};
+    ASSERT_TRUE(fx.put("twin", pattern_bytes(41, 0, kSize), same_time));
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"meta_expires=1", "block_size=1M"})) << fx.daemon_stderr();
+    const std::string path = fx.path("twin");
+    // Twice, so that the second open keeps the pages of the first.
+    ASSERT_EQ(check_pattern_command("cat '" + path + "'", 41, kSize), "");
+    ASSERT_EQ(check_pattern_command("cat '" + path + "'", 41, kSize), "");
+    UniqueFd held(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(held.ok()) << std::strerror(errno);
+    ASSERT_EQ(check_pattern_fd(held.get(), 41, kSize), "");
+
+    ASSERT_TRUE(fx.put("twin", pattern_bytes(42, 0, kSize), same_time));
+    std::this_thread::sleep_for(kPastExpiry);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::lseek(held.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(check_pattern_fd(held.get(), 42, kSize), "");
+    EXPECT_EQ(check_pattern_command("cat '" + path + "'", 42, kSize), "");
+}
+
+// What this mount writes is what it reads back: by a new open, and through a descriptor opened
+// before the write (whose pages of the old bytes must not be served), with the page cache as
+// with direct I/O, for a rewrite with O_TRUNC and for a write into the middle.
+TEST_F(ReadConsistencyTest, WrittenHereIsReadBack) {
+    constexpr std::uint64_t kOld = 100 << 10;
+    constexpr std::uint64_t kNew = 150 << 10;
+    struct Case {
+        const char* name;
+        bool direct_io;
+        bool truncate;  // else 4 KiB written at 8 KiB
+    } cases[] = {{"rewrite", false, true},
+                 {"patch", false, false},
+                 {"rewrite-direct", true, true},
+                 {"patch-direct", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("back-") + c.name;
+        const std::string old_bytes = pattern_bytes(51, 0, kOld);
+        ASSERT_TRUE(fx.put(key, old_bytes));
+        std::vector<std::string> options = {"meta_expires=60"};
+        if (c.direct_io) options.push_back("direct_io");
+        ASSERT_TRUE(fx.mount(fx.bucket(), options)) << fx.daemon_stderr();
+        const std::string path = fx.path(key);
+        ASSERT_EQ(fx.sh("cat '" + path + "'"), old_bytes);
+        ASSERT_EQ(fx.sh("cat '" + path + "'"), old_bytes);
+        UniqueFd reader(::open(path.c_str(), O_RDONLY));
+        ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+        std::string got(kOld, '\0');
+        ASSERT_EQ(::pread(reader.get(), got.data(), got.size(), 0), static_cast<ssize_t>(kOld));
+        ASSERT_EQ(got, old_bytes);
+
+        std::string want = old_bytes;
+        {
+            UniqueFd writer(::open(path.c_str(), c.truncate ? O_WRONLY | O_TRUNC : O_RDWR));
+            ASSERT_TRUE(writer.ok()) << std::strerror(errno);
+            if (c.truncate) {
+                want = pattern_bytes(52, 0, kNew);
+                ASSERT_EQ(::write(writer.get(), want.data(), want.size()),
+                          static_cast<ssize_t>(want.size()));
+            } else {
+                const std::string patch = pattern_bytes(53, 0, 4096);
+                want.replace(8192, patch.size(), patch);
+                ASSERT_EQ(::pwrite(writer.get(), patch.data(), patch.size(), 8192),
+                          static_cast<ssize_t>(patch.size()));
+            }
+            ASSERT_EQ(writer.reset(), 0);
+        }
+        got.assign(want.size() + 4096, '\0');
+        ASSERT_EQ(::pread(reader.get(), got.data(), got.size(), 0),
+                  static_cast<ssize_t>(want.size()));
+        got.resize(want.size());
+        EXPECT_EQ(got, want);
+        reader.reset();
+        EXPECT_EQ(fx.sh("cat '" + path + "'"), want);
+        EXPECT_EQ(fx.sh("cat '" + path + "'"), want);
+        EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), key).value_or(""), want);
+        fx.unmount();
     }
 }
 

@@ -34,6 +34,43 @@ TEST_F(ReadCostTest, SequentialReadFetchesEachBlockOnce) {
     EXPECT_LE(gets, (kSize + kBlock - 1) / kBlock + 2);
 }
 
+// Regression: every open dropped the kernel's page cache, so cat of an unchanged object fetched it
+// whole again each time (17 GETs for 64 MiB, one per file of 256 KiB). An open of a version whose
+// pages the kernel holds now keeps them: the second and third cat send no GET.
+TEST_F(ReadCostTest, RereadsOfAnUnchangedObjectNeedNoGet) {
+    struct Case {
+        const char* name;
+        int files;
+        std::uint64_t size;
+    } cases[] = {{"one-of-64MiB", 1, 64 * kMiB}, {"fifty-of-256KiB", 50, 256 << 10}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.files; ++i) {
+            ASSERT_TRUE(put_pattern(fx.emulator(), fx.bucket(),
+                                    std::string(c.name) + "/f" + std::to_string(i), c.size, 30 + i));
+        }
+    }
+    ASSERT_TRUE(fx.mount(fx.bucket())) << fx.daemon_stderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("cat round " + std::to_string(round));
+            ASSERT_TRUE(fx.emulator().reset_stats());
+            for (int i = 0; i < c.files; ++i) {
+                const std::string path = fx.path(std::string(c.name) + "/f" + std::to_string(i));
+                ASSERT_EQ(check_pattern_command("cat '" + path + "'", 30 + i, c.size), "");
+            }
+            const std::uint64_t gets = fx.count("GetObject");
+            RecordProperty(std::string(c.name) + "_round" + std::to_string(round) + "_gets",
+                           std::to_string(gets));
+            if (round == 1) {
+                EXPECT_GE(gets, static_cast<std::uint64_t>(c.files));
+            } else {
+                EXPECT_EQ(gets, 0u);
+            }
+        }
+    }
+}
+
 // The listing's metadata is fresh enough to open the file: only the data is fetched.
 TEST_F(ReadCostTest, SmallFileAfterListingNeedsOneGet) {
     for (const char* key : {"dir/a.txt", "dir/b.txt"}) ASSERT_TRUE(fx.put(key, "other"));

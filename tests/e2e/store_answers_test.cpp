@@ -66,6 +66,36 @@ TEST_F(StoreAnswersTest, LateAnswersOfCarriedOutRequestsAreSuccesses) {
     EXPECT_EQ(fx.sh("ls"), "large\nmoved\n");
 }
 
+// A file rewritten through this mount, then renamed while the rename is carried out at once
+// but answered after 7 s: the repeat finds the source gone, and the object at the destination
+// is what this mount stored last (not what it had seen before the rewrite), so mv succeeds;
+// with the rewrite of the same size or of another.
+TEST_F(StoreAnswersTest, LateRenameOfAFileRewrittenHereIsASuccess) {
+    mount({"client_timeout_ms_1st=1000"});
+    struct {
+        const char* name;
+        const char* rewrite;
+    } cases[] = {{"same-size", "SECOND"}, {"other-size", "the second version"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = std::string(c.name) + ".txt";
+        const std::string to = std::string(c.name) + ".moved";
+        ASSERT_TRUE(fx.put(from, "first!"));
+        ASSERT_EQ(fx.sh("cat " + from), "first!");
+        int status = -1;
+        fx.sh(std::string("printf '") + c.rewrite + "' > " + from, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(get_object(fx.emulator(), fx.bucket(), from), std::string(c.rewrite));
+        ASSERT_TRUE(
+            fx.emulator().set_faults(R"({"op":"RenameObject","count":1,"delay_ms":7000})"));
+        const std::string out = fx.sh("mv " + from + " " + to + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(get_object(fx.emulator(), fx.bucket(), from));
+        EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), to), std::string(c.rewrite));
+        EXPECT_EQ(fx.sh("cat " + to), c.rewrite);
+    }
+}
+
 // Metadata another client wrote that no file can have: the object is shown with the defaults
 // of its kind and reads as usual.
 TEST_F(StoreAnswersTest, DamagedMetadataFallsBackToDefaults) {
@@ -111,6 +141,29 @@ TEST_F(StoreAnswersTest, NameThatIsBothFileAndDirectoryIsListedOnce) {
     EXPECT_EQ(fx.sh("ls -l | grep -c '^-'"), "2\n");
     EXPECT_EQ(fx.sh("cat a"), "plain");
     EXPECT_EQ(fx.sh("find . -type f | sort"), "./a\n./a.txt\n");
+}
+
+// Other clients' plain "mode", "mtime" and "uid" entries are read when no "tovfs-" entry is
+// there, and a rewrite through the mount stores the "tovfs-" entries in their place. A
+// directory object of older tools, a key without the trailing "/", is an empty file.
+TEST_F(StoreAnswersTest, ForeignMetadataIsReadAndReplacedAtTheNextRewrite) {
+    ASSERT_TRUE(fx.put("legacy", "old", {{"mode", "0100640"}, {"mtime", "1500000000"},
+                                         {"uid", "1234"}}));
+    ASSERT_TRUE(fx.put("olddir", ""));
+    mount();
+    EXPECT_EQ(fx.sh("stat -c '%a %Y %u' legacy"), "640 1500000000 1234\n");
+    int status = -1;
+    fx.sh("echo new >> legacy", &status);
+    ASSERT_EQ(status, 0);
+    auto meta = head_user_meta(fx.emulator(), fx.bucket(), "legacy");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["tovfs-mode"], std::to_string(S_IFREG | 0640));
+    EXPECT_EQ((*meta)["tovfs-uid"], "1234");
+    EXPECT_EQ(meta->count("mode"), 0u);
+    EXPECT_EQ(meta->count("mtime"), 0u);
+    EXPECT_EQ(get_object(fx.emulator(), fx.bucket(), "legacy"), "oldnew\n");
+
+    EXPECT_EQ(fx.sh("stat -c '%F %s' olddir"), "regular empty file 0\n");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,49 +48,78 @@ class WindowWriteE2eTest : public ::testing::Test {
                static_cast<ssize_t>(len);
     }
 
+    // Four threads write a `size` file in interleaved 1 MiB chunks, each thread swapping every
+    // pair of its own chunks and keeping within one part of the slowest thread, as the
+    // workers of a parallel writer do (so that the writes stay well inside the window, however
+    // the machine schedules the threads). Checks that every write succeeded, that the stored
+    // object is identical, and that the daemon's peak memory stays within the window of parts
+    // (plus a margin for everything else it holds).
+    void write_interleaved(const std::string& name, std::uint64_t size, std::uint64_t seed) {
+        constexpr int kThreads = 4;
+        constexpr std::uint64_t kSkew = kPart / kMiB / kThreads;  // own chunks in one part
+        const pid_t daemon = find_daemon_pid(fx.path());
+        ASSERT_GT(daemon, 0);
+        const std::int64_t idle_kib = proc_status_kib(daemon, "VmRSS");
+        ASSERT_GT(idle_kib, 0);
+
+        const int fd = ::open(fx.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::atomic<int> failures{0};
+        std::vector<std::atomic<std::uint64_t>> done(kThreads);  // chunks each thread wrote
+        auto slowest = [&] {
+            std::uint64_t m = UINT64_MAX;
+            for (const auto& d : done) m = std::min<std::uint64_t>(m, d.load());
+            return m;
+        };
+        const std::uint64_t per_thread = size / kMiB / kThreads;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::vector<std::uint64_t> chunks;
+                for (std::uint64_t c = t; c < size / kMiB; c += kThreads) chunks.push_back(c);
+                for (size_t i = 0; i + 1 < chunks.size(); i += 2) {
+                    std::swap(chunks[i], chunks[i + 1]);
+                }
+                for (size_t i = 0; i < chunks.size(); ++i) {
+                    while (slowest() + kSkew < i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (!pwrite_pattern(fd, seed, chunks[i] * kMiB, kMiB)) ++failures;
+                    ++done[t];
+                }
+                done[t] = per_thread + kSkew;  // finished: holds no one back
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(::close(fd), 0);
+
+        const std::int64_t peak_kib = proc_status_kib(daemon, "VmHWM");
+        ::testing::Test::RecordProperty("daemon_idle_rss_kib", std::to_string(idle_kib));
+        ::testing::Test::RecordProperty("daemon_peak_rss_kib", std::to_string(peak_kib));
+        EXPECT_LT(peak_kib - idle_kib,
+                  static_cast<std::int64_t>((kPart * kWindow + 64 * kMiB) / 1024));
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), name, seed, size), "");
+    }
+
     MountFixture fx;
 };
 
-// Four threads write a 256 MiB file in interleaved 1 MiB chunks, each thread swapping every
-// pair of its own chunks (the threads keep within a few chunks of each other, as the workers
-// of a parallel writer do): the stored object is identical, and the daemon's peak memory stays
-// within the window of parts (plus a margin for everything else it holds).
 TEST_F(WindowWriteE2eTest, FourThreadsInterleavedOutOfOrder) {
-    constexpr std::uint64_t kSize = 256 * kMiB;
-    constexpr int kThreads = 4;
-    constexpr std::uint64_t kSeed = 41;
-    const pid_t daemon = find_daemon_pid(fx.path());
-    ASSERT_GT(daemon, 0);
-    const std::int64_t idle_kib = proc_status_kib(daemon, "VmRSS");
-    ASSERT_GT(idle_kib, 0);
+    write_interleaved("interleaved", 256 * kMiB, 41);
+}
 
-    const int fd = ::open(fx.path("interleaved").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    std::atomic<int> failures{0};
-    std::barrier round(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::vector<std::uint64_t> chunks;
-            for (std::uint64_t c = t; c < kSize / kMiB; c += kThreads) chunks.push_back(c);
-            for (size_t i = 0; i + 1 < chunks.size(); i += 2) std::swap(chunks[i], chunks[i + 1]);
-            for (size_t i = 0; i < chunks.size(); ++i) {
-                if (!pwrite_pattern(fd, kSeed, chunks[i] * kMiB, kMiB)) ++failures;
-                // The threads meet after every pair, so none falls a window behind the others
-                // however the machine schedules them; within a round of 8 MiB they race.
-                if (i % 2 == 1) round.arrive_and_wait();
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(::close(fd), 0);
-
-    const std::int64_t peak_kib = proc_status_kib(daemon, "VmHWM");
-    ::testing::Test::RecordProperty("daemon_idle_rss_kib", std::to_string(idle_kib));
-    ::testing::Test::RecordProperty("daemon_peak_rss_kib", std::to_string(peak_kib));
-    EXPECT_LT(peak_kib - idle_kib, static_cast<std::int64_t>((kPart * kWindow + 64 * kMiB) / 1024));
-    EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "interleaved", kSeed, kSize), "");
+// The same against a store that answers every part upload 4 s late, with the default flush
+// interval: the writers wait for their parts to be uploaded, and no part leaves the window
+// while they are still filling it, so every write succeeds and the object has no holes.
+TEST_F(WindowWriteE2eTest, FourThreadsInterleavedOnASlowStore) {
+    fx.unmount();
+    ASSERT_TRUE(fx.mount(fx.bucket(), {"write_ahead_window=" + std::to_string(kWindow)}))
+        << fx.daemon_stderr();
+    ASSERT_TRUE(
+        fx.emulator().set_faults(R"({"op":"UploadPart","delay_ms":4000,"probability":1})"));
+    write_interleaved("slow", 256 * kMiB, 43);
+    ASSERT_TRUE(fx.emulator().clear_faults());
 }
 
 // Parts 2 and 3 are never written: the store holds zeros there.
@@ -111,12 +141,12 @@ TEST_F(WindowWriteE2eTest, HolesAmongPartsAreZeros) {
     EXPECT_TRUE(*stored == want);
 }
 
-// A file smaller than one part that reaches the window (two writes in a row make a stream here)
-// and is then written out of order is stored with one PutObject, no multipart upload.
+// A file smaller than one part that reaches the window (it outgrows a small memory-file limit)
+// and is written out of order is stored with one PutObject, no multipart upload.
 TEST_F(WindowWriteE2eTest, SmallFileIsOnePut) {
     fx.unmount();
     ASSERT_TRUE(fx.mount(fx.bucket(), {"write_ahead_window=" + std::to_string(kWindow),
-                                       "seq_write_count=2", "loglevel=debug"}))
+                                       "max_mem_file_size=64K", "loglevel=debug"}))
         << fx.daemon_stderr();
     ASSERT_TRUE(fx.emulator().reset_stats());
     const int fd = ::open(fx.path("small").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,14 @@ class WriteContentTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;
+    }
+
+    // Waits (bounded) until the emulator has had a request of `op` since its counters were reset.
+    bool received(const std::string& op) {
+        for (int i = 0; i < 3000 && fx.count(op) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fx.count(op) > 0;
     }
 
     MountFixture fx;
@@ -113,6 +122,41 @@ TEST_F(WriteContentTest, MemoryFilesTakeWritesAnywhere) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(stored("log.txt"), "fresh");
     EXPECT_EQ(fx.sh("cat log.txt"), "fresh");
+}
+
+// A file below one part written from its start in many small pieces (more than
+// seq_write_count of them) stays a memory file: a program that writes a body and then goes back
+// to patch its header reads it back, patches it and cuts it to size, with or without a
+// write-ahead window.
+TEST_F(WriteContentTest, SmallFileWrittenInSmallPiecesTakesWritesAnywhere) {
+    constexpr std::uint64_t kSize = 8 * kMiB;
+    constexpr std::size_t kPiece = 4096;
+    for (const char* window : {"write_ahead_window=0", "write_ahead_window=4"}) {
+        SCOPED_TRACE(window);
+        fx.unmount();
+        ASSERT_TRUE(fx.mount(fx.bucket(), {window})) << fx.daemon_stderr();
+        const std::string name = std::string("pieces-") + window;
+        int fd = ::open(fx.path(name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string want = pattern_bytes(21, 0, kSize);
+        for (std::uint64_t off = 0; off < kSize; off += kPiece) {
+            ASSERT_EQ(::write(fd, want.data() + off, kPiece), static_cast<ssize_t>(kPiece)) << off;
+        }
+        const std::string header(64, 'H');
+        EXPECT_EQ(::pwrite(fd, header.data(), header.size(), 0), 64) << std::strerror(errno);
+        want.replace(0, header.size(), header);
+        std::string back(kPiece, '\0');
+        EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kPiece))
+            << std::strerror(errno);
+        EXPECT_TRUE(back == want.substr(0, kPiece));
+        EXPECT_EQ(::ftruncate(fd, 6 * kMiB), 0) << std::strerror(errno);
+        want.resize(6 * kMiB);
+        ASSERT_EQ(::close(fd), 0);
+        const std::optional<std::string> got = stored(name);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), want.size());
+        EXPECT_TRUE(*got == want);
+    }
 }
 
 TEST_F(WriteContentTest, TruncationBySize) {
@@ -195,6 +239,109 @@ TEST_F(WriteContentTest, FileRenamedWhileOpenEndsAtTheNewKey) {
     }
 }
 
+// A file renamed while it streams completes its upload at its old name and moves the object on
+// from there. What this mount does to the old name meanwhile (a new file stored there by its
+// close or by the release after it, the name removed, another file renamed onto it) waits for
+// that move: the stream ends whole at its new name, and the old name as the last change left it.
+TEST_F(WriteContentTest, OldNameChangedWhileARenamedStreamCompletes) {
+    constexpr std::uint64_t kSize = kPart + kMiB;
+    auto write_file = [&](const std::string& name, const std::string& data) {
+        const int fd = ::open(fx.path(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    };
+    int created_fd = -1;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& old_name)> before;  // before the stream's close
+        std::function<void(const std::string& old_name)> during;  // while its completion answers
+        std::optional<std::string> want_old;
+    };
+    const std::vector<Case> cases = {
+        {"new file closed after writing", nullptr,
+         [&](const std::string& old_name) { write_file(old_name, "new file"); }, "new file"},
+        {"new empty file stored by its release",
+         [&](const std::string& old_name) {
+             created_fd = ::open(fx.path(old_name).c_str(), O_CREAT | O_RDONLY, 0644);
+             ASSERT_GE(created_fd, 0) << std::strerror(errno);
+         },
+         [&](const std::string&) { ASSERT_EQ(::close(created_fd), 0); }, ""},
+        {"old name removed", [&](const std::string& old_name) { write_file(old_name, "earlier"); },
+         [&](const std::string& old_name) {
+             ASSERT_EQ(::unlink(fx.path(old_name).c_str()), 0) << std::strerror(errno);
+         },
+         std::nullopt},
+        {"other file renamed onto the old name",
+         [&](const std::string& old_name) { write_file(old_name + ".other", "other file"); },
+         [&](const std::string& old_name) {
+             ASSERT_EQ(std::rename(fx.path(old_name + ".other").c_str(), fx.path(old_name).c_str()),
+                       0)
+                 << std::strerror(errno);
+         },
+         "other file"},
+    };
+    std::vector<char> chunk(kMiB);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string old_name = "stream" + std::to_string(i);
+        const std::string new_name = old_name + ".moved";
+        const int fd = ::open(fx.path(old_name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (std::uint64_t off = 0; off < kSize; off += chunk.size()) {
+            pattern_fill(i, off, chunk.data(), chunk.size());
+            ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        }
+        ASSERT_EQ(std::rename(fx.path(old_name).c_str(), fx.path(new_name).c_str()), 0);
+        if (c.before) c.before(old_name);
+
+        // The completion is carried out at once and answered late.
+        ASSERT_TRUE(fx.emulator().reset_stats());
+        ASSERT_TRUE(fx.emulator().set_faults(
+            R"({"op":"CompleteMultipartUpload","count":1,"delay_ms":2000})"));
+        int close_rc = -1;
+        std::thread closer([&] { close_rc = ::close(fd); });
+        EXPECT_TRUE(received("CompleteMultipartUpload"));
+        c.during(old_name);
+        closer.join();
+        EXPECT_EQ(close_rc, 0);
+
+        EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), new_name, i, kSize), "");
+        // A release stores its file after close(2) has returned.
+        std::optional<std::string> old_data = stored(old_name);
+        for (int t = 0; t < 750 && old_data != c.want_old; ++t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            old_data = stored(old_name);
+        }
+        EXPECT_EQ(old_data, c.want_old);
+    }
+}
+
+// A small file renamed while its close stores it: the PUT lands at the old name and the object
+// follows the rename; a new file written at the old name right after keeps its own data.
+TEST_F(WriteContentTest, SmallFileRenamedWhileItsCloseStoresIt) {
+    const int fd = ::open(fx.path("small").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "renamed file", 12), 12);
+    // The PUT is carried out at once and answered late.
+    ASSERT_TRUE(fx.emulator().reset_stats());
+    ASSERT_TRUE(fx.emulator().set_faults(R"({"op":"PutObject","count":1,"delay_ms":2000})"));
+    int close_rc = -1;
+    std::thread closer([&] { close_rc = ::close(fd); });
+    EXPECT_TRUE(received("PutObject"));
+    EXPECT_EQ(std::rename(fx.path("small").c_str(), fx.path("small.moved").c_str()), 0)
+        << std::strerror(errno);
+    const int fresh = ::open(fx.path("small").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fresh, "new file", 8), 8);
+    EXPECT_EQ(::close(fresh), 0);
+    closer.join();
+    EXPECT_EQ(close_rc, 0);
+    EXPECT_EQ(stored("small.moved"), "renamed file");
+    EXPECT_EQ(stored("small"), "new file");
+}
+
 TEST_F(WriteContentTest, ShellRedirectionStoresTheData) {
     int status = -1;
     // The shell closes its own copy of the descriptor before the command writes.
@@ -239,6 +386,23 @@ TEST_F(WriteContentTest, DuplicatedDescriptorsUploadAtEachClose) {
     EXPECT_EQ(errno, EIO);
     ::close(stream_copy);
     EXPECT_EQ(check_store_pattern(fx.emulator(), fx.bucket(), "dup.bin", 12, kSize), "");
+}
+
+// The kernel moves a written file's modification time itself; its change time follows once the
+// attributes are taken again from what was stored, within the metadata cache time (1 s here).
+TEST_F(WriteContentTest, ChangeTimeCatchesUpWithinTheMetadataCacheTime) {
+    ASSERT_EQ(fx.sh("echo a > f; stat -c %Z f").empty(), false);
+    const long created = std::stol(fx.sh("stat -c %Z f"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    fx.sh("echo b >> f");
+    const long written = std::stol(fx.sh("stat -c %Y f"));
+    EXPECT_GT(written, created);
+    long changed = 0;
+    for (int i = 0; i < 40 && changed != written; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        changed = std::stol(fx.sh("stat -c %Z f"));
+    }
+    EXPECT_EQ(changed, written);
 }
 
 }  // namespace

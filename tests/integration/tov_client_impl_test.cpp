@@ -316,6 +316,15 @@ TEST_F(TovClientImplTest, ListingPagesSkipTheDirectoryMarker) {
         ASSERT_EQ(stats[i].size, i % 7);
         ASSERT_FALSE(stats[i].is_dir);
     }
+    // Each entry's entity tag is the one a HEAD gives, without the quotes of the listing.
+    for (int i : {0, 1, 2499}) {
+        ObjectMetaData meta;
+        bool is_dir_obj = false;
+        bool is_prefix = false;
+        ASSERT_TRUE(_impl.head_object(items[i], &meta, is_dir_obj, is_prefix).ok());
+        EXPECT_FALSE(stats[i].etag.empty());
+        EXPECT_EQ(stats[i].etag, meta.etag()) << items[i];
+    }
 
     std::vector<std::string> first;
     ASSERT_EQ(_ops.list_objects("big/", 1200, marker, nullptr, &first, nullptr, nullptr), 0);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kucsdk/tov/model/object_meta_data.h"
+#include "meta/inode_cache.h"
 
 namespace zarvo::tov::test {
 
@@ -20,9 +21,12 @@ FakeStoreScope::FakeStoreScope()
       _mount_mode(tovfs2::cfg._mount_mode),
       _bucket_prefix(tovfs2::cfg._bucket_prefix) {
     tovfs2::g_tov_ops = &_ops;
+    // Names another test's store had must not answer for this one's.
+    tovfs2::g_inode_cache.trim_forgotten(0);
 }
 
 FakeStoreScope::~FakeStoreScope() {
+    tovfs2::g_inode_cache.trim_forgotten(0);
     tovfs2::g_tov_ops = _saved_ops;
     tovfs2::cfg._meta_expires = _meta_expires;
     tovfs2::cfg._dir_expires = _dir_expires;
@@ -91,10 +95,24 @@ int FakeTovClient::begin(Op op) {
     return 0;
 }
 
+namespace {
+
+// An entity tag that changes with the bytes, as a store's content digest does.
+std::string etag_of(const std::string& data) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : data) h = (h ^ c) * 1099511628211ULL;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+}  // namespace
+
 void FakeTovClient::fill_meta(const Object& obj, tovfs2::ObjectMetaData* meta) const {
     if (meta == nullptr) return;
     meta->clear();
     meta->set_content_length(static_cast<int64_t>(obj.data.size()));
+    meta->set_etag(etag_of(obj.data));
     meta->set_last_modified(obj.mtime);
     for (const auto& [k, v] : obj.user_meta) meta->set_user_meta(k, v);
     if (!obj.object_type.empty()) meta->set_object_type(obj.object_type);
@@ -193,7 +211,8 @@ int FakeTovClient::list_objects(const std::string& prefix, int max_keys, const s
         first = false;
         result->keys.push_back(key);
         result->stats.push_back(tovfs2::ObjectStat{static_cast<int64_t>(it->second.data.size()),
-                                                   it->second.mtime, key.back() == '/'});
+                                                   it->second.mtime, key.back() == '/',
+                                                   etag_of(it->second.data)});
     }
     result->truncated = false;
     result->next_marker.clear();
@@ -308,15 +327,16 @@ int FakeTovClient::upload_part(const std::string& key, const std::string& upload
     return 0;
 }
 
-int FakeTovClient::complete_multipart_upload(
-    const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
+int FakeTovClient::complete_multipart_upload(const std::string& key, const std::string& upload_id,
+                                             const std::vector<std::pair<int, std::string>>& parts,
+                                             const tovfs2::ObjectMetaData* meta) {
     if (int err = begin(kCompleteMultipart)) return err;
     std::lock_guard lk(_mtx);
     auto it = _uploads.find(upload_id);
     if (it == _uploads.end() || it->second.key != key) return -ENOENT;
     if (parts.empty()) return -EINVAL;
     Object obj;
+    if (meta) obj.user_meta = meta->user_meta();
     int previous = 0;
     for (const auto& [number, etag] : parts) {
         auto part = it->second.parts.find(number);

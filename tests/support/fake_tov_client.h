@@ -93,8 +93,10 @@ class FakeTovClient : public tovfs2::ITovClient {
                               std::string* upload_id) override;
     int upload_part(const std::string& key, const std::string& upload_id, int part_number,
                     const char* data, uint64_t size, std::string* etag) override;
+    // The user metadata of the object comes with the completion, as the store takes it.
     int complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                  const std::vector<std::pair<int, std::string>>& parts) override;
+                                  const std::vector<std::pair<int, std::string>>& parts,
+                                  const tovfs2::ObjectMetaData* meta = nullptr) override;
     int rename_object(const std::string& src, const std::string& dst) override;
 
   private:

@@ -190,9 +190,9 @@ int FaultyTovClient::upload_part(const std::string& key, const std::string& uplo
 
 int FaultyTovClient::complete_multipart_upload(
     const std::string& key, const std::string& upload_id,
-    const std::vector<std::pair<int, std::string>>& parts) {
+    const std::vector<std::pair<int, std::string>>& parts, const tovfs2::ObjectMetaData* meta) {
     if (int err = before(kCompleteMultipart, key)) return err;
-    return _inner.complete_multipart_upload(key, upload_id, parts);
+    return _inner.complete_multipart_upload(key, upload_id, parts, meta);
 }
 
 int FaultyTovClient::rename_object(const std::string& src, const std::string& dst) {

@@ -61,7 +61,8 @@ void FileHandleFixture::open(std::optional<std::string> existing, tovfs2::TovfsF
     model = existing.value_or("");
     cfg._multi_thread = workers;
     mgr.start();
-    tovfs2::FileHandleEnv env{&ops, &cache, &mgr, &read_pool, write_pool.get(), &work_pool};
+    tovfs2::FileHandleEnv env{&ops,      &cache,     &mgr,    &read_pool, write_pool.get(),
+                              &work_pool, nullptr, gate};
     handle = std::make_shared<tovfs2::TovfsFileHandle>(inode->ino(), type,
                                                        static_cast<int64_t>(model.size()), env);
     store.reset_counts();

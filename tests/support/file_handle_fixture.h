@@ -88,6 +88,7 @@ class FileHandleFixture : public ::testing::Test {
     tovfs2::TaskMgr mgr;
     tovfs2::TovfsInodePtr inode;
     std::shared_ptr<tovfs2::TovfsFileHandle> handle;
+    tovfs2::WriteMemoryGate* gate = nullptr;  // given to handles made by open()
     std::string model;  // what the file should hold
 
   private:

@@ -90,25 +90,12 @@ bool Model::applicable(const Op& op) const {
                 }
             }
             return true;
-        case Kind::Replace: {
-            // A file closed everywhere, whose object this mount is done with, or a free name.
-            if (!_cfg.replacements || op.path.empty() || parent_err(op.path) != 0 ||
-                base_of(op.path).size() > kNameMax) {
-                return false;
-            }
-            if (auto it = _tree.find(op.path); it != _tree.end()) {
-                if (it->second.dir) return false;
-                const File& f = _files.at(it->second.file);
-                if (!f.in_store || f.appendable || f.opens > 0 || f.release_pending ||
-                    f.stored.alts.size() != 1) {
-                    return false;
-                }
-            }
-            for (const auto& [id, g] : _files) {
-                if (g.unlinked && g.opens > 0 && g.unlinked_path == op.path) return false;
-            }
+        case Kind::Chmod:
+            if (op.slot >= 0) return slot_open(op.slot);
             break;
-        }
+        case Kind::OtherPut:
+        case Kind::OtherDelete:
+            return other_applicable(op);
         default:
             break;
     }
@@ -195,6 +182,7 @@ Expect Model::step(const Op& op) {
             }
             const File& f = _files.at(fd.file);
             e = ok();
+            e.modes = shown_modes(f);
             e.want.nlink = f.unlinked ? 0 : 1;
             e.want.size = staged_size(f);
             for (const auto& a : f.staged.alts)
@@ -221,22 +209,19 @@ Expect Model::step(const Op& op) {
         case Kind::Readdir:
             e = readdir(op.path);
             break;
+        case Kind::Chmod:
+            e = chmod(op);
+            break;
         case Kind::Remount:
         case Kind::Faults:
             e = ok();
             break;
-        case Kind::Replace: {
-            auto it = _tree.find(op.path);
-            if (it == _tree.end()) {
-                it = _tree.emplace(op.path, Entry{false, _next_file++}).first;
-            }
-            File& f = _files[it->second.file];
-            f.stored = Content::of(pattern(op.seed, op.len));
-            f.stored_known = 0;
-            e = ok();
-            e.unchecked = true;
+        case Kind::OtherPut:
+            e = other_put(op.path, pattern(op.seed, op.len));
             break;
-        }
+        case Kind::OtherDelete:
+            e = other_delete(op.path);
+            break;
     }
     if (_cfg.faults && op.kind != Kind::Remount && op.kind != Kind::Faults) e.fail_ok = true;
     if (_cfg.faults) {
@@ -407,6 +392,7 @@ Expect Model::close(int slot) {
         const Content before = f.stored;
         const bool was_stored = f.in_store;
         f.stored = f.staged;
+        f.stored_mode = f.mode;
         f.stored_known = f.store_known;
         f.release_pending = !(f.written && !f.multi_open);
         if (!f.release_pending) {
@@ -634,6 +620,7 @@ Expect Model::truncate(File& f, std::int64_t len, bool by_path) {
             return fail(EOPNOTSUPP, "only files in the memory limit take other sizes than 0");
         }
         resize(f.stored);
+        f.stored_mode = f.mode;
         if (len == 0) f.appendable = false;  // stored anew as an ordinary object
         return e;
     }
@@ -683,7 +670,69 @@ Expect Model::stat(const std::string& path) {
     if (c.unknown()) e.unchecked = true;
     for (const auto& a : c.alts) e.sizes.push_back(static_cast<std::int64_t>(a.size()));
     e.want.size = e.sizes.empty() ? -1 : e.sizes.front();
+    e.modes = shown_modes(f);
     e.known = f.known;
+    return e;
+}
+
+std::set<int> Model::shown_modes(const File& f) const {
+    // Under faults a store that failed may have left either mode: not checked.
+    if (_cfg.faults) return {};
+    std::set<int> modes = f.mode;
+    // Without the kernel checking modes, an entry first seen in a listing shows the default
+    // mode of an object without one until its attributes are asked for.
+    if (!_cfg.shared) modes.insert(0666);
+    return modes;
+}
+
+// chmod(2) and fchmod(2) of a file: stored with an upload still to come (a file written and not
+// yet closed, or created and not yet stored). Otherwise a shared mount refuses a change with
+// EPERM and any other mount takes it without effect. A directory's mode is stored in its marker
+// on a shared mount and taken without effect elsewhere; this model does not show it.
+Expect Model::chmod(const Op& op) {
+    File* f = nullptr;
+    if (op.slot >= 0) {
+        const Fd& fd = *_fds[op.slot];
+        if (fd.dir) return ok();
+        f = &_files.at(fd.file);
+    } else {
+        if (int pe = parent_err(op.path)) return fail(pe, "path");
+        auto it = _tree.find(op.path);
+        if (it == _tree.end()) return fail(ENOENT, "no such name");
+        if (it->second.dir) return ok();
+        f = &_files.at(it->second.file);
+    }
+    const int mode = op.mode & 07777;
+    Expect e = ok();
+    e.known = f->known;
+    if (f->mode == std::set<int>{mode}) return e;
+    enum class Pending { kNo, kYes, kMaybe };
+    Pending pending = Pending::kNo;
+    const bool writing = f->h == Handle::Mem || f->h == Handle::Stream || f->h == Handle::Window;
+    if (writing && f->dirty) {
+        pending = f->known != 0 ? Pending::kMaybe : Pending::kYes;
+    } else if (f->h == Handle::None && f->release_pending && _cfg.faults) {
+        // The change waits for the release after close(2), which stores the file; a store that
+        // fails or answers late may leave it still to come.
+        pending = Pending::kMaybe;
+    }
+    switch (pending) {
+        case Pending::kYes:
+            f->mode = {mode};
+            return e;
+        case Pending::kMaybe:
+            f->mode.insert(mode);
+            if (f->h == Handle::None) f->stored_mode.insert(mode);
+            if (_cfg.shared) e.also_errs.insert(EPERM);
+            return e;
+        case Pending::kNo:
+            break;
+    }
+    if (!_cfg.shared) return e;
+    if (!f->mode.count(mode)) {
+        return fail(EPERM, "a stored file's mode changes only with an upload", f->known);
+    }
+    e.also_errs.insert(EPERM);  // it had that mode or another
     return e;
 }
 

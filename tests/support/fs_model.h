@@ -58,10 +58,19 @@ enum class Kind {
     Unlink,
     Rename,
     Readdir,
+    Chmod,    // chmod(2) of a path, or fchmod(2) of a descriptor when slot is set
     Remount,  // close every descriptor, unmount, mount, compare the tree and the store
     Faults,   // replace the store's fault rules (empty: none)
-    Replace,  // another client stores pattern(seed, len) at a closed file's key or a free name
+    // Another client of the store stores pattern(seed, len) at a file's name, or deletes its
+    // object, and then meta_expires passes (kOtherClientWait): every call after it sees the
+    // change, as docs/LIMITATIONS.md promises. Only names no descriptor holds.
+    OtherPut,
+    OtherDelete,
 };
+
+// How long the runner waits after another client's change: longer than the meta_expires of the
+// profile that makes such changes (1 s), so that every cache of the mount has expired.
+inline constexpr int kOtherClientWaitMs = 1500;
 
 struct Op {
     Kind kind = Kind::Stat;
@@ -73,6 +82,7 @@ struct Op {
     std::int64_t off = 0;    // offset, truncation length
     std::int64_t len = 0;    // bytes to write or read
     std::uint32_t seed = 0;  // content of a write: pattern(seed, len)
+    int mode = 0;            // chmod: permission bits
     std::string faults;      // JSON rules of a Faults step
 };
 
@@ -85,6 +95,7 @@ struct Outcome {
     std::int64_t size = -1;          // stat: size
     bool is_dir = false;             // stat: a directory
     std::int64_t nlink = -1;         // fstat: link count
+    int mode = -1;                   // stat, fstat: permission bits
 };
 
 // What the mount must give for one step.
@@ -92,6 +103,8 @@ struct Expect {
     Outcome want;
     std::vector<std::string> reads;     // acceptable bytes of a read, one per candidate
     std::vector<std::int64_t> sizes;    // acceptable sizes of a stat
+    std::set<int> modes;                // acceptable permission bits of a stat (empty: any)
+    std::set<int> also_errs;            // errnos the call may give besides want.err
     std::set<std::string> maybe_names;  // listing entries that may or may not appear
     bool unchecked = false;             // nothing to compare (content unknown)
     bool fail_ok = false;               // any error is acceptable (store faults)
@@ -108,9 +121,7 @@ struct Config {
     bool append_auto = false;          // tov.fs.append_mode=auto
     bool direct_io = false;            // tov.fs.direct_io
     bool faults = false;               // the store may fail: calls may fail with any error
-    // Other clients replace closed files between steps; the mount shows their bytes once the
-    // metadata it holds expired (meta_expires), which the runner waits for.
-    bool replacements = false;
+    bool shared = false;               // allow_other: the kernel checks the stored modes
 };
 
 // The possible contents of a file; several only when a call that might have taken effect failed.
@@ -163,6 +174,10 @@ class Model {
         int stored_known = 0;             // ... that `stored` relies on
         std::set<std::int64_t> win_open;  // window parts held, by number from 1
         std::set<std::int64_t> win_sent;  // window parts already uploaded
+        // Permission bits stat shows and those the object stores (several when a chmod may or
+        // may not have been stored). Files are created 0644 (mode 0644, umask 022).
+        std::set<int> mode{0644};
+        std::set<int> stored_mode{0644};
     };
     struct Entry {
         bool dir = false;
@@ -226,11 +241,18 @@ class Model {
     Expect mkdir(const std::string& path);
     Expect stat(const std::string& path);
     Expect readdir(const std::string& path);
+    Expect chmod(const Op& op);
+    // Another client's change (fs_model_others.cpp).
+    bool other_applicable(const Op& op) const;
+    Expect other_put(const std::string& path, const std::string& data);
+    Expect other_delete(const std::string& path);
 
     // 0 when every ancestor of `path` is a directory, else ENOENT or ENOTDIR.
     int parent_err(const std::string& path) const;
     bool has_children(const std::string& dir) const;
     std::int64_t staged_size(const File& f) const;
+    // The permission bits a stat of f may show; empty when they are not checked.
+    std::set<int> shown_modes(const File& f) const;
     void write_window(File& f, std::int64_t off, const std::string& data, Expect& e);
     void open_handle(File& f, int acc, bool trunc);
     void mark_uncertain(const std::string& path);

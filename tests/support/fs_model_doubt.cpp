@@ -40,6 +40,7 @@ void Model::settle() {
     for (auto& [id, f] : _files) {
         f.in_store = true;
         f.release_pending = false;
+        f.mode = f.stored_mode;
     }
 }
 

@@ -23,11 +23,13 @@ std::string pattern(std::uint32_t seed, std::int64_t n) {
 }
 
 const char* kind_name(Kind kind) {
-    static const char* const kNames[] = {"open",    "close",     "write",    "pwrite", "read",
-                                         "pread",   "ftruncate", "truncate", "fsync",  "fstat",
-                                         "stat",    "mkdir",     "rmdir",    "unlink", "rename",
-                                         "readdir", "remount",   "faults",   "replace"};
-    static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(Kind::Replace) + 1);
+    static const char* const kNames[] = {
+        "open",    "close",     "write",    "pwrite",    "read",        "pread",   "ftruncate",
+        "truncate", "fsync",    "fstat",    "stat",      "mkdir",       "rmdir",   "unlink",
+        "rename",  "readdir",   "chmod",    "remount",   "faults",      "other-put",
+        "other-delete"};
+    static_assert(sizeof kNames / sizeof kNames[0] ==
+                  static_cast<std::size_t>(Kind::OtherDelete) + 1);
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -67,6 +69,12 @@ std::string long_path(const std::string& p) {
     return out;
 }
 
+std::string fmt_octal(int v) {
+    std::ostringstream out;
+    out << std::oct << v;
+    return out.str();
+}
+
 const std::vector<std::pair<const char*, int>> kFlagNames = {
     {"CREAT", O_CREAT}, {"EXCL", O_EXCL}, {"TRUNC", O_TRUNC}, {"APPEND", O_APPEND}};
 
@@ -91,9 +99,10 @@ std::string describe(const Op& op) {
         add("off", std::to_string(op.off));
     }
     if (op.len > 0) add("len", std::to_string(op.len));
-    if (op.kind == Kind::Write || op.kind == Kind::Pwrite || op.kind == Kind::Replace) {
+    if (op.kind == Kind::Write || op.kind == Kind::Pwrite || op.kind == Kind::OtherPut) {
         add("seed", std::to_string(op.seed));
     }
+    if (op.kind == Kind::Chmod) add("mode", fmt_octal(op.mode));
     if (op.kind == Kind::Faults) add("rules", op.faults.empty() ? "none" : op.faults);
     if (op.with_next) s += " &";
     return s;
@@ -105,7 +114,7 @@ std::optional<Op> parse_op(const std::string& line) {
     if (!(in >> word)) return std::nullopt;
     Op op;
     bool known = false;
-    for (int k = 0; k <= static_cast<int>(Kind::Replace); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::OtherDelete); ++k) {
         if (word == kind_name(static_cast<Kind>(k))) {
             op.kind = static_cast<Kind>(k);
             known = true;
@@ -133,6 +142,8 @@ std::optional<Op> parse_op(const std::string& line) {
             op.len = std::stoll(value);
         } else if (key == "seed") {
             op.seed = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (key == "mode") {
+            op.mode = static_cast<int>(std::stoul(value, nullptr, 8));
         } else if (key == "rules") {
             op.faults = value == "none" ? "" : value;
         } else if (key == "flags") {

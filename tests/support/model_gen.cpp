@@ -27,8 +27,11 @@ const std::vector<Weight> kWeights = {
     {Kind::Read, 5},    {Kind::Pread, 6},       {Kind::Ftruncate, 3}, {Kind::Truncate, 2},
     {Kind::Fsync, 1},   {Kind::Fstat, 3},       {Kind::Stat, 4},      {Kind::Mkdir, 5},
     {Kind::Rmdir, 3},   {Kind::Unlink, 4},      {Kind::Rename, 7},    {Kind::Readdir, 4},
-    {Kind::Remount, 1}, {Kind::Write, 2, true}, {Kind::Replace, 4},
+    {Kind::Remount, 1}, {Kind::Write, 2, true}, {Kind::Chmod, 2},
 };
+
+// Modes a chmod sets: the one files are created with, and others.
+const std::vector<int> kModes = {0600, 0640, 0644, 0755};
 
 // Faults of the store: failures that outlast the client's retries, dropped connections, slow and
 // late answers (beyond the first try's timeout, so the request is sent again). A rule for every
@@ -243,6 +246,56 @@ Op Generator::fault_op() {
     return op;
 }
 
+Op Generator::other_op(const Model& m) {
+    Op op;
+    op.kind = chance(0.7) ? Kind::OtherPut : Kind::OtherDelete;
+    op.path = op.kind == Kind::OtherPut && chance(0.3) ? plausible_path(m)
+                                                       : existing_path(m, false, true);
+    // Often a file another client changed before: the mount may have read that version since,
+    // and what it holds of it must go at the next change.
+    bool again = false;
+    if (!_changed.empty() && chance(0.5)) {
+        const std::vector<std::string> changed(_changed.begin(), _changed.end());
+        const std::string path = pick(changed);
+        again = m.file_at(path) != nullptr;
+        if (again) op.path = path;
+    }
+    _changed.insert(op.path);
+    if (op.kind == Kind::OtherPut) {
+        // Empty objects too: their listing entries lack the stored attributes. Often of the
+        // size the file has, so that (with its stored time kept) only the entity tag differs.
+        const Model::File* f = m.file_at(op.path);
+        const std::int64_t size = f ? m.size_of(*f) : -1;
+        op.len = size >= 0 && chance(again ? 0.8 : 0.4) ? size : chance(0.15) ? 0 : write_len();
+        op.seed = static_cast<std::uint32_t>(uniform(1, 1 << 30));
+    }
+    return op;
+}
+
+bool Generator::reread(const Model& m) {
+    const int slot = free_slot(m);
+    if (slot < 0) return false;
+    const std::vector<std::string> changed(_changed.begin(), _changed.end());
+    const std::string path =
+        !changed.empty() && chance(0.7) ? pick(changed) : existing_path(m, false, true);
+    const Model::File* f = m.file_at(path);
+    if (f == nullptr || m.size_of(*f) < 0) return false;
+    Op open;
+    open.kind = Kind::Open;
+    open.slot = slot;
+    open.path = path;
+    open.flags = O_RDONLY;
+    Op read;
+    read.kind = Kind::Pread;
+    read.slot = slot;
+    read.len = m.size_of(*f) + 100;
+    Op close;
+    close.kind = Kind::Close;
+    close.slot = slot;
+    _pending.insert(_pending.end(), {open, read, close});
+    return true;
+}
+
 bool Generator::pair(const Model& m, std::deque<Op>& out) {
     std::vector<int> slots;
     for (int s = 0; s < kSlots; ++s) {
@@ -301,24 +354,27 @@ Op Generator::next(const Model& m) {
             _started = true;
             return fault_op();
         }
+        if (_opt.others && chance(0.08)) return other_op(m);
+        // Files read whole again and again, as a build or a data loader does: what the mount
+        // keeps of them between the reads must be of the version the store has.
+        if (_opt.others && chance(0.15) && reread(m)) continue;
         if (_opt.two_threads && chance(0.15) && pair(m, _pending)) continue;
-        // Profiles without replacements draw as if the step did not exist.
-        auto weight = [&](const Weight& w) {
-            return w.kind == Kind::Replace && !_cfg.replacements ? 0 : w.weight;
-        };
         int total = 0;
-        for (const auto& w : kWeights) total += weight(w);
+        for (const auto& w : kWeights) total += w.weight;
         int r = static_cast<int>(uniform(0, total - 1));
         Kind p = Kind::Stat;
         bool burst_now = false;
         for (const auto& w : kWeights) {
-            if (r < weight(w)) {
+            if (r < w.weight) {
                 p = w.kind;
                 burst_now = w.burst;
                 break;
             }
-            r -= weight(w);
+            r -= w.weight;
         }
+        // With another client, reads matter more than the mount's own writes: half of these go.
+        const bool writes = burst_now || p == Kind::Write || p == Kind::Pwrite;
+        if (_opt.others && writes && chance(0.5)) continue;
         if (burst_now) {
             burst(m);
             continue;
@@ -396,29 +452,17 @@ Op Generator::next(const Model& m) {
                 op.kind = Kind::Readdir;
                 op.path = chance(0.3) ? std::string() : existing_path(m, true, false);
                 return op;
+            case Kind::Chmod:
+                // On an open descriptor before its close, as cp -p does, or by name.
+                op.kind = Kind::Chmod;
+                op.mode = pick(kModes);
+                op.slot = chance(0.5) ? open_file_slot(m, false) : -1;
+                if (op.slot < 0) op.path = existing_path(m, chance(0.15), true);
+                return op;
             case Kind::Remount:
                 if (!_opt.remounts) continue;
                 op.kind = Kind::Remount;
                 return op;
-            case Kind::Replace: {
-                // A closed file's object replaced, mostly by one of the same size (only the
-                // entity tag tells those versions apart), or a new object under a free name.
-                op.kind = Kind::Replace;
-                std::vector<std::string> closed;
-                for (const auto& [path, entry] : m.tree()) {
-                    op.path = path;
-                    if (!entry.dir && m.applicable(op)) closed.push_back(path);
-                }
-                op.path = plausible_path(m);
-                if (!closed.empty() && (chance(0.8) || m.tree().count(op.path))) {
-                    op.path = pick(closed);
-                }
-                const auto* f = m.file_at(op.path);
-                const std::int64_t size = f ? std::max<std::int64_t>(0, m.size_of(*f)) : 0;
-                op.len = chance(0.6) ? size : uniform(0, 2 * _cfg.part_size + 100);
-                op.seed = static_cast<std::uint32_t>(uniform(1, 1 << 30));
-                return op;
-            }
             default:
                 continue;
         }

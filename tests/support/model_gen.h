@@ -20,6 +20,7 @@ struct GenOptions {
     bool two_threads = false;  // some steps run in pairs on two threads
     bool faults = false;       // insert fault rules of the store
     bool remounts = true;      // insert remounts
+    bool others = false;       // another client of the store changes files between steps
     std::set<int> known;       // issues not yet fixed: faults that would hit them are left out
     double keep_known = 0.05;  // share of steps kept although they rely on a known issue
 };
@@ -50,6 +51,9 @@ class Generator {
     Op data_op(const Model& m, int slot);
     Op open_op(const Model& m);
     Op fault_op();
+    Op other_op(const Model& m);
+    // Queues an open, a read of the whole file and a close; false when none fits.
+    bool reread(const Model& m);
     bool pair(const Model& m, std::deque<Op>& out);
     void burst(const Model& m);
 
@@ -57,6 +61,7 @@ class Generator {
     GenOptions _opt;
     Config _cfg;
     std::deque<Op> _pending;
+    std::set<std::string> _changed;  // names another client changed
     bool _faults_on = false;
     bool _started = false;
 };

@@ -1,5 +1,4 @@
-// The model test's mount profiles (options and the model's view of them), the mount that runs
-// sequences on them, and the known issues a run may end at. Used from the test's main thread.
+// The profiles of mount options the model test runs on, and the issues it expects unfixed.
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -7,7 +6,6 @@
 #include <vector>
 
 #include "support/model_runner.h"
-#include "support/store_objects.h"
 
 namespace zarvo::tov::test::fsmodel {
 
@@ -24,7 +22,7 @@ std::set<int> known_issues() {
 }
 
 std::vector<std::string> profile_names() {
-    return {"plain", "direct", "window", "append", "cache"};
+    return {"plain", "direct", "window", "append", "others", "cache"};
 }
 
 Profile make_profile(const std::string& name, bool faults) {
@@ -40,6 +38,9 @@ Profile make_profile(const std::string& name, bool faults) {
     if (name == "direct") {
         p.model.direct_io = true;
         p.options.push_back("tov.fs.direct_io");
+        // Shared with other users: the kernel checks the stored modes.
+        p.model.shared = true;
+        p.options.push_back("allow_other");
     } else if (name == "window") {
         p.model.window = 2;
         p.model.direct_io = true;
@@ -47,15 +48,20 @@ Profile make_profile(const std::string& name, bool faults) {
         p.options.push_back("tov.fs.write_ahead_window=2");
         // Parts leave the window only when pushed out: no timer in the sequence.
         p.options.push_back("tov.fs.write_flush_interval=3600000");
+    } else if (name == "others" || name == "cache") {
+        // Another client changes objects between steps; the runner waits kOtherClientWaitMs,
+        // past this meta_expires, after each change.
+        p.others = true;
+        p.options.push_back("tov.fs.meta.expires=1");
+        if (name == "cache") {
+            // Blocks smaller than the files, kept across remounts.
+            p.disk_cache = true;
+            p.options.push_back("tov.fs.block_size=1M");
+        }
     } else if (name == "append") {
         p.model.append_auto = true;
         p.options.push_back("tov.fs.append_mode=auto");
         p.options.push_back("tov.fs.append_buffer_size=1M");
-    } else if (name == "cache") {
-        // The disk cache in blocks smaller than the files, and other clients' replacements.
-        p.disk_cache = true;
-        p.model.replacements = true;
-        p.options.push_back("tov.fs.block_size=1M");
     }
     if (faults) {
         // Late answers come back within a sequence's time.
@@ -63,24 +69,5 @@ Profile make_profile(const std::string& name, bool faults) {
     }
     return p;
 }
-
-ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
-    if (std::getenv("TOVFS_MODEL_DEBUG")) _profile.options.push_back("tov.fs.log.level=debug");
-    // Every mount of this ModelMount reads through the same cache directory.
-    if (_profile.disk_cache) _profile.options.push_back("tov.fs.cache_dir=" + _cache.str());
-    _ok = _fx.emulator().ok() && _fx.mount(_fx.bucket(), _profile.options);
-}
-
-std::string ModelMount::error() {
-    return _fx.emulator().ok() ? _fx.daemon_stderr() : _fx.emulator().error();
-}
-
-bool ModelMount::remount() {
-    _fx.unmount();
-    _ok = _fx.mount(_fx.bucket(), _profile.options);
-    return _ok;
-}
-
-pid_t ModelMount::daemon_pid() const { return find_daemon_pid(_fx.path()); }
 
 }  // namespace zarvo::tov::test::fsmodel

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,13 +87,21 @@ std::string py_call(const Op& op) {
             return "mv(" + py_str(op.path) + ", " + py_str(op.path2) + ")";
         case Kind::Readdir:
             return "ls(" + py_str(op.path) + ")";
+        case Kind::Chmod: {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "0o%o", static_cast<unsigned>(op.mode));
+            return op.slot >= 0 ? "fch(" + s + ", " + mode + ")"
+                                : "ch(" + py_str(op.path) + ", " + mode + ")";
+        }
         case Kind::Remount:
             return "remount()";
         case Kind::Faults:
             return "faults(" + py_str(op.faults) + ")";
-        case Kind::Replace:
-            return "rp(" + py_str(op.path) + ", " + std::to_string(op.seed) + ", " +
+        case Kind::OtherPut:
+            return "other_put(" + py_str(op.path) + ", " + std::to_string(op.seed) + ", " +
                    std::to_string(op.len) + ")";
+        case Kind::OtherDelete:
+            return "other_rm(" + py_str(op.path) + ")";
     }
     return "";
 }
@@ -152,9 +161,9 @@ std::string python_repro(const std::vector<Op>& ops, const Profile& profile) {
     out << "#!/usr/bin/env python3\n"
         << "# Mount options: ";
     for (const auto& o : profile.options) out << "-o " << o << " ";
-    if (profile.disk_cache) out << "-o cache_dir=DIR ";
     out << "\n# Usage: repro.py MOUNT_POINT  (REMOUNT: a shell command that unmounts and mounts "
-           "again;\n# EMU: the emulator's URL, for fault steps; REPLACE: see rp())\n"
+           "again;\n# EMU: the emulator's URL, for fault steps; STORE: \"tov-store-tool ENDPOINT "
+           "AK SK BUCKET\",\n# for another client's steps)\n"
         << R"(import errno, hashlib, os, stat, subprocess, sys, threading, time, urllib.request
 D = os.path.join(sys.argv[1], "repro")
 fd = {}
@@ -176,6 +185,8 @@ def md(p): os.mkdir(os.path.join(D, p)); return 0
 def rd(p): os.rmdir(os.path.join(D, p)); return 0
 def ul(p): os.unlink(os.path.join(D, p)); return 0
 def mv(a, b): os.rename(os.path.join(D, a), os.path.join(D, b)); return 0
+def ch(p, m): os.chmod(os.path.join(D, p), m); return 0
+def fch(s, m): os.fchmod(fd[s], m); return 0
 def ls(p):
     q = os.path.join(D, p)
     return sorted(n + ("/" if os.path.isdir(os.path.join(q, n)) else "") for n in os.listdir(q))
@@ -183,19 +194,17 @@ def remount():
     for s in list(fd): c(s)
     subprocess.run(os.environ["REMOUNT"], shell=True, check=True)
     return 0
-def rp(p, seed, n):
-    # Another client stores the bytes: REPLACE is a shell command that stores the file $FILE as
-    # the key $KEY of the mounted bucket.
-    with open("/tmp/repro-replace", "wb") as f: f.write(pat(seed, n))
-    subprocess.run(os.environ["REPLACE"], shell=True, check=True,
-                   env=dict(os.environ, FILE="/tmp/repro-replace", KEY="repro/" + p))
-    time.sleep(1.3)
-    return 0
 def faults(rules):
     req = urllib.request.Request(os.environ["EMU"] + "/_emu/faults", data=rules.encode(),
                                  method="PUT" if rules else "DELETE")
     urllib.request.urlopen(req).read()
     return 0
+def other(args, data=None):
+    subprocess.run(os.environ["STORE"].split() + args, input=data, check=True)
+    time.sleep()" << kOtherClientWaitMs / 1000.0 << R"()
+    return 0
+def other_put(p, seed, n): return other(["put", "repro/" + p, "-"], pat(seed, n))
+def other_rm(p): return other(["rm", "repro/" + p])
 def run(label, f, want):
     try:
         got = f()
@@ -215,7 +224,8 @@ os.mkdir(D)
         auto want_of = [&](const Op& x) {
             Model trial = model;
             const Expect e = trial.step(x);
-            if (x.kind == Kind::Remount || x.kind == Kind::Faults || x.kind == Kind::Replace) {
+            if (x.kind == Kind::Remount || x.kind == Kind::Faults || x.kind == Kind::OtherPut ||
+                x.kind == Kind::OtherDelete) {
                 return std::string("0");
             }
             if (e.want.err != 0) return "\"" + errno_name(e.want.err) + "\"";
@@ -265,7 +275,8 @@ os.mkdir(D)
             Model after = model;
             (void)after.step(op);
             if (second.kind != Kind::Remount && second.kind != Kind::Faults &&
-                second.kind != Kind::Replace && after.applicable(second)) {
+                second.kind != Kind::OtherPut && second.kind != Kind::OtherDelete &&
+                after.applicable(second)) {
                 const std::string first_line = line(op);
                 std::swap(model, after);
                 const std::string second_line = line(second);

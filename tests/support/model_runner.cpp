@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/store_objects.h"
@@ -24,9 +25,6 @@ namespace zarvo::tov::test::fsmodel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What a replacement waits: the metadata lifetime, and a margin for a busy machine.
-constexpr auto kReplaceSettle = std::chrono::milliseconds(1300);
 
 }  // namespace
 
@@ -84,6 +82,12 @@ std::string errno_name(int err) {
 namespace {
 
 bool is_read(Kind k) { return k == Kind::Read || k == Kind::Pread; }
+
+// Steps that are not calls of the mount never run beside another.
+bool runs_alone(Kind k) {
+    return k == Kind::Remount || k == Kind::Faults || k == Kind::OtherPut ||
+           k == Kind::OtherDelete;
+}
 
 // The first offset where two byte strings differ, for messages.
 std::string first_difference(const std::string& got, const std::string& want) {
@@ -180,6 +184,7 @@ class Exec {
                 const int rc = op.kind == Kind::Fstat ? ::fstat(fd, &st) : ::stat(p.c_str(), &st);
                 if (rc != 0) return failed();
                 out.is_dir = S_ISDIR(st.st_mode);
+                out.mode = static_cast<int>(st.st_mode & 07777);
                 out.size = st.st_size;
                 out.nlink = static_cast<std::int64_t>(st.st_nlink);
                 return out;
@@ -202,9 +207,16 @@ class Exec {
                 if (!list(p, out.names)) return failed();
                 return out;
             }
+            case Kind::Chmod: {
+                const int rc = op.slot >= 0 ? ::fchmod(fd, static_cast<mode_t>(op.mode))
+                                            : ::chmod(p.c_str(), static_cast<mode_t>(op.mode));
+                if (rc != 0) return failed();
+                return out;
+            }
             case Kind::Remount:
             case Kind::Faults:
-            case Kind::Replace:
+            case Kind::OtherPut:
+            case Kind::OtherDelete:
                 return out;
         }
         return out;
@@ -239,12 +251,21 @@ class Exec {
     std::array<int, kSlots> _fds{};
 };
 
+// Empty when the permission bits of a stat are among those `e` allows.
+std::string compare_mode(const Expect& e, const Outcome& o) {
+    if (o.is_dir || e.modes.empty() || e.modes.count(o.mode)) return "";
+    std::ostringstream s;
+    s << "mode " << std::oct << o.mode << ", model";
+    for (int m : e.modes) s << " " << m;
+    return s.str();
+}
+
 // Empty when `o` is what `e` allows.
 std::string compare(const Op& op, const Expect& e, const Outcome& o) {
     if (o.err == ENOTCONN || o.err == ECONNABORTED)
         return "the mount is gone: " + errno_name(o.err);
     if (o.err != 0) {
-        if (o.err == e.want.err || e.fail_ok) return "";
+        if (o.err == e.want.err || e.fail_ok || e.also_errs.count(o.err)) return "";
         return "got " + errno_name(o.err) + ", model expects " +
                (e.want.err ? errno_name(e.want.err) + " (" + e.rule + ")" : "success");
     }
@@ -288,7 +309,7 @@ std::string compare(const Op& op, const Expect& e, const Outcome& o) {
             if (!o.is_dir && std::find(e.sizes.begin(), e.sizes.end(), o.size) == e.sizes.end()) {
                 return "size " + std::to_string(o.size) + ", model " + std::to_string(e.want.size);
             }
-            return "";
+            return compare_mode(e, o);
         case Kind::Fstat:
             if (o.is_dir != e.want.is_dir) return "fstat type differs";
             if (o.is_dir) return "";
@@ -301,7 +322,7 @@ std::string compare(const Op& op, const Expect& e, const Outcome& o) {
                 return "nlink " + std::to_string(o.nlink) + ", model " +
                        std::to_string(e.want.nlink);
             }
-            return "";
+            return compare_mode(e, o);
         case Kind::Readdir: {
             std::vector<std::string> got, want;
             for (const auto& n : o.names) {
@@ -483,7 +504,7 @@ struct Session {
         res.ops.back().with_next = false;
         if (op.kind == Kind::Remount || op.kind == Kind::Faults) trace(op, Expect{}, Outcome{});
         if (op.kind == Kind::Remount) return remount(step);
-        if (op.kind == Kind::Replace) return replace(op, step);
+        if (op.kind == Kind::OtherPut || op.kind == Kind::OtherDelete) return other(op, step);
         if (op.kind == Kind::Faults) {
             faults = op.faults;
             const bool ok = faults.empty() ? mount.fx().emulator().clear_faults()
@@ -523,17 +544,24 @@ struct Session {
         return true;
     }
 
-    // Another client stores new bytes at a closed file's key (or a free name); the next steps
-    // come once the mount's metadata of it expired (meta_expires of those profiles: 1 s).
-    bool replace(const Op& op, std::size_t step) {
+    // Another client changes the store; every cache of the mount expires before the next step.
+    // A replacement keeps the object's user metadata (its stored mode, owner and time), as a
+    // tool that copies them does: of the same size, only its entity tag tells it apart.
+    bool other(const Op& op, std::size_t step) {
         trace(op, Expect{}, Outcome{});
+        MountFixture& fx = mount.fx();
         const std::string key = dir + "/" + op.path;
-        if (!mount.fx().put(key, pattern(op.seed, op.len))) {
-            return stop(RunResult::kBroken, step, "another client's PUT of " + key + " failed");
+        bool done;
+        if (op.kind == Kind::OtherPut) {
+            const auto meta = head_user_meta(fx.emulator(), fx.bucket(), key);
+            done = fx.put(key, pattern(op.seed, op.len), meta.value_or(decltype(meta)::value_type{}));
+        } else {
+            done = delete_object(fx.emulator(), fx.bucket(), key);
         }
+        if (!done) return stop(RunResult::kBroken, step, "the other client failed: " + describe(op));
+        ++res.coverage[kind_name(op.kind)];
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOtherClientWaitMs));
         (void)model.step(op);
-        ++res.coverage["replaced by another client"];
-        std::this_thread::sleep_for(kReplaceSettle);
         return true;
     }
 
@@ -565,18 +593,6 @@ struct Session {
             if (store_diff.empty()) store_diff = check_view("store", model, stored, &store_key);
             if (store_diff.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (profile.model.replacements && opt.remount) {
-            // Other clients replaced files: the tree as this mount shows it before it goes,
-            // through everything it holds of them (the disk cache among it).
-            std::map<std::string, std::string> before;
-            if (std::string err = walk(mount.path(dir), "", before); !err.empty()) {
-                return judge_tree(step, "mount before unmounting: " + err);
-            }
-            if (std::string diff = check_view("mount before unmounting", model, before, &mount_key);
-                !diff.empty()) {
-                return judge_tree(step, diff, mount_key);
-            }
         }
         if (opt.remount && !mount.remount()) {
             return stop(RunResult::kBroken, step,
@@ -666,8 +682,8 @@ bool run_steps(Session& s, const std::function<std::optional<Op>(const Model&)>&
         if (op->with_next) {
             std::optional<Op> second = source(s.model);
             Model after = s.model;
-            if (second && second->kind != Kind::Remount && second->kind != Kind::Faults &&
-                second->kind != Kind::Replace && (after.step(*op), after.applicable(*second))) {
+            if (second && !runs_alone(second->kind) &&
+                (after.step(*op), after.applicable(*second))) {
                 going = s.pair(*op, *second);
                 continue;
             }
@@ -710,6 +726,26 @@ RunResult run_core(ModelMount& mount, const Profile& profile, const std::string&
 }
 
 }  // namespace
+
+ModelMount::ModelMount(const Profile& profile) : _profile(profile) {
+    ::umask(022);  // the model's files are created 0644
+    if (std::getenv("TOVFS_MODEL_DEBUG")) _profile.options.push_back("tov.fs.log.level=debug");
+    // Every mount of this ModelMount reads through the same cache directory.
+    if (_profile.disk_cache) _profile.options.push_back("tov.fs.cache_dir=" + _cache.str());
+    _ok = _fx.emulator().ok() && _fx.mount(_fx.bucket(), _profile.options);
+}
+
+std::string ModelMount::error() {
+    return _fx.emulator().ok() ? _fx.daemon_stderr() : _fx.emulator().error();
+}
+
+bool ModelMount::remount() {
+    _fx.unmount();
+    _ok = _fx.mount(_fx.bucket(), _profile.options);
+    return _ok;
+}
+
+pid_t ModelMount::daemon_pid() const { return find_daemon_pid(_fx.path()); }
 
 RunResult replay(ModelMount& mount, const Profile& profile, const std::string& dir,
                  const std::vector<Op>& ops, const RunOptions& options) {

@@ -38,12 +38,14 @@ struct Profile {
     std::string name;
     Config model;
     std::vector<std::string> options;  // -o items of the mount
+    bool others = false;               // another client changes files between steps
     bool disk_cache = false;           // the mount gets a cache_dir of its own
 };
-// "plain" (page cache), "direct" (direct_io), "window" (write_ahead_window=2), "append"
-// (append_mode=auto), "cache" (a disk cache, 1 MiB blocks, other clients replacing files
-// between steps); all with a 1 MiB part size and a 256 KiB memory-file limit. With `faults` the
-// sequences run while the store fails.
+// "plain" (page cache), "direct" (direct_io, allow_other: the kernel checks modes), "window"
+// (write_ahead_window=2), "append" (append_mode=auto), "others" (plain, with another client that
+// replaces and deletes objects between steps, meta_expires=1), "cache" (as "others", through a
+// disk cache of 1 MiB blocks that outlives remounts); all with a 1 MiB part size and a 256 KiB
+// memory-file limit. With `faults` the sequences run while the store fails.
 Profile make_profile(const std::string& name, bool faults);
 std::vector<std::string> profile_names();
 

@@ -52,6 +52,13 @@ bool in_mountinfo(const std::string& mnt) {
     return false;
 }
 
+bool forget_unused_inodes() {
+    std::ofstream out("/proc/sys/vm/drop_caches");
+    out << "2\n";
+    out.flush();
+    return out.good();
+}
+
 MountFixture::MountFixture(EmulatorOptions emulator)
     : _emulator(std::make_unique<EmulatorProcess>(std::move(emulator))) {
     _mnt = (_dir / "mnt").string();

@@ -23,6 +23,11 @@ namespace zarvo::tov::test {
 // Whether MNT is a mount point in /proc/self/mountinfo.
 bool in_mountinfo(const std::string& mnt);
 
+// Makes the kernel forget every dentry and inode that nobody holds (echo 2 >
+// /proc/sys/vm/drop_caches, as root), pages and all: what a later call costs is then the
+// daemon's own caching. False when the file cannot be written.
+bool forget_unused_inodes();
+
 class MountFixture {
   public:
     explicit MountFixture(EmulatorOptions emulator = {});

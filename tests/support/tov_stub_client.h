@@ -46,7 +46,8 @@ class StubTovClient : public ITovClient {
         return -ENOSYS;
     }
     int complete_multipart_upload(const std::string&, const std::string&,
-                                  const std::vector<std::pair<int, std::string>>&) override {
+                                  const std::vector<std::pair<int, std::string>>&,
+                                  const ObjectMetaData* = nullptr) override {
         return -ENOSYS;
     }
     int rename_object(const std::string&, const std::string&) override { return -ENOSYS; }

@@ -145,6 +145,36 @@ TEST_F(AppendWriteTest, AppendWhoseAnswerWasLostCountsOnce) {
     }
 }
 
+// The same when the read that checks the object's tail fails: the read is repeated, and when
+// it still cannot tell, the write fails with EIO without appending the bytes again, and so do
+// the later writes.
+TEST_F(AppendWriteTest, AppendWhoseCheckCannotBeMadeIsNotRepeated) {
+    struct Case {
+        int failed_reads;
+        int64_t want;
+    } cases[] = {{1, 3}, {100, -EIO}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failed_reads);
+        open_append("ab", 0);
+        int64_t next = 0;
+        // The store applied it; the writer hears only that the offset no longer fits.
+        ASSERT_EQ(store.append_object(kKey, "xyz", 3, 2, &next, nullptr), 0);
+        store.reset_counts();
+        faulty.fail_next(test::FaultyTovClient::kAppend, -EAGAIN);
+        faulty.fail_next(test::FaultyTovClient::kGet, -EIO, c.failed_reads);
+        EXPECT_EQ(handle->append_write("xyz", 3, 0, true), c.want);
+        EXPECT_EQ(store.data(kKey), "abxyz");
+        EXPECT_EQ(store.count(FakeTovClient::kAppend), 0);
+        if (c.want < 0) {
+            EXPECT_EQ(append("more"), -EIO);
+        }
+        EXPECT_EQ(store.data(kKey), "abxyz");
+        faulty.fail_next(test::FaultyTovClient::kGet, 0, 0);
+        handle.reset();
+        mgr.stop();
+    }
+}
+
 // The store refuses every attempt: five tries, then EIO for this and every later write.
 TEST_F(AppendWriteTest, RetryBudgetEndsInEio) {
     open_append("", 0);

@@ -68,6 +68,7 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
                                                "tov.fs.mem_gc_interval",
                                                "tov.fs.memory_limit",
                                                "tov.fs.meta.expires",
+                                               "tov.fs.meta.forgotten_max",
                                                "tov.fs.metrics",
                                                "tov.fs.min_seq_read_count",
                                                "tov.fs.multi_thread",
@@ -113,10 +114,11 @@ TEST_F(CfgTest, TableHasEveryKeyInHelpOrderWithAliases) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(hidden, (std::vector<std::string>{"tov.fs.mem_cache_limit_size",
                                                 "tov.fs.min_seq_read_count"}));
-    EXPECT_EQ(c._old_tov_args.size(), 65u);
+    EXPECT_EQ(c._old_tov_args.size(), 66u);
     EXPECT_EQ(c._old_tov_args.at("cache_dir"), "tov.fs.cache_dir");
     EXPECT_EQ(c._old_tov_args.at("cache_size"), "tov.fs.cache_size");
     EXPECT_EQ(c._old_tov_args.at("ro"), "tov.fs.read_only");
+    EXPECT_EQ(c._old_tov_args.at("meta_forgotten_max"), "tov.fs.meta.forgotten_max");
     EXPECT_EQ(c._old_tov_args.at("lookup_probe"), "tov.fs.lookup_probe");
     EXPECT_EQ(c._old_tov_args.at("logfile"), "tov.fs.log.file");
     EXPECT_EQ(c._old_tov_args.at("metrics"), "tov.fs.metrics");
@@ -314,6 +316,9 @@ TEST_F(CfgTest, AcceptedValuesReachTheirFields) {
         {{"log_quota_size=3000", "log_rotate_size=2047"},
          [&](const Config& c) { return c._log_quota_size == 3000 * kMiB; },
          "largest rotation"},
+        {{"meta_forgotten_max=0"},
+         [](const Config& c) { return c._meta_forgotten_max == 0; },
+         "no forgotten names kept"},
     };
     for (const Case& tc : cases) {
         Config c;
@@ -329,6 +334,7 @@ TEST_F(CfgTest, RejectedValuesStopWithTheirMessage) {
     };
     const Case cases[] = {
         {{"meta_expires=-1"}, "invalid tov.fs.meta.expires is -1 smaller than 0"},
+        {{"meta_forgotten_max=-1"}, "invalid tov.fs.meta.forgotten_max is -1 smaller than 0"},
         {{"dir_expires=1x"}, "invalid tov.fs.dir.expires: 1x"},
         {{"seq_read_count=-2"}, "invalid tov.fs.seq_read_count is -2 smaller than -1"},
         {{"preload_blocks=99999999999"}, "invalid tov.fs.preload_blocks: 99999999999"},

@@ -8,6 +8,7 @@
 #include "fuse/fs.h"
 #include "meta/inode_cache.h"
 #include "meta/tovfs_dir_handle.h"
+#include "support/cfg_restore.h"
 #include "support/fake_tov_client.h"
 
 namespace zarvo::tov::tovfs2 {
@@ -160,19 +161,25 @@ TEST(DirHandleTest, FailedPageIsRetriedOnTheNextCall) {
     EXPECT_EQ(name, "a");
 }
 
-// After a complete listing with the directory cache on, a missing name needs no HEAD; a forget
-// of a child or a disabled cache sends lookups to the store again.
+// After a complete listing with the directory cache on, a missing name needs no HEAD; a disabled
+// cache, or a child the cache let go (beyond the names it keeps once the kernel forgot them),
+// sends lookups to the store again. A child the kernel forgot is still known.
 TEST(DirHandleTest, CompleteListingAnswersMissingNamesWithoutTheStore) {
     struct Case {
         const char* name;
         int dir_expires;
         bool forget_child;
+        int64_t forgotten_max;
         int want_heads;
-    } cases[] = {
-        {"CacheOn", 10, false, 0}, {"CacheOff", 0, false, 1}, {"ChildForgotten", 10, true, 1}};
+    } cases[] = {{"CacheOn", 10, false, 100, 0},
+                 {"CacheOff", 0, false, 100, 1},
+                 {"ChildForgotten", 10, true, 100, 0},
+                 {"ChildLetGo", 10, true, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeStoreScope scope;
+        test::CfgRestore restore{cfg._meta_forgotten_max};
+        cfg._meta_forgotten_max = c.forgotten_max;
         cfg._bucket_prefix.clear();
         cfg._dir_expires = c.dir_expires;
         cfg._meta_expires = 60;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,31 @@ class DirRenameTest : public ::testing::Test {
         opened.push_back(inode);
     }
     void reset_counts() { store.reset_counts(); }
+    // The user metadata of key's directory marker; empty when there is none.
+    std::map<std::string, std::string> marker_meta(const std::string& key) {
+        ObjectMetaData meta;
+        bool is_dir = false, is_prefix = false;
+        if (!ops.head_object(key, &meta, is_dir, is_prefix).ok() || !is_dir) return {};
+        return meta.user_meta();
+    }
+    // The two engines that move a tree key by key.
+    struct Engine {
+        const char* name;
+        std::function<int(const std::function<bool()>&)> run;  // renames s to d
+    };
+    std::vector<Engine> key_by_key_engines() {
+        return {{"flat", [this](auto& stop) { return engine.rename_dir("s", "d", stop); }},
+                {"level_by_level",
+                 [this](auto& stop) { return engine.rename_dir_dfs("s", "d", stop); }}};
+    }
+    void clear_store() {
+        for (const std::string& k : store_keys()) store.delete_object(k);
+    }
+    std::vector<std::string> store_keys() {
+        ListResult all;
+        EXPECT_EQ(store.list_objects("", 1000, "", nullptr, &all), 0);
+        return all.keys;
+    }
 
     FakeStoreScope scope;
     FakeTovClient& store = scope.client;
@@ -106,6 +134,9 @@ TEST_F(DirRenameTest, Destinations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The store changes behind the cache between cases: what it kept of the last case's
+        // names (fresh for meta_expires) must not answer for this one's.
+        cache.trim_forgotten(0);
         store.add("s/f1", "1");
         store.add("s/f2", "2");
         if (*c.existing) store.add(c.existing, "");
@@ -124,11 +155,12 @@ TEST_F(DirRenameTest, Destinations) {
             bool is_dir = false, is_prefix = false;
             ASSERT_TRUE(ops.head_object("d", &meta, is_dir, is_prefix).ok());
             EXPECT_TRUE(is_dir);
-            // A missing destination gets a marker with the directory mode 040777.
-            EXPECT_EQ(store.count(FakeTovClient::kPut), *c.existing ? 0 : 1);
-            if (!*c.existing) {
-                EXPECT_EQ(meta.user_meta().at("tovfs-mode"), "16895");
-            }
+            // The destination's marker takes the attributes of the source, which has no marker
+            // and so gives the directory defaults (mode 040777), with the record of the rename
+            // and then without it.
+            EXPECT_EQ(store.count(FakeTovClient::kPut), 2);
+            EXPECT_EQ(meta.user_meta().at("tovfs-mode"), "16895");
+            EXPECT_EQ(meta.user_meta().count(kRenameFromMeta), 0u);
             ASSERT_EQ(store.delete_object("d/f1"), 0);
             ASSERT_EQ(store.delete_object("d/f2"), 0);
             ASSERT_EQ(store.delete_object("d/"), 0);
@@ -157,7 +189,7 @@ TEST_F(DirRenameTest, MovesEveryEntryAndReKeysTheCache) {
     EXPECT_EQ(engine.rename_dir("s", "t", nullptr), 0);
     EXPECT_EQ(store.count(FakeTovClient::kRename), static_cast<int>(objects.size()) - 1);
     EXPECT_EQ(store.count(FakeTovClient::kGet), 0);
-    EXPECT_EQ(store.count(FakeTovClient::kPut), 1);  // the destination marker
+    EXPECT_EQ(store.count(FakeTovClient::kPut), 2);  // the destination marker, twice
     for (const auto& k : objects) {
         EXPECT_FALSE(store.exists(k)) << k;
         if (k == "s/") continue;
@@ -383,6 +415,119 @@ TEST_F(DirRenameTest, InterruptDuringBackOff) {
     EXPECT_EQ(engine.rename_dir_dfs("s", "d", [&] { return interrupted.load(); }), -EINTR);
     EXPECT_LT(ms_since(t0), 100 + 2 * kRenameDirSleepSliceMs);
     signaller.join();
+}
+
+using Meta = std::map<std::string, std::string>;
+
+// The moved directories keep their mode, owner, group and time: the source's marker gives them
+// to the destination's, and every marker below keeps its own (moved with it on a flat bucket,
+// written anew level by level). A marker without attributes of its own that is written anew
+// gets its time.
+TEST_F(DirRenameTest, DestinationKeepsTheAttributesOfTheSourceDirectories) {
+    const Meta top = {{"tovfs-mode", "16832"},
+                      {"tovfs-uid", "65534"},
+                      {"tovfs-gid", "65533"},
+                      {"tovfs-mtime", "1600000000"}};
+    const Meta sub = {{"tovfs-mode", "16841"},
+                      {"tovfs-uid", "7"},
+                      {"tovfs-gid", "8"},
+                      {"tovfs-mtime", "1600000001"}};
+    for (const Engine& e : key_by_key_engines()) {
+        SCOPED_TRACE(e.name);
+        store.add("s/", "", top);
+        store.add("s/sub/", "", sub);
+        store.add("s/bare/", "");
+        store.add("s/sub/f", "f");
+        store.add("s/g", "g");
+        ASSERT_EQ(e.run(nullptr), 0);
+        EXPECT_EQ(marker_meta("d"), top);
+        EXPECT_EQ(marker_meta("d/sub"), sub);
+        const Meta bare = std::string(e.name) == "flat" ? Meta{} : Meta{{"tovfs-mtime", "1700000000"}};
+        EXPECT_EQ(marker_meta("d/bare"), bare);
+        EXPECT_TRUE(store.exists("d/sub/f") && store.exists("d/g"));
+        EXPECT_FALSE(store.exists("s/"));
+        clear_store();
+    }
+}
+
+// The destination records the unfinished rename before the first object moves; a rename that
+// stops half way leaves the record, the same rename then continues into the partly filled
+// destination, and the record goes when the move completes.
+TEST_F(DirRenameTest, RecordOfAnUnfinishedRename) {
+    const Meta attrs = {{"tovfs-mode", "16832"},
+                        {"tovfs-uid", "65534"},
+                        {"tovfs-gid", "65534"},
+                        {"tovfs-mtime", "1600000000"}};
+    Meta recorded = attrs;
+    recorded[kRenameFromMeta] = "s";
+    for (const Engine& e : key_by_key_engines()) {
+        SCOPED_TRACE(e.name);
+        store.add("s/", "", attrs);
+        store.add("s/a", "a");
+        store.add("s/b", "b");
+        faulty.hold(FaultyTovClient::kRename, "s/a");
+        auto run = std::async(std::launch::async, [&] { return e.run(nullptr); });
+        ASSERT_TRUE(faulty.wait_held(FaultyTovClient::kRename, "s/a", 10s));
+        EXPECT_EQ(marker_meta("d"), recorded);
+        // The held rename fails, the other one moves its object.
+        faulty.fail_next(FaultyTovClient::kRename, -EIO, 1);
+        faulty.release_all();
+        EXPECT_EQ(run.get(), -EIO);
+        EXPECT_EQ(marker_meta("d"), recorded);
+        EXPECT_TRUE(store.exists("s/") && store.exists("s/a") && store.exists("d/b"));
+
+        bool resuming = false;
+        ASSERT_EQ(engine.check_rename_dst("s", "d", &resuming), 0);
+        EXPECT_TRUE(resuming);
+        ASSERT_EQ(e.run(nullptr), 0);
+        EXPECT_EQ(marker_meta("d"), attrs);
+        EXPECT_EQ(store_keys(), (std::vector<std::string>{"d/", "d/a", "d/b"}));
+        // Finished: the same rename of a new source is refused again.
+        store.add("s/c", "c");
+        EXPECT_EQ(engine.check_rename_dst("s", "d", &resuming), -ENOTEMPTY);
+        clear_store();
+    }
+}
+
+// A record that cannot be written fails the rename before anything moves.
+TEST_F(DirRenameTest, RenameWhoseRecordCannotBeWrittenMovesNothing) {
+    for (const Engine& e : key_by_key_engines()) {
+        SCOPED_TRACE(e.name);
+        store.add("s/a", "a");
+        faulty.fail_next(FaultyTovClient::kPut, -EIO, 1);
+        reset_counts();
+        EXPECT_EQ(e.run(nullptr), -EIO);
+        EXPECT_EQ(store.count(FakeTovClient::kRename), 0);
+        EXPECT_EQ(store_keys(), std::vector<std::string>{"s/a"});
+        clear_store();
+    }
+}
+
+// The one store rename of a directory was carried out and its answer lost: the repeat answers
+// 404. Source gone and destination there is a success; anything else stays a failure.
+TEST_F(DirRenameTest, FastRenameWhoseAnswerWasLost) {
+    struct {
+        const char* name;
+        std::vector<std::string> objects;  // what the store holds when the repeat comes
+        int expect;
+    } cases[] = {
+        {"carried_out", {"d/", "d/f"}, 0},
+        {"nothing_anywhere", {}, -ENOENT},
+        {"destination_missing", {"e/f"}, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.add("s/", "");
+        store.add("s/f", "f");
+        auto child = cached("s/f");
+        clear_store();
+        for (const auto& k : c.objects) store.add(k, "");
+        EXPECT_EQ(engine.rename_nsdir_fast("s", "d"), c.expect);
+        EXPECT_EQ(cache.get(c.expect == 0 ? "d/f" : "s/f"), child);
+        clear_store();
+        cache.remove_path("d/f", nullptr);
+        cache.remove_path("s/f", nullptr);
+    }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class FileHandleDiskCacheTest : public ::testing::Test {
     }
     // A handle of the inode with its own buffers.
     std::shared_ptr<TovfsFileHandle> make_handle(MemPool& reads, WorkMemPool& works) {
-        FileHandleEnv env{&ops, &cache, &mgr, &reads, &write_pool, &works, nullptr, disk.get()};
+        FileHandleEnv env{&ops, &cache, &mgr, &reads, &write_pool, &works, nullptr, nullptr, disk.get()};
         const auto size = static_cast<int64_t>(store.data(kKey)->size());
         return std::make_shared<TovfsFileHandle>(inode->ino(), TovfsFileOpType::Read, size, env);
     }
@@ -112,10 +112,13 @@ class FileHandleDiskCacheTest : public ::testing::Test {
         handle.reset();
     }
     // Forgets the inode, as a new mount would not know it.
+    // The kernel forgets the name, and the daemon what it kept of it: the next lookup asks the
+    // store.
     void forget_inode() {
         close();
         if (inode) cache.unref(inode);
         inode.reset();
+        cache.trim_forgotten(0);
     }
 
     std::string read(int64_t offset, int64_t size) {

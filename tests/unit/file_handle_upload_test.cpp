@@ -1,12 +1,17 @@
 // TovfsFileHandle uploads: failed part uploads, flushes of the last open (memory images kept and
 // uploaded again, streams completed and sealed), and files renamed while open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
+#include "common/util.h"
 #include "config/cfg.h"
 #include "data/data_cache.h"
 #include "support/file_handle_fixture.h"
@@ -59,13 +64,40 @@ TEST_P(FailedPartTest, CloseAbortsAndReportsTheError) {
     EXPECT_EQ(write_pool->records_snapshot().count(inode->ino()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FailedPartTest,
-    ::testing::Combine(::testing::Values(PathCase{"Stream", 0, 2 * kP + kP / 2, Type::Write},
-                                         PathCase{"MemoryImage", 4 * kP, 2 * kP + kP / 2,
-                                                  Type::MemFile}),
-                       ::testing::Values(0, 2)),
-    path_name);
+// Both upload paths, without workers and with two.
+const auto kPaths = ::testing::Combine(
+    ::testing::Values(PathCase{"Stream", 0, 2 * kP + kP / 2, Type::Write},
+                      PathCase{"MemoryImage", 4 * kP, 2 * kP + kP / 2, Type::MemFile}),
+    ::testing::Values(0, 2));
+
+INSTANTIATE_TEST_SUITE_P(Paths, FailedPartTest, kPaths, path_name);
+
+class PathTest : public FileHandleUploadTest,
+                 public ::testing::WithParamInterface<std::tuple<PathCase, int>> {};
+
+// A file stored by a multipart upload keeps the mode and owner it was created with: the store
+// takes an object's user metadata with the completion.
+TEST_P(PathTest, MultipartUploadStoresTheModeAndOwner) {
+    const auto& [c, workers] = GetParam();
+    cfg._max_mem_file_size = c.max_mem;
+    open(std::nullopt, Type::Invalid, workers);
+    ASSERT_EQ(write_run(0, c.size, kP / 2), 0);
+    EXPECT_EQ(handle->op_type(), c.want_type);
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.count(FakeTovClient::kCompleteMultipart), 1);
+    EXPECT_EQ(store.data(kKey), model);
+    ObjectMetaData meta;
+    bool is_dir = false;
+    bool is_prefix = false;
+    ASSERT_TRUE(store.head_object(kKey, &meta, is_dir, is_prefix).ok());
+    EXPECT_EQ(meta.user_meta().count("tovfs-mode"), 1u);
+    if (meta.user_meta().count("tovfs-mode")) {
+        EXPECT_EQ(meta.user_meta().at("tovfs-mode"), std::to_string(S_IFREG | 0644));
+        EXPECT_EQ(meta.user_meta().at("tovfs-uid"), "0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathTest, kPaths, path_name);
 
 struct FlushCase {
     const char* name;
@@ -212,32 +244,102 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(info.param));
     });
 
+struct OldKeyCase {
+    const char* name;
+    int64_t max_mem;
+    int64_t size;
+    bool renamed_during_put;  // else before the close, while the upload streams
+};
+
+class RenamedUploadTest : public FileHandleUploadTest,
+                          public ::testing::WithParamInterface<OldKeyCase> {};
+
+// The object of a file renamed while it was being stored lands at the old key and is moved on
+// from there. A new file stored at the old key in between waits for that move: it is neither
+// carried off to the new key in place of the renamed file nor lost.
+TEST_P(RenamedUploadTest, NewFileAtTheOldKeyWaitsForTheMove) {
+    const OldKeyCase& c = GetParam();
+    const std::string new_key = "dir/renamed";
+    cfg._max_mem_file_size = c.max_mem;
+    open();
+    ASSERT_EQ(write_run(0, c.size, kP / 2), 0);
+    // The close stops with the object at the old key, before it moves.
+    faulty.hold(FaultyTovClient::kRename, kKey);
+    if (c.renamed_during_put) {
+        faulty.hold(FaultyTovClient::kPut, kKey);
+    } else {
+        inode->set_key(new_key);
+    }
+    std::atomic<int> closed{1};
+    std::atomic<int> other_closed{1};
+    std::thread closer([&] { closed = handle->close(false); });
+    std::thread other_closer;
+    ScopeGuard join([&] {
+        faulty.release_all();
+        for (std::thread* t : {&closer, &other_closer}) {
+            if (t->joinable()) t->join();
+        }
+    });
+    if (c.renamed_during_put) {
+        ASSERT_TRUE(faulty.wait_held(FaultyTovClient::kPut, kKey, std::chrono::seconds(10)));
+        inode->set_key(new_key);
+        faulty.release(FaultyTovClient::kPut, kKey);
+    }
+    ASSERT_TRUE(faulty.wait_held(FaultyTovClient::kRename, kKey, std::chrono::seconds(10)));
+
+    cache.remove_path(kKey, inode.get());
+    int err = 0;
+    TovfsInodePtr created = cache.ref_create(kKey, S_IFREG | 0644, 0, 0, err);
+    ASSERT_TRUE(created);
+    FileHandleEnv env{&ops, &cache, &mgr, &read_pool, write_pool.get(), &work_pool};
+    auto other = std::make_shared<TovfsFileHandle>(created->ino(), Type::Invalid, 0, env);
+    ASSERT_EQ(other->write("new file", 8, 0), 8);
+    other_closer = std::thread([&, other] { other_closed = other->close(false); });
+    for (int i = 0; i < 10000 && other_closed == 1 && ops.gate().waiting(kKey) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    faulty.release(FaultyTovClient::kRename, kKey);
+    closer.join();
+    other_closer.join();
+
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(other_closed, 0);
+    const std::optional<std::string> moved = store.data(new_key);
+    EXPECT_TRUE(moved == model) << "the new key holds "
+                                << (moved ? "\"" + moved->substr(0, 16) + "\"..." : "nothing");
+    EXPECT_EQ(store.data(kKey), "new file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, RenamedUploadTest,
+                         ::testing::Values(OldKeyCase{"StreamCompletion", 0, kP + kP / 2, false},
+                                           OldKeyCase{"MemoryFilePut", 4 * kP, 300, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zarvo::tov::tovfs2
 namespace zarvo::tov::tovfs2 {
 namespace {
-TEST_F(FileHandleUploadTest, ProbeFlushThenStream) {
-    open();
-    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
+
+// A file uploaded by a flush of its last open and then written on past one part: the later
+// writes stream, and the close stores the whole file, on the writer's thread or by workers.
+class FlushedFileTest : public FileHandleUploadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlushedFileTest, StreamsOnAndTheCloseStoresItWhole) {
+    const int workers = GetParam();
+    open(std::nullopt, Type::Invalid, workers);
+    ASSERT_EQ(write_run(0, kP + 100, kP / 2), 0);
     EXPECT_EQ(handle->flush(true), 0);
     EXPECT_EQ(store.data(kKey), model);
     EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
-    std::cerr << "type=" << op_type_to_str(handle->op_type()) << "\n";
-    EXPECT_EQ(handle->flush(true), 0);
-    EXPECT_EQ(store.data(kKey), model);
+    if (workers == 0) {
+        EXPECT_EQ(handle->flush(true), 0);
+        EXPECT_EQ(store.data(kKey), model);
+    }
     EXPECT_EQ(handle->close(false), 0);
     EXPECT_EQ(store.data(kKey), model);
-    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
 }
-TEST_F(FileHandleUploadTest, ProbeFlushThenStreamWorkers) {
-    open(std::nullopt, Type::Invalid, 2);
-    ASSERT_EQ(write_run(0, kP + 100, kP/2), 0);
-    EXPECT_EQ(handle->flush(true), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    EXPECT_EQ(write_run(kP + 100, 6 * kP, kP / 2), 0);
-    EXPECT_EQ(handle->close(false), 0);
-    EXPECT_EQ(store.data(kKey), model);
-    std::cerr << requests() << " inprog=" << store.uploads_in_progress() << "\n";
-}
-}
-}
+
+INSTANTIATE_TEST_SUITE_P(Workers, FlushedFileTest, ::testing::Values(0, 2));
+
+}  // namespace
+}  // namespace zarvo::tov::tovfs2

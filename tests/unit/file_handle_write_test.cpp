@@ -99,9 +99,9 @@ struct StreamCase {
 class StreamTest : public FileHandleWriteTest,
                    public ::testing::WithParamInterface<std::tuple<StreamCase, int>> {};
 
-// A sequential run (or one that outgrows memory) leaves the memory file: full parts are queued
-// as part uploads, the tail stays staged, and the close completes an upload of exactly the bytes
-// written; a file below one part is one PUT with no upload left behind.
+// A sequential run past one part (or one that outgrows memory) leaves the memory file: full parts
+// are queued as part uploads, the tail stays staged, and the close completes an upload of
+// exactly the bytes written.
 TEST_P(StreamTest, CloseStoresTheStream) {
     const auto& [c, workers] = GetParam();
     cfg._seq_write_count = c.seq_write_count;
@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
             // Not sequential enough, but too large for memory from 4 parts on.
             StreamCase{"OutgrowsMemory", 1000, 100 * kP, 5 * kP + kP / 4, kP / 4, 5,
                        {0, 6, 1, 1, 0}},
-            // Sequential by count from the second write on.
-            StreamCase{"ExactlyOnePart", 2, 0, kP, kP / 2, 1, {0, 1, 1, 1, 0}},
-            StreamCase{"BelowOnePart", 2, 0, kP / 2, kP / 8, 0, {1, 0, 0, 0, 0}}),
+            // Sequential by count from the second write on: the file leaves memory with the
+            // write that passes its first part, which is then sent whole.
+            StreamCase{"JustPastOnePart", 2, 0, kP + kP / 2, kP / 2, 1, {0, 2, 1, 1, 0}}),
         ::testing::Values(0, 2)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_Workers" +
@@ -301,6 +301,47 @@ TEST_P(OwnPartsTest, WriterShortOfBuffersUploadsItsOwnParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, OwnPartsTest, ::testing::Values(0, 2));
+
+// A sequential run that has not passed one part yet stays a memory file, however many writes it
+// took (here many more than seq_write_count): the header is patched, read back and the file cut,
+// with or without a write-ahead window, and the close stores it with one PUT.
+class SequentialRunBelowOnePartTest : public FileHandleWriteTest,
+                                      public ::testing::WithParamInterface<int> {};
+
+TEST_P(SequentialRunBelowOnePartTest, StaysAMemoryFile) {
+    cfg._seq_write_count = 4;
+    cfg._write_ahead_window = GetParam();
+    open();
+    ASSERT_EQ(write_run(0, kP, kP / 16), 0);
+    EXPECT_EQ(handle->op_type(), Type::MemFile);
+    ASSERT_EQ(write(0, 64), 64);
+    EXPECT_EQ(read_back(), model);
+    ASSERT_EQ(truncate_to(kP / 2), 0);
+    EXPECT_EQ(handle->op_type(), Type::MemFile);
+    close_stores_the_model({1, 0, 0, 0, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SequentialRunBelowOnePartTest, ::testing::Values(0, 4));
+
+// A memory-file write that gets no memory fails with ENOMEM and changes nothing: the file does
+// not become a stream (which would refuse writes behind its end and reads), and once memory
+// is back it is edited anywhere and stores only what was written after.
+TEST_F(FileHandleWriteTest, WriteWithoutMemoryLeavesTheFileAsItWas) {
+    cfg._mem_limit = 2 * kP;  // the write pool may hold one part
+    open();
+    BufferPtr holder = write_pool->acquire(12345, 0);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(write(0, 100), -ENOMEM);
+    EXPECT_NE(handle->op_type(), Type::Write);
+    EXPECT_EQ(handle->file_size(), 0);
+
+    write_pool->release(holder, 12345);
+    ASSERT_EQ(write(50, 10), 10);
+    ASSERT_EQ(write(0, 20), 20);
+    EXPECT_EQ(handle->op_type(), Type::MemFile);
+    EXPECT_EQ(read_back(), model);
+    close_stores_the_model({1, 0, 0, 0, 0});
+}
 
 // The image of a stored file is loaded whole or not at all, so reads never serve what a pool
 // buffer held before: an object shorter than the file (replaced behind the mount's back) fails

@@ -194,6 +194,65 @@ TEST(FsModelTest, WindowPartsPushedOutTakeNoMoreWrites) {
     EXPECT_EQ(stored.substr(static_cast<size_t>(part), 10), pattern(7, 10));
 }
 
+Op chmod_op(const std::string& path, int slot, int mode) {
+    Op op;
+    op.kind = Kind::Chmod;
+    op.path = path;
+    op.slot = slot;
+    op.mode = mode;
+    return op;
+}
+
+// A mode given while the file's upload is to come is stored with it, on every mount; a stored
+// file's mode changes on no mount, and a shared one says so with EPERM (the same mode is fine).
+// A file whose release stores it after close(2) is stored by then, unless the store fails.
+TEST(FsModelTest, ChmodIsStoredWithAnUploadToComeOrRefusedOnASharedMount) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "not shared");
+        Config cfg = direct();
+        cfg.shared = shared;
+        Model m(cfg);
+        ASSERT_EQ(m.step(open_op(0, "f", O_WRONLY | O_CREAT)).want.err, 0);
+        ASSERT_EQ(m.step(pwrite_op(0, 0, 10)).want.n, 10);
+        EXPECT_EQ(m.step(chmod_op("", 0, 0600)).want.err, 0);
+        EXPECT_EQ(m.step(slot_op(Kind::Fstat, 0)).modes.count(0600), 1u);
+        ASSERT_EQ(m.step(slot_op(Kind::Close, 0)).want.err, 0);  // stored by close(2)
+        EXPECT_EQ(m.step(chmod_op("f", -1, 0600)).want.err, 0);
+        const Expect refused = m.step(chmod_op("f", -1, 0644));
+        EXPECT_EQ(refused.want.err, shared ? EPERM : 0);
+        const Expect st = m.step(path_op(Kind::Stat, "f"));
+        EXPECT_EQ(st.modes.count(0600), 1u);
+        EXPECT_EQ(st.modes.count(0644), 0u);
+
+        // Closed twice over, the file is stored by the release that follows close(2).
+        ASSERT_EQ(m.step(open_op(1, "g", O_WRONLY | O_CREAT)).want.err, 0);
+        ASSERT_EQ(m.step(open_op(2, "g", O_RDONLY)).want.err, 0);
+        ASSERT_EQ(m.step(pwrite_op(1, 0, 10)).want.n, 10);
+        m.step(slot_op(Kind::Close, 2));
+        m.step(slot_op(Kind::Close, 1));
+        EXPECT_EQ(m.step(chmod_op("g", -1, 0640)).want.err, shared ? EPERM : 0);
+        EXPECT_EQ(m.step(path_op(Kind::Stat, "g")).modes.count(0640), 0u);
+        m.settle();
+        EXPECT_EQ(m.step(path_op(Kind::Stat, "f")).modes.count(0600), 1u);
+    }
+}
+
+// Under store faults the release storing the file may fail or answer late: a chmod after
+// close(2) may then be stored with it or not.
+TEST(FsModelTest, ChmodAfterTheCloseMayBeStoredWithALateReleaseUnderFaults) {
+    Config cfg = direct();
+    cfg.faults = true;
+    Model m(cfg);
+    ASSERT_EQ(m.step(open_op(1, "g", O_WRONLY | O_CREAT)).want.err, 0);
+    ASSERT_EQ(m.step(open_op(2, "g", O_RDONLY)).want.err, 0);
+    ASSERT_EQ(m.step(pwrite_op(1, 0, 10)).want.n, 10);
+    m.step(slot_op(Kind::Close, 2));
+    m.step(slot_op(Kind::Close, 1));
+    EXPECT_EQ(m.step(chmod_op("g", -1, 0640)).want.err, 0);
+    m.settle();
+    EXPECT_EQ(m.file_at("g")->mode, (std::set<int>{0640, 0644}));
+}
+
 TEST(FsModelTest, KernelSplitsMakeSomeWritesUnpredictable) {
     // Through the page cache a write from inside a page may reach the daemon in two requests;
     // where the two would end differently the step is left out.
@@ -220,6 +279,49 @@ TEST(FsModelTest, ShrinkKeepsTheStepsThatMatter) {
     ASSERT_EQ(small.size(), 2u);
     EXPECT_EQ(small[0].slot, 7);
     EXPECT_EQ(small[1].slot, 31);
+}
+
+// Another client's change is what every call sees afterwards (the runner waits past
+// meta_expires): sizes, bytes, names. Names a descriptor holds are left alone; the steps read
+// back from their text.
+TEST(FsModelTest, AnotherClientsChangeIsSeenByTheNextCalls) {
+    Model m(Config{});
+    m.step(open_op(0, "f", O_RDWR | O_CREAT));
+    m.step(pwrite_op(0, 0, 10));
+    Op put = path_op(Kind::OtherPut, "f");
+    put.len = 30;
+    put.seed = 9;
+    EXPECT_FALSE(m.applicable(put));  // open here
+    m.step(slot_op(Kind::Close, 0));
+    ASSERT_TRUE(m.applicable(put));
+    m.step(put);
+    EXPECT_EQ(m.step(path_op(Kind::Stat, "f")).want.size, 30);
+    m.step(open_op(1, "f", O_RDONLY));
+    const Expect read = m.step(slot_op(Kind::Pread, 1, 0, 100));
+    ASSERT_EQ(read.reads.size(), 1u);
+    EXPECT_EQ(read.reads.front(), pattern(9, 30));
+    m.step(slot_op(Kind::Close, 1));
+
+    Op fresh = put;
+    fresh.path = "g";
+    ASSERT_TRUE(m.applicable(fresh));
+    m.step(fresh);
+    Op gone = path_op(Kind::OtherDelete, "f");
+    ASSERT_TRUE(m.applicable(gone));
+    m.step(gone);
+    EXPECT_EQ(m.step(path_op(Kind::Stat, "f")).want.err, ENOENT);
+    EXPECT_EQ(m.step(path_op(Kind::Readdir, "")).want.names, std::vector<std::string>{"g"});
+    m.step(path_op(Kind::Mkdir, "d"));
+    EXPECT_FALSE(m.applicable(path_op(Kind::OtherDelete, "d")));
+    EXPECT_FALSE(m.applicable(path_op(Kind::OtherDelete, "missing")));
+
+    for (const Op& op : {put, gone}) {
+        const auto back = parse_op(describe(op));
+        ASSERT_TRUE(back.has_value()) << describe(op);
+        EXPECT_EQ(describe(*back), describe(op));
+    }
+    EXPECT_NE(python_repro({put, gone}, make_profile("others", false)).find("other_put(\"f\", 9, 30)"),
+              std::string::npos);
 }
 
 // A shrunk sequence may keep the first step of a pair without what made the second apply: the

@@ -148,7 +148,7 @@ TEST(ListStat, EntryAttributes) {
     cfg._is_tovfs_uid = false;
     cfg._is_tovfs_gid = true;
     cfg._tovfs_gid = 99;
-    struct stat file = FsUtil::list_stat(ObjectStat{513, 1700000000, false});
+    struct stat file = FsUtil::list_stat(ObjectStat{513, 1700000000, false, ""});
     EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0666));
     EXPECT_EQ(file.st_size, 513);
     EXPECT_EQ(file.st_blocks, 2);
@@ -159,7 +159,7 @@ TEST(ListStat, EntryAttributes) {
     EXPECT_EQ(file.st_blksize, 4096);
     EXPECT_EQ(file.st_uid, 11u);
     EXPECT_EQ(file.st_gid, 99u);
-    struct stat dir = FsUtil::list_stat(ObjectStat{0, 5, true});
+    struct stat dir = FsUtil::list_stat(ObjectStat{0, 5, true, ""});
     EXPECT_EQ(dir.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
     EXPECT_EQ(dir.st_blocks, 0);
     cfg._is_tovfs_gid = false;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,7 +407,138 @@ TEST_F(InodeFileTest, ARenameOntoAClosedFileWaitsForItsRelease) {
     g_tov_ops = &ops;
 }
 
+// The object of a file unlinked while open goes before the last close when its directory is
+// removed (or its name replaced). A close(2) storing the file at that moment ends first, so its
+// store lands before that delete and is removed by it instead of bringing the name back.
+TEST_F(InodeFileTest, AnEarlyDeleteWaitsForTheCloseStoringTheFile) {
+    test::FaultyTovClient faulty{store};
+    TovOps faulty_ops{&faulty};
+    g_tov_ops = &faulty_ops;
+    int err = 0;
+    auto inode = g_inode_cache.ref_create("d/f", S_IFREG | 0644, 0, 0, err);
+    ASSERT_TRUE(inode) << err;
+    inodes.push_back(inode);
+    ASSERT_EQ(inode->do_file_open(O_WRONLY | O_CREAT, nullptr), 0);
+    inode->fh()->set_is_dirty(true);
+    ASSERT_EQ(inode->fh()->write("data", 4, 0), 4);
+    TovfsFileHandleExt ext(inode->ino(), inode->fh(), ::getpid());
+
+    faulty.hold(test::FaultyTovClient::kPut, "d/f");
+    auto close = std::async(std::launch::async,
+                            [&] { return flush_open_handle(ext, inode, ::getpid()); });
+    ASSERT_TRUE(faulty.wait_held(test::FaultyTovClient::kPut, "d/f", std::chrono::seconds(10)));
+    ASSERT_EQ(g_inode_cache.unlink("d/f"), 0);  // open: the object goes at the last close
+    auto removal = std::async(std::launch::async, [] {
+        g_inode_cache.forget_unlinked("d/f", true);
+        return g_tov_ops->delete_object("d/f");
+    });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    faulty.release(test::FaultyTovClient::kPut, "d/f");
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_EQ(removal.get(), 0);
+    EXPECT_FALSE(store.exists("d/f"));
+    EXPECT_EQ(inode->do_close(inode->fh()), 0);
+    EXPECT_FALSE(store.exists("d/f"));
+    g_tov_ops = &ops;
+}
+
 }  // namespace
+namespace {
+
+std::mutex g_dropped_mtx;
+std::vector<uint64_t> g_dropped;  // page drops asked for, by inode number
+
+void record_drop(uint64_t ino) {
+    std::lock_guard lk(g_dropped_mtx);
+    g_dropped.push_back(ino);
+}
+
+size_t drops_of(uint64_t ino) {
+    std::lock_guard lk(g_dropped_mtx);
+    return static_cast<size_t>(std::count(g_dropped.begin(), g_dropped.end(), ino));
+}
+
+}  // namespace
+
+// An open lets the kernel keep its pages of the file only while they are of the version the
+// store showed last; whatever shows another version has them dropped, and a file stored here
+// keeps what it wrote until the store names a version.
+TEST_F(InodeFileTest, PagesStayOnlyForTheVersionTheyHold) {
+    TovfsInode::set_page_drop_hook(&record_drop);
+    struct Case {
+        const char* name;
+        bool first_cacheable;
+        std::function<void(const TovfsInodePtr&, const std::string& key)> between;
+        bool want_keep;
+        size_t want_drops;
+    };
+    auto etag_of = [&](const std::string& key) {
+        sdk::ObjectMetaData meta;
+        bool dir = false;
+        bool prefix = false;
+        EXPECT_TRUE(store.head_object(key, &meta, dir, prefix).ok());
+        return meta.etag();
+    };
+    auto listed = [](const TovfsInodePtr& inode, int64_t size, const std::string& etag) {
+        struct stat st {};
+        st.st_mode = S_IFREG | 0666;
+        st.st_size = size;
+        inode->update_meta(st, TovfsInode::Clock::now(), etag);
+    };
+    auto write_here = [](const TovfsInodePtr& inode) {
+        ASSERT_EQ(inode->do_file_open(O_RDWR, nullptr), 0);
+        auto fh = inode->fh();
+        ASSERT_EQ(fh->write("new bytes!", 10, 0), 10);
+        ASSERT_EQ(inode->do_close(fh), 0);
+    };
+    const Case cases[] = {
+        {"Unchanged", true, [](auto&, auto&) {}, true, 0},
+        {"HeadOfTheSameVersion", true,
+         [](const TovfsInodePtr& inode, auto&) { ASSERT_EQ(inode->refresh_attr(true), 0); }, true,
+         0},
+        {"HeadOfAnotherVersion", true,
+         [&](const TovfsInodePtr& inode, const std::string& key) {
+             store.add(key, std::string(10, 'y'));
+             ASSERT_EQ(inode->refresh_attr(true), 0);
+         },
+         false, 1},
+        {"ListingOfTheSameVersion", true,
+         [&](const TovfsInodePtr& inode, const std::string& key) {
+             listed(inode, 10, etag_of(key));
+         },
+         true, 0},
+        {"ListingOfAnotherTag", true,
+         [&](const TovfsInodePtr& inode, auto&) { listed(inode, 10, "another"); }, false, 1},
+        {"ListingOfAnotherSize", true,
+         [&](const TovfsInodePtr& inode, auto&) { listed(inode, 11, ""); }, false, 1},
+        {"ReadOfAnotherVersion", true,
+         [](const TovfsInodePtr& inode, auto&) { inode->saw_store_etag("another"); }, false, 1},
+        {"WrittenHere", true, [&](const TovfsInodePtr& inode, auto&) { write_here(inode); }, true,
+         0},
+        {"WrittenHereThenListed", true,
+         [&](const TovfsInodePtr& inode, const std::string& key) {
+             write_here(inode);
+             listed(inode, 10, etag_of(key));
+         },
+         false, 1},
+        {"FirstOpenDirect", false, [](auto&, auto&) {}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("pages-") + c.name;
+        auto inode = file(key, 10);
+        ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+        EXPECT_FALSE(inode->open_keeps_pages(c.first_cacheable));  // the kernel holds none yet
+        ASSERT_EQ(inode->do_close(inode->fh()), 0);
+        c.between(inode, key);
+        ASSERT_EQ(inode->do_file_open(O_RDONLY, nullptr), 0);
+        EXPECT_EQ(inode->open_keeps_pages(true), c.want_keep);
+        ASSERT_EQ(inode->do_close(inode->fh()), 0);
+        EXPECT_EQ(drops_of(inode->ino()), c.want_drops);
+    }
+    TovfsInode::set_page_drop_hook(nullptr);
+}
+
 // An O_TRUNC open of an appendable file re-creates the object; while that request is out,
 // lookups of the file and of other names and the file's attributes answer at once: no lock they
 // need is held across the request.

@@ -401,6 +401,74 @@ TEST_F(MemPoolTest, ShrinkFreesBuffersThatStayedIdleSinceLastShrink) {
     EXPECT_FALSE(pool.shrink()) << "empty pool";
 }
 
+// Idle buffers are memory no file uses: an allocation that finds no room under the caps frees
+// them before it would wait or fail, in its own pool (here for a buffer of another size) and in
+// the other pools, whose buffers have other sizes but count against the same global limit. A
+// buffer still referenced elsewhere is never freed.
+TEST_F(MemPoolTest, IdleBuffersMakeRoomBeforeAnyoneWaits) {
+    {
+        SCOPED_TRACE("same pool, capped at half the limit");
+        set_limit(4 * kPage, 0);
+        MemPool write("write", kPage);
+        BufferPtr a = write.acquire(1, 0);
+        BufferPtr b = write.acquire(1, 0);
+        ASSERT_TRUE(a && b);
+        BufferPtr reply = a;  // still in use, e.g. by a read reply
+        write.release(a, 1);
+        write.release(b, 1);
+        BufferPtr small = write.acquire_sized(2, kPage / 4, 0);
+        ASSERT_TRUE(small);
+        EXPECT_EQ(write.acquired(), kPage + kPage / 4);
+        EXPECT_EQ(write.pool_size(), 1u);
+        write.release(small, 2);
+    }
+    {
+        SCOPED_TRACE("another pool, every pool may take the whole limit");
+        set_limit(4 * kPage, 30);
+        MemPool read("read", 2 * kPage);
+        MemPool write("write", kPage);
+        std::vector<BufferPtr> blocks;
+        while (BufferPtr b = read.acquire(3, 0)) blocks.push_back(std::move(b));
+        ASSERT_EQ(blocks.size(), 2u);
+        for (BufferPtr& b : blocks) read.release(b, 3);
+        ASSERT_EQ(mem_pool_total_acquired(), 4 * kPage);
+        std::vector<BufferPtr> parts;
+        for (int i = 0; i < 4; ++i) {
+            parts.push_back(write.acquire(4, 0));
+            ASSERT_TRUE(parts.back()) << i;
+        }
+        EXPECT_EQ(read.acquired(), 0);
+        EXPECT_EQ(mem_pool_total_acquired(), 4 * kPage);
+        EXPECT_EQ(read.acquire(3, 0), nullptr) << "nothing idle is left to free";
+        for (BufferPtr& b : parts) write.release(b, 4);
+    }
+}
+
+// The maintenance thread gives back what lay idle long: buffers released before the line go,
+// later ones and those still referenced stay.
+TEST_F(MemPoolTest, ReleaseIdleFreesBuffersIdleSinceBeforeTheLine) {
+    MemPool pool("write", kPage);
+    BufferPtr early = pool.acquire(1, 0);
+    BufferPtr late = pool.acquire(1, 0);
+    pool.release(early, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Clock::time_point line = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pool.release(late, 1);
+    EXPECT_EQ(pool.release_idle(line), 1u);
+    EXPECT_EQ(pool.pool_size(), 1u);
+    EXPECT_EQ(pool.acquired(), kPage);
+
+    BufferPtr busy = pool.acquire(1, 0);
+    BufferPtr reply = busy;
+    pool.release(busy, 1);
+    EXPECT_EQ(pool.release_idle(Clock::now() + std::chrono::hours(1)), 0u);
+    reply.reset();
+    EXPECT_EQ(pool.release_idle(Clock::now() + std::chrono::hours(1)), 1u);
+    EXPECT_EQ(pool.acquired(), 0);
+    EXPECT_EQ(mem_pool_total_acquired(), 0);
+}
+
 TEST_F(MemPoolTest, ShrinkKeepsBuffersWhenAllWereInUse) {
     set_limit(16 * kPage, 30);
     MemPool pool("write", kPage);

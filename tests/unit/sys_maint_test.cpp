@@ -287,5 +287,28 @@ TEST_F(MemShrinkTest, PositiveIntervalShrinksEveryPool) {
     EXPECT_EQ(trims_logged(), 2);
 }
 
+// Buffers that lay idle in a pool for their lifetime are freed (and the heap trimmed) in the
+// next cycle, whatever the shrink interval, so that an idle daemon gives its memory back.
+TEST_F(MemShrinkTest, IdleBuffersGoAfterTheirLifetimeWhateverTheInterval) {
+    for (int interval : {0, 3600}) {
+        SCOPED_TRACE(interval);
+        cfg._mem_shrink_interval = interval;
+        park(*g_read_mem_pool, 2);
+        park(*g_write_mem_pool, 1);
+        const int trims = trims_logged();
+        const auto t0 = SysMaint::Clock::now();
+        SysMaint maint;
+        SysMaint::JobTimes times{t0, t0, t0};
+        maint.run_cycle(t0 + seconds(1), times);
+        EXPECT_EQ(g_read_mem_pool->pool_size(), 2u);
+        EXPECT_EQ(g_write_mem_pool->pool_size(), 1u);
+        maint.run_cycle(t0 + SysMaint::kIdleBufferLifetime + seconds(1), times);
+        EXPECT_EQ(g_read_mem_pool->pool_size(), 0u);
+        EXPECT_EQ(g_write_mem_pool->pool_size(), 0u);
+        EXPECT_EQ(mem_pool_total_acquired(), 0);
+        EXPECT_GT(trims_logged(), trims);
+    }
+}
+
 }  // namespace
 }  // namespace zarvo::tov::tovfs2

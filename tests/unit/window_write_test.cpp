@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +110,81 @@ TEST_F(WindowWriteTest, ExpiryTimerKeepsTheLastPart) {
     EXPECT_EQ(requests().inits, 1);
     run_queued();
     ASSERT_EQ(write(2 * kP + kP / 2, 10), 10);  // the last part still takes writes
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+}
+
+// What keeps a part that is not the last in the window beyond the flush interval.
+enum class Busy { kFilledOn, kWriterWaits };
+
+class WindowTimerTest : public WindowWriteTest, public ::testing::WithParamInterface<Busy> {};
+
+// A part leaves the window by the timer only once it was left alone for the interval: its
+// residence counts from its last write, not from when it was created, and not while a writer
+// of the file waits (for memory, or for its uploads) nor within the interval after the wait:
+// that writer still has bytes for it.
+TEST_P(WindowTimerTest, TakesOnlyPartsLeftAloneForTheInterval) {
+    open_window(8, 0);
+    ASSERT_EQ(write(0, 100), 100);
+    ASSERT_EQ(write(2 * kP, 100), 100);  // the presumed last part
+    if (GetParam() == Busy::kFilledOn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_EQ(write(100, 100), 100);
+    } else {
+        handle->begin_writer_wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        handle->ops_write()->try_expire_buffers(0);
+        EXPECT_EQ(mgr.pending_task_count(inode->ino()), 0u);
+        handle->end_writer_wait();
+    }
+    handle->ops_write()->try_expire_buffers(400);
+    EXPECT_EQ(mgr.pending_task_count(inode->ino()), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    handle->ops_write()->try_expire_buffers(400);
+    EXPECT_EQ(mgr.pending_task_count(inode->ino()), 1u);
+    run_queued();
+    EXPECT_EQ(handle->close(false), 0);
+    EXPECT_EQ(store.data(kKey), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, WindowTimerTest, ::testing::Values(Busy::kFilledOn, Busy::kWriterWaits),
+                         [](const auto& info) {
+                             return info.param == Busy::kFilledOn ? "FilledOn" : "WriterWaits";
+                         });
+
+// A caller that must not block finds the window full (its parts still uploading) and is told
+// so, with nothing written; the write goes through once an upload has given a buffer back.
+TEST_F(WindowWriteTest, FullWindowStopsAWriteThatMustNotBlock) {
+    open_window(2, 2);
+    faulty.hold(test::FaultyTovClient::kUploadPart, kKey);
+    auto try_write = [&](int64_t offset, int64_t len, WriteWait& wait) {
+        const std::string data = test::make_content(static_cast<size_t>(len), 50 + offset);
+        const int64_t n = handle->write(data.data(), data.size(), offset, &wait);
+        if (n > 0) {
+            if (model.size() < static_cast<size_t>(offset + n)) model.resize(offset + n, '\0');
+            model.replace(offset, n, data.substr(0, n));
+        }
+        return n;
+    };
+    for (int64_t part = 0; part < 3; ++part) {
+        WriteWait wait;
+        ASSERT_EQ(try_write(part * kP, kP, wait), kP) << part;  // part 1 leaves the window
+        ASSERT_FALSE(wait.waiting());
+    }
+    // Part 4 pushes part 2 out: with parts 1 and 2 uploading and part 3 staged the file holds
+    // its window + 1 buffers.
+    WriteWait wait;
+    EXPECT_EQ(try_write(3 * kP, kP / 2, wait), 0);
+    EXPECT_EQ(wait.reason, WriteWait::Reason::kWindow);
+    EXPECT_EQ(write_pool->held(inode->ino()), 3);
+
+    faulty.release_all();
+    for (int i = 0; i < 500 && write_pool->held(inode->ino()) >= 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WriteWait again;
+    EXPECT_EQ(try_write(3 * kP, kP / 2, again), kP / 2);
+    EXPECT_FALSE(again.waiting());
     EXPECT_EQ(handle->close(false), 0);
     EXPECT_EQ(store.data(kKey), model);
 }
