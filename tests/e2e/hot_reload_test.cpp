@@ -387,45 +387,24 @@ TEST_F(HotReloadTest, EveryKeyIsAppliedFromTheFileAndRefusedValuesKeepTheOldOne)
 
 // The second edit lands in the same second as the first, after the first was applied; only a
 // comparison finer than whole seconds notices it. Both edits have the same size, so the size
-// cannot tell them apart either.
+// cannot tell them apart either. The times are set explicitly, so that a slow machine cannot
+// spread the two edits over two seconds.
 TEST_F(HotReloadTest, TwoEditsWithinOneSecondAreBothApplied) {
     ASSERT_TRUE(mount()) << fx.daemon_stderr();
-    auto write_in_place = [&](const std::string& text) {
-        std::ofstream out(_conf, std::ios::trunc);
-        out << text;
+    const time_t second = ::time(nullptr) - 30;
+    auto write_at = [&](const std::string& text, long nsec) {
+        {
+            std::ofstream out(_conf, std::ios::trunc);
+            out << text;
+        }
+        const timespec times[2] = {{second, nsec}, {second, nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, _conf.c_str(), times, 0), 0) << std::strerror(errno);
     };
-    auto mtime_sec = [&] {
-        struct stat st;
-        return ::stat(_conf.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
-    };
-    int value = 10;
-    bool shown = false;
-    int attempts = 0;
-    while (!shown && attempts < 6) {
-        ++attempts;
-        // Start right after a second begins, leaving most of it for the maintenance pass.
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec) +
-                                    milliseconds(5));
-        const int first = value++;
-        const int second = value++;
-        log.mark();
-        write_in_place("meta_expires=" + std::to_string(first) + "\n");
-        const time_t first_sec = mtime_sec();
-        const bool applied = log.wait_for("modify meta_expires (", milliseconds(2500));
-        ASSERT_TRUE(applied) << log.since_mark();
-        write_in_place("meta_expires=" + std::to_string(second) + "\n");
-        const std::string line =
-            "(" + std::to_string(first) + " -> " + std::to_string(second) + ")";
-        const bool same_second = mtime_sec() == first_sec;
-        ASSERT_TRUE(log.wait_for("modify meta_expires " + line, seconds(4)))
-            << "second edit lost; same second: " << same_second << "\n"
-            << log.since_mark();
-        shown = same_second;  // otherwise the pass came too late in the second: again
-    }
-    ::testing::Test::RecordProperty("attempts", attempts);
-    EXPECT_TRUE(shown) << "never managed two edits within one second";
+    log.mark();
+    write_at("meta_expires=21\n", 100000000);
+    ASSERT_TRUE(log.wait_for("modify meta_expires (", seconds(4))) << log.since_mark();
+    write_at("meta_expires=22\n", 600000000);
+    EXPECT_TRUE(log.wait_for("modify meta_expires (21 -> 22)", seconds(4))) << log.since_mark();
 }
 
 // client_timeout, client_retries and rename_qps_limit rebuild the store client while two
