@@ -7,14 +7,14 @@
 #              every block comes from the cache directory
 #   local    - the same bytes, as files of the same sizes, read from the filesystem that holds
 #              the cache directory
-# Every read is `cat` of the files by name (a list, as a data loader's index gives them), timed
-# as a whole. Epoch 2 and the local read are measured twice: "cold", with the page cache of the
+# Every read lists the data directory and then `cat`s the files by name (as a data loader scans
+# its data set and reads it), timed as a whole. Epoch 2 and the local read are measured twice: "cold", with the page cache of the
 # cache directory's and the local files dropped first (posix_fadvise through dd iflag=nocache,
 # so only those files are dropped), as when the data outgrow memory; and "warm", with both read
-# once just before. The store's requests of each epoch-2 read are counted (no GET is expected,
-# and at most one lookup per object: on a flat bucket its HEADs of NAME and NAME/ go together).
+# once just before. The store's requests of each epoch-2 read are counted (no GET is expected;
+# the listing names every object's version, so no HEAD per object either).
 # The daemon's processor time during a cold epoch 2 is printed per GiB read.
-# Each figure is the best of CACHE_RUNS runs (default 3). CACHE_SMALL_COUNT, CACHE_SMALL_KB and
+# Each figure is the best of CACHE_RUNS runs (default 5). CACHE_SMALL_COUNT, CACHE_SMALL_KB and
 # CACHE_BIG_MB change the data set; CACHE_DIR_ROOT the filesystem of the cache (default /var/tmp).
 # The last line is
 #   cache ratio=R gets_second_epoch=N heads_second_epoch=N lists_second_epoch=N warm_ratio=W
@@ -26,7 +26,7 @@ set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$here/../build}
-runs=${CACHE_RUNS:-3}
+runs=${CACHE_RUNS:-5}
 small_count=${CACHE_SMALL_COUNT:-200}
 small_kb=${CACHE_SMALL_KB:-1024}
 big_mb=${CACHE_BIG_MB:-512}
@@ -72,7 +72,8 @@ want_sum=$(cd "$ref" && xargs -a "$names" cat | md5sum | cut -d' ' -f1)
 read_all() {
     local t0 t1
     t0=$(now_ns)
-    (cd "$1" && timeout "$limit_s" xargs -a "$names" cat >/dev/null) || { echo "reading $1 failed" >&2; return 1; }
+    (cd "$1" && ls -f data >/dev/null && timeout "$limit_s" xargs -a "$names" cat >/dev/null) ||
+        { echo "reading $1 failed" >&2; return 1; }
     t1=$(now_ns)
     echo $((t1 - t0))
 }
