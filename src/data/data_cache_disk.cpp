@@ -3,10 +3,10 @@
 // read from the store that the cache keeps.
 //
 // The version: the entity tag the handle's reads met (a GET's or a HEAD's answer), else the one
-// the inode knows from a HEAD within the metadata lifetime; a listing alone gives none. When
-// none is known but the cache holds blocks of the key at the handle's size, one HEAD (once per
-// handle) learns it. Blocks read from the store are kept under the version their answer names,
-// so the cache never holds bytes under another version than their own.
+// the inode knows from a HEAD or a listing within the metadata lifetime. When none is known (a
+// file this mount stored) but the cache holds blocks of the key at the handle's size, one HEAD
+// (once per handle) learns it. Blocks read from the store are kept under the version their
+// answer names, so the cache never holds bytes under another version than their own.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

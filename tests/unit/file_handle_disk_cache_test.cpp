@@ -85,7 +85,9 @@ class FileHandleDiskCacheTest : public ::testing::Test {
     }
 
     // A Read handle on the object, its inode looked up (a HEAD) or taken from a listing.
-    void open(bool from_listing = false) {
+    // from_listing: the inode is made from a listing's entry, with `listed_tag` (empty: a listing
+    // that names no version).
+    void open(bool from_listing = false, const std::string& listed_tag = std::string()) {
         close();
         if (!inode) {
             int err = 0;
@@ -93,7 +95,8 @@ class FileHandleDiskCacheTest : public ::testing::Test {
                 struct stat st {};
                 st.st_mode = S_IFREG | 0644;
                 st.st_size = static_cast<off_t>(store.data(kKey)->size());
-                inode = cache.ref_from_read_dir(kKey, st, TovfsInode::Clock::now(), &err);
+                inode =
+                    cache.ref_from_read_dir(kKey, st, TovfsInode::Clock::now(), &err, listed_tag);
             } else {
                 inode = cache.ref(kKey, &err, false);
             }
@@ -201,19 +204,23 @@ TEST_F(FileHandleDiskCacheTest, NextHandleReadsWhatTheFirstReadWithoutGet) {
     }
 }
 
-TEST_F(FileHandleDiskCacheTest, VersionUnknownFromAListingIsLearntWithOneHead) {
+// A listing that names the version serves the held blocks with no request; one that names none
+// costs one HEAD to learn it.
+TEST_F(FileHandleDiskCacheTest, VersionFromAListingOrLearntWithOneHead) {
     const std::string content = make_content(5 * kB, 7);
     store.add(kKey, content);
     open(true);
     ASSERT_EQ(read_through(kB), content);
     ASSERT_EQ(store.count(FakeTovClient::kHead), 0);  // nothing held yet: no HEAD to learn it
-    forget_inode();
-
-    open(true);
-    store.reset_counts();
-    EXPECT_EQ(read_through(kB), content);
-    EXPECT_EQ(store.count(FakeTovClient::kGet), 0);
-    EXPECT_EQ(store.count(FakeTovClient::kHead), 1);
+    for (const bool tagged : {false, true}) {
+        SCOPED_TRACE(tagged ? "listing with the tag" : "listing without a tag");
+        forget_inode();
+        open(true, tagged ? TaggedStore::tag_of(content) : std::string());
+        store.reset_counts();
+        EXPECT_EQ(read_through(kB), content);
+        EXPECT_EQ(store.count(FakeTovClient::kGet), 0);
+        EXPECT_EQ(store.count(FakeTovClient::kHead), tagged ? 0 : 1);
+    }
 }
 
 TEST_F(FileHandleDiskCacheTest, BlockIsKeptUnderTheVersionItsAnswerNames) {
