@@ -47,9 +47,16 @@ std::function<void()> g_pressure_hook GUARDED_BY(g_pressure_hook_mtx);
 std::atomic<void (*)()> g_release_hook{nullptr};
 
 // Every live MemPool, for the walk that frees idle buffers of the others. Lock
-// order: g_registry_mtx, then one pool's _mtx.
-Mutex g_registry_mtx;
-std::vector<MemPool*> g_pools GUARDED_BY(g_registry_mtx);
+// order: the registry's mtx, then one pool's _mtx. Never destroyed: pools held by
+// globals (here and in tests) leave it during the exit handlers, in no fixed order.
+struct PoolRegistry {
+    Mutex mtx;
+    std::vector<MemPool*> pools GUARDED_BY(mtx);
+};
+PoolRegistry& pool_registry() {
+    static auto* registry = new PoolRegistry;
+    return *registry;
+}
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -90,14 +97,16 @@ void set_mem_release_hook(void (*hook)()) { g_release_hook.store(hook, std::memo
 
 MemPool::MemPool(std::string pool_type, int64_t page_size)
     : _page_size(page_size), _pool_type(std::move(pool_type)) {
-    MutexLock lock(g_registry_mtx);
-    g_pools.push_back(this);
+    PoolRegistry& r = pool_registry();
+    MutexLock lock(r.mtx);
+    r.pools.push_back(this);
 }
 
 MemPool::~MemPool() {
     {
-        MutexLock lock(g_registry_mtx);
-        g_pools.erase(std::remove(g_pools.begin(), g_pools.end(), this), g_pools.end());
+        PoolRegistry& r = pool_registry();
+        MutexLock lock(r.mtx);
+        r.pools.erase(std::remove(r.pools.begin(), r.pools.end(), this), r.pools.end());
     }
     // Buffers still held by users are freed by them and no longer counted.
     MutexLock lock(_mtx);
@@ -147,8 +156,9 @@ size_t MemPool::free_idle_for(int64_t global_cap) {
 }
 
 void MemPool::free_idle_elsewhere(int64_t global_cap) {
-    MutexLock lock(g_registry_mtx);
-    for (MemPool* pool : g_pools) {
+    PoolRegistry& r = pool_registry();
+    MutexLock lock(r.mtx);
+    for (MemPool* pool : r.pools) {
         if (g_acquired.load() < global_cap) return;
         if (pool != this) pool->free_idle_for(global_cap);
     }
